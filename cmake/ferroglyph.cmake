@@ -1,0 +1,50 @@
+# Shared helpers for the package, test, benchmark and fuzz targets.
+
+function(fg_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# fg_library(<package> SOURCES a.cpp ... [DEPS fg_x PkgConfig::Y ...])
+# Builds the static library fg_<package>; headers are included as "<package>/<file>.h"
+# relative to src/.
+function(fg_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(fg_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(fg_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(fg_${name} PUBLIC ${ARG_DEPS})
+  fg_warnings(fg_${name})
+endfunction()
+
+# fg_test(<name> SOURCES a_test.cpp ... [DEPS ...] [LABELS ...])
+# A GoogleTest binary whose cases CTest discovers when the tests run (not at build time).
+function(fg_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    FG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    FG_VECTORS_DIR="${PROJECT_SOURCE_DIR}/../shared/vectors")
+  fg_warnings(${name})
+  set(props)
+  if(ARG_LABELS)
+    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+# fg_bench(<name> SOURCES a_bench.cpp ... [DEPS ...])
+function(fg_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  fg_warnings(${name})
+endfunction()
+
+# fg_fuzz(<name> SOURCES a_fuzz.cpp ... [DEPS ...])
+function(fg_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+#include <vector>
+namespace ferroglyph::cli {
+int Main(const std::vector<std::string>& args);
+}

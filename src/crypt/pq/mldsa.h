@@ -1,0 +1,44 @@
+// ML-DSA-65 signatures (FIPS 204), pure mode with a context string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/secure.h"
+
+namespace ferroglyph::pq {
+
+inline constexpr size_t MLDSASeedSize = 32;          // xi
+inline constexpr size_t MLDSAPublicKeySize = 1952;   // rho || t1
+inline constexpr size_t MLDSASignatureSize = 3309;
+inline constexpr size_t MLDSAMaxContext = 255;
+
+// A signing key expanded from its 32-byte seed; secret parts are zeroed on destruction.
+// The expanded form is opaque to callers: build it with MLDSAKeyFromSeed.
+struct MLDSAPrivateKey {
+  SecureBytes Seed;      // 32 bytes, xi
+  SecureBytes Expanded;  // implementation's expanded signing key (sk encoding, 4032 bytes)
+  Bytes Public;          // 1952 bytes
+};
+
+// ML-DSA.KeyGen_internal(xi). Fails only on a wrong seed size.
+Result<MLDSAPrivateKey> MLDSAKeyFromSeed(std::span<const uint8_t> seed);
+
+// Checks a public key's encoding (its length).
+Status MLDSACheckPublicKey(std::span<const uint8_t> pk);
+
+// Hedged signing of msg under ctx (at most 255 bytes, else an error) with 32 fresh random bytes.
+Result<Bytes> MLDSASign(const MLDSAPrivateKey& key, std::span<const uint8_t> msg,
+                        std::span<const uint8_t> ctx);
+// The same with the caller's 32-byte rnd (all zero gives the deterministic variant), for tests.
+Result<Bytes> MLDSASignWithRandom(const MLDSAPrivateKey& key, std::span<const uint8_t> msg,
+                                  std::span<const uint8_t> ctx, std::span<const uint8_t> rnd);
+
+// Verifies sig over msg under ctx with the 1952-byte public key. False for any malformed input.
+bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
+                 std::span<const uint8_t> ctx, std::span<const uint8_t> sig);
+
+}  // namespace ferroglyph::pq
