@@ -1,4 +1,151 @@
 #include "cli/cli.h"
+
+#include <iostream>
+
+#include "base/format.h"
+#include "platform/console.h"
+
 namespace ferroglyph::cli {
-int Main(const std::vector<std::string>&) { return 2; }
+
+namespace {
+
+Status notInThisBuild(const char* name) {
+  return Fail(Errorf("the {} command is not available in this build", name));
 }
+
+}  // namespace
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> table = {
+      {"encode", "encrypt a file and carry it as video", runEncode},
+      {"decode", "recover a file from a video", runDecode},
+      {"keygen", "generate a hybrid X25519 + ML-KEM-768 identity", runKeygen},
+      {"identity", "show the identity on this machine: its public half and fingerprint",
+       runIdentity},
+      {"seal", "encrypt a file into a .fgly container, without the video step", runSeal},
+      {"open", "decrypt a .fgly container back to the original file", runOpen},
+      {"estimate", "report the video cost of encoding a file, before encoding it", runEstimate},
+      {"simulate", "measure which re-encoding qualities a profile survives", runSimulate},
+      {"gui", "open the graphical interface in your browser", runGUI},
+      {"shell", "add or remove the right-click and double-click integration (Windows)",
+       runShell},
+      {"profiles", "list the available channel profiles", runProfiles},
+      {"version", "print the version", runVersion},
+  };
+  return table;
+}
+
+void usage(std::ostream& w) {
+  size_t width = 0;
+  for (const auto& c : Commands()) width = std::max(width, std::string_view(c.Name).size());
+  w << fmt::format("ferroglyph {}\n\n", Version);
+  w << "Post-quantum encrypted containers, on their way to becoming video.\n";
+  w << "\nUsage:\n  ferroglyph <command> [flags]\n\nCommands:\n";
+  for (const auto& c : Commands()) w << fmt::format("  {:<{}}  {}\n", c.Name, width, c.Help);
+  w << "\nRun 'ferroglyph <command> -h' for the flags of a command.\n";
+  w << "Add -version for the version, -help for this text.\n";
+  w << "\nencode, decode and simulate need FFmpeg on the system; nothing else does.\n";
+}
+
+void pauseBeforeClosing(Env& env) {
+  if (env.Stdin == nullptr) return;
+  *env.Stdout << "\nPress Enter to close this window. " << std::flush;
+  char c;
+  env.Stdin->read(&c, 1);
+}
+
+int runOrFail(Env& env, Status (*handler)(Env&, const std::vector<std::string>&),
+              const std::vector<std::string>& args) {
+  auto r = handler(env, args);
+  if (!r) {
+    *env.Stderr << fmt::format("ferroglyph: {}\n", r.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+int dispatch(Env& env, const std::vector<std::string>& args) {
+  const std::string& first = args.front();
+  if (first == "-h" || first == "help" || first == "-help" || first == "--help") {
+    usage(*env.Stdout);
+    return 0;
+  }
+  if (first == "-v" || first == "-version" || first == "--version") {
+    *env.Stdout << Version << '\n';
+    return 0;
+  }
+  for (const auto& c : Commands()) {
+    if (first != c.Name) continue;
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    auto r = c.Run(env, rest);
+    if (r) return 0;
+    if (r.error().Is(ErrHelp)) return 2;
+    *env.Stderr << fmt::format("ferroglyph {}: {}\n", c.Name, r.error().Message());
+    return 1;
+  }
+  *env.Stderr << fmt::format("ferroglyph: unknown command {}\n\n", Quote(first));
+  usage(*env.Stderr);
+  return 2;
+}
+
+}  // namespace
+
+int Run(Env& env, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    if (platform::LaunchedByDoubleClick()) {
+      *env.Stdout << "Opening the FerroGlyph interface in your browser.\n"
+                  << "This window has to stay open while you use it.\n"
+                  << "\nFor the command line instead, run: ferroglyph -help\n";
+      return runOrFail(env, runGUI, {});
+    }
+    usage(*env.Stderr);
+    return 2;
+  }
+  if (args.front() == "-pause") {
+    if (args.size() == 1) {
+      usage(*env.Stderr);
+      return 2;
+    }
+    env.Interactive = true;
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    int status = dispatch(env, rest);
+    env.Stdout->flush();
+    env.Stderr->flush();
+    pauseBeforeClosing(env);
+    return status;
+  }
+  return dispatch(env, args);
+}
+
+FlagSet newFlagSet(Env& env, const std::string& name, const std::string& synopsis) {
+  FlagSet fs(name, *env.Stderr);
+  fs.SetUsage([name, synopsis](const FlagSet& f) {
+    f.Output() << fmt::format("Usage: ferroglyph {} {}\n\n", name, synopsis);
+    f.PrintDefaults();
+  });
+  return fs;
+}
+
+Status runVersion(Env& env, const std::vector<std::string>& args) {
+  auto fs = newFlagSet(env, "version", "");
+  if (auto r = fs.Parse(args); !r) return r;
+  *env.Stdout << Version << '\n';
+  return {};
+}
+
+// Commands whose subsystems are not part of this build yet.
+Status runEncode(Env&, const std::vector<std::string>&) { return notInThisBuild("encode"); }
+Status runDecode(Env&, const std::vector<std::string>&) { return notInThisBuild("decode"); }
+Status runKeygen(Env&, const std::vector<std::string>&) { return notInThisBuild("keygen"); }
+Status runIdentity(Env&, const std::vector<std::string>&) { return notInThisBuild("identity"); }
+Status runSeal(Env&, const std::vector<std::string>&) { return notInThisBuild("seal"); }
+Status runOpen(Env&, const std::vector<std::string>&) { return notInThisBuild("open"); }
+Status runEstimate(Env&, const std::vector<std::string>&) { return notInThisBuild("estimate"); }
+Status runSimulate(Env&, const std::vector<std::string>&) { return notInThisBuild("simulate"); }
+Status runGUI(Env&, const std::vector<std::string>&) { return notInThisBuild("gui"); }
+Status runShell(Env&, const std::vector<std::string>&) { return notInThisBuild("shell"); }
+Status runProfiles(Env&, const std::vector<std::string>&) { return notInThisBuild("profiles"); }
+
+}  // namespace ferroglyph::cli

@@ -1,0 +1,31 @@
+// The command environment handed to every command handler.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "base/error.h"
+#include "base/secure.h"
+
+namespace ferroglyph::cli {
+
+struct Env {
+  std::ostream* Stdout = nullptr;
+  std::ostream* Stderr = nullptr;
+  std::istream* Stdin = nullptr;  // may be absent
+  // The terminal passphrase reader; may be absent.
+  std::function<Result<SecureString>(const std::string& prompt)> ReadPassphrase;
+  // True only when the run began with -pause.
+  bool Interactive = false;
+};
+
+// Standard output, error and input of the process, the terminal passphrase reader, not
+// interactive.
+Env DefaultEnv();
+
+// The command handler signature: the environment and the arguments after the command name.
+using Handler = std::function<Status(Env&, const std::vector<std::string>&)>;
+
+}  // namespace ferroglyph::cli
