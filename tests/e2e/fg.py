@@ -1,0 +1,62 @@
+"""Helpers for running the built ferroglyph as a user would."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("FERROGLYPH_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "release", "ferroglyph")
+
+
+class Result:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.out = proc.stdout.decode("utf-8", "replace")
+        self.err = proc.stderr.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return f"exit {self.code}\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
+
+
+class Case(unittest.TestCase):
+    """A test case with its own temporary home, store and working directory."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="fg-e2e-")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "FERROGLYPH_HOME": os.path.join(self.home, ".ferroglyph"),
+            "LANG": "C.UTF-8",
+        }
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_fg(self, *args, stdin=b"", env=None, cwd=None, timeout=600):
+        e = dict(self.env)
+        if env:
+            e.update(env)
+        if isinstance(stdin, str):
+            stdin = stdin.encode()
+        proc = subprocess.run([BIN, *args], input=stdin, capture_output=True, env=e,
+                              cwd=cwd or self.dir, timeout=timeout)
+        return Result(proc)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data, mode=None):
+        p = self.path(name)
+        with open(p, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        if mode is not None:
+            os.chmod(p, mode)
+        return p
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()

@@ -1,0 +1,127 @@
+#include "cli/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace ferroglyph::cli {
+namespace {
+
+struct Parsed {
+  std::string out;
+  Status status;
+  std::string in;
+  bool force = false;
+  uint64_t n = 0;
+  std::vector<std::string> rest;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  FlagSet fs("seal", out);
+  fs.SetUsage([](const FlagSet& f) { f.Output() << "USAGE\n"; });
+  auto* in = fs.String("in", "", "file to encrypt");
+  auto* force = fs.Bool("force", false, "overwrite");
+  auto* n = fs.Uint("chunk-size", 65536, "bytes per chunk");
+  Parsed p;
+  p.status = fs.Parse(args);
+  p.out = out.str();
+  p.in = *in;
+  p.force = *force;
+  p.n = *n;
+  p.rest = fs.Args();
+  return p;
+}
+
+TEST(FlagSet, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string in;
+    bool force;
+    uint64_t n;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"-in", "a.txt"}, "a.txt", false, 65536, {}},
+      {{"--in=a.txt", "--force"}, "a.txt", true, 65536, {}},
+      {{"-in=", "-force=false"}, "", false, 65536, {}},
+      {{"-force", "x", "-in", "b"}, "", true, 65536, {"x", "-in", "b"}},
+      {{"-force=1", "--", "-in"}, "", true, 65536, {"-in"}},
+      {{"-chunk-size", "0x10000"}, "", false, 65536, {}},
+      {{"-in", "-force"}, "-force", false, 65536, {}},
+      {{"-", "-in", "x"}, "", false, 65536, {"-", "-in", "x"}},
+      {{"-chunk-size", "017"}, "", false, 15, {}},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    ASSERT_TRUE(p.status) << c.args[0] << ": " << p.status.error().Message();
+    EXPECT_EQ(p.in, c.in);
+    EXPECT_EQ(p.force, c.force);
+    EXPECT_EQ(p.n, c.n);
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+TEST(FlagSet, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-in"}, "flag needs an argument: -in"},
+      {{"-chunk-size", "ten"}, "invalid value \"ten\" for flag -chunk-size: parse error"},
+      {{"-chunk-size", "-1"}, "invalid value \"-1\" for flag -chunk-size: parse error"},
+      {{"-chunk-size", "1_024"}, "invalid value \"1_024\" for flag -chunk-size: parse error"},
+      {{"-chunk-size", "18446744073709551616"},
+       "invalid value \"18446744073709551616\" for flag -chunk-size: value out of range"},
+      {{"-force=maybe"}, "invalid boolean value \"maybe\" for -force: parse error"},
+      {{"---in"}, "bad flag syntax: ---in"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    ASSERT_FALSE(p.status) << c.args[0];
+    EXPECT_EQ(p.status.error().Message(), c.message);
+    EXPECT_EQ(p.out, c.message + "\nUSAGE\n");
+    EXPECT_FALSE(p.status.error().Is(ErrHelp));
+  }
+}
+
+TEST(FlagSet, HelpIsDistinguished) {
+  for (const char* h : {"-h", "-help", "--help", "--h"}) {
+    auto p = parse({h});
+    ASSERT_FALSE(p.status);
+    EXPECT_TRUE(p.status.error().Is(ErrHelp)) << h;
+    EXPECT_EQ(p.out, "USAGE\n");
+  }
+  // A command that defines -h itself gets the value instead.
+  std::ostringstream out;
+  FlagSet fs("x", out);
+  auto* h = fs.Bool("h", false, "hours");
+  ASSERT_TRUE(fs.Parse({"-h"}));
+  EXPECT_TRUE(*h);
+}
+
+TEST(FlagSet, PrintDefaults) {
+  std::ostringstream out;
+  FlagSet fs("x", out);
+  fs.Bool("v", false, "verbose");
+  fs.Bool("force", true, "overwrite");
+  fs.String("profile", "archive", "channel profile: archive, social");
+  fs.String("in", "", "read `FILE`\nsecond line");
+  fs.Uint("kdf-time", 3, "Argon2id passes");
+  fs.Int("crf", 0, "quality");
+  fs.Float("ratio", 0.25, "parity share");
+  fs.PrintDefaults();
+  EXPECT_EQ(out.str(),
+            "  -crf int\n    \tquality\n"
+            "  -force\n    \toverwrite (default true)\n"
+            "  -in FILE\n    \tread FILE\n    \tsecond line\n"
+            "  -kdf-time uint\n    \tArgon2id passes (default 3)\n"
+            "  -profile string\n    \tchannel profile: archive, social (default \"archive\")\n"
+            "  -ratio float\n    \tparity share (default 0.25)\n"
+            "  -v\tverbose\n");
+}
+
+}  // namespace
+}  // namespace ferroglyph::cli
