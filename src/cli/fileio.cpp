@@ -122,8 +122,13 @@ Status writeOutput(const std::string& path, ByteView bytes, bool force, mode_t m
     int e = errno;
     if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS) {
       // A file system without hard links: check, then rename.
-      if (::lstat(path.c_str(), &st) != 0 && ::rename(tmp.c_str(), path.c_str()) == 0) return {};
-      e = errno == ENOENT ? EEXIST : errno;
+      if (::lstat(path.c_str(), &st) == 0) {
+        e = EEXIST;
+      } else if (::rename(tmp.c_str(), path.c_str()) == 0) {
+        return {};
+      } else {
+        e = errno;
+      }
     }
     cleanup();
     if (e == EEXIST) return Fail(alreadyExists(path));
