@@ -1,0 +1,133 @@
+// Forward error correction of the video channel: a byte string is cut into blocks of frames,
+// protected across the frames of a block (inter-frame Reed–Solomon) and inside each frame
+// (intra-frame Reed–Solomon plus a CRC-32), and every frame carries a triple 13-byte header
+// so that it can be placed on its own.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace ferroglyph::fec {
+
+// Bytes at the start of every frame: three identical 13-byte header copies.
+inline constexpr int64_t HeaderSize = 39;
+// Bytes of one header copy.
+inline constexpr int64_t headerCopySize = 13;
+// The format version written in every header copy.
+inline constexpr uint8_t headerVersion = 1;
+// Shards of one Reed–Solomon codeword over GF(2^8) can number at most this many.
+inline constexpr int64_t maxShards = 256;
+
+inline const Error ErrInvalidLayout = Error::Kind("fec: invalid layout");
+inline const Error ErrNoReadableFrames = Error::Kind("fec: no readable frames");
+inline const Error ErrTooManyFramesLost = Error::Kind("fec: too many frames lost to reconstruct");
+
+// How the bytes of a frame are divided, and how many frames make a block.
+struct Layout {
+  int64_t FrameBytes = 0;   // bytes carried by one frame picture
+  int64_t IntraData = 0;    // data shards inside a frame
+  int64_t IntraParity = 0;  // parity shards inside a frame
+  int64_t InterData = 0;    // data frames per block
+  int64_t InterParity = 0;  // parity frames per block
+
+  // Bytes of one intra shard: (FrameBytes - 39) / (IntraData + IntraParity), or 0 when the
+  // shard count is not positive.
+  int64_t IntraShardSize() const;
+  // 39 + (IntraData + IntraParity) * IntraShardSize.
+  int64_t UsedFrameBytes() const;
+  // The inter shard carried by one frame: IntraData * IntraShardSize - 4 (the CRC-32).
+  int64_t ShardSize() const;
+  // Bytes of the string carried by one block: InterData * ShardSize.
+  int64_t BlockPayload() const;
+  // InterData + InterParity.
+  int64_t FramesPerBlock() const;
+  // Frames needed for n bytes; an empty string still takes one block. 0 when BlockPayload
+  // is not positive.
+  int64_t FrameCount(int64_t n) const;
+  // FrameBytes * FramesPerBlock / BlockPayload - 1, or 0 when BlockPayload is not positive.
+  double Overhead() const;
+  // Checks the shard counts and sizes; every failure wraps ErrInvalidLayout.
+  Status Validate() const;
+
+  bool operator==(const Layout&) const = default;
+};
+
+// Chooses the intra shard size and count for a frame of frameBytes bytes (the smallest shard
+// size that uses the most of the bytes after the header, at most 256 shards) and splits the
+// shards into data and parity by ratio.
+Result<Layout> NewLayout(int64_t frameBytes, int64_t interData, int64_t interParity,
+                         double ratio);
+
+// One encoded frame: exactly FrameBytes bytes.
+struct Frame {
+  int64_t Block = 0;  // block number from 0
+  int64_t Shard = 0;  // 0 .. InterData-1 for data frames, then the parity frames
+  ferroglyph::Bytes Bytes;
+};
+
+// Protects data with both Reed–Solomon layers and returns every frame of every block in
+// order: block 0's data frames, block 0's parity frames, block 1's data frames, ...
+Result<std::vector<Frame>> Encode(ByteView data, const Layout& layout);
+
+// One reading of one picture.
+struct ReadFrame {
+  ferroglyph::Bytes Bytes;         // normally FrameBytes long
+  std::vector<double> Confidence;  // one value in [0, 1] per byte of Bytes
+  bool Speculative = false;        // a reading of an alternative data area
+};
+
+// What the decoder had to do with the readings.
+struct Stats {
+  int64_t Accepted = 0;      // readings that placed a new (block, shard) pair
+  int64_t NoHeader = 0;      // straight readings with no readable header
+  int64_t Corrupt = 0;       // straight readings whose intra repair and CRC check failed
+  int64_t Inconsistent = 0;  // shard number out of range, or another declared length
+  int64_t Rescued = 0;       // speculative readings that placed a new pair
+
+  // Pictures lost: NoHeader + Corrupt + Inconsistent - Rescued.
+  int64_t Lost() const { return NoHeader + Corrupt + Inconsistent - Rescued; }
+
+  bool operator==(const Stats&) const = default;
+};
+
+// The restored string (or the error) and the counters, which are filled either way.
+struct DecodeResult {
+  Result<ferroglyph::Bytes> Data;
+  fec::Stats Counters;
+};
+
+// Restores the string protected by Encode from readings in any order, with gaps, duplicates
+// and damage.
+DecodeResult DecodeStats(const std::vector<ReadFrame>& frames, const Layout& layout);
+
+// The frame header.
+
+// What a header copy or a frame's header says.
+struct HeaderFields {
+  int64_t Block = 0;
+  int64_t Shard = 0;
+  int64_t Length = 0;
+  bool Found = false;  // the copy was valid / the frame had a readable header
+
+  bool operator==(const HeaderFields&) const = default;
+};
+
+// Writes the three header copies at the start of frame (at least 39 bytes; a shorter buffer is
+// left untouched). Block and length are truncated to 32 bits, shard to 16 bits.
+void writeHeader(std::span<uint8_t> frame, int64_t block, int64_t shard, int64_t length);
+
+// Reads a frame's header: the first valid copy, else a byte-wise majority vote of the three.
+HeaderFields parseHeader(ByteView frame);
+
+// Decodes one 13-byte header copy; Found is false unless it is exactly 13 bytes, has version 1
+// and its checksum matches.
+HeaderFields decodeHeaderCopy(ByteView copy);
+
+// CRC-32 (IEEE 802.3, reflected, initial value and final complement all ones).
+uint32_t crc32IEEE(ByteView data);
+
+}  // namespace ferroglyph::fec
