@@ -1,0 +1,71 @@
+// The bounded first-in first-out queue between the thread that renders frames and the one that
+// hands them to the video writer. Each element carries a frame or an error. The producer closes
+// the queue after its last element; the consumer can abandon it, which makes every further put
+// fail so that the producer stops.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "base/grey.h"
+
+namespace ferroglyph::cli {
+
+struct item {
+  std::optional<GreyFrame> img;
+  std::optional<Error> err;
+};
+
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : cap_(capacity) {}
+
+  // Waits while the queue is full. False when the consumer has abandoned the queue.
+  bool Put(item it) {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return q_.size() < cap_ || abandoned_; });
+    if (abandoned_) return false;
+    q_.push_back(std::move(it));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // The producer's last act.
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+  }
+
+  // Waits while the queue is empty and open; nothing once it is closed and drained.
+  std::optional<item> Take() {
+    std::unique_lock lk(mu_);
+    notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    item it = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
+    return it;
+  }
+
+  // The consumer gives up: queued frames are dropped and the producer's next Put fails.
+  void Abandon() {
+    std::lock_guard lk(mu_);
+    abandoned_ = true;
+    q_.clear();
+    notFull_.notify_all();
+  }
+
+ private:
+  size_t cap_;
+  std::mutex mu_;
+  std::condition_variable notFull_, notEmpty_;
+  std::deque<item> q_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace ferroglyph::cli

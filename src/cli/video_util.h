@@ -1,0 +1,23 @@
+// Small pieces of the video commands: integer lists, frame resizing and elapsed time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/grey.h"
+
+namespace ferroglyph::cli {
+
+// "20, ,26" -> {20, 26}: blanks dropped, empty fields skipped, each field read as a leading
+// decimal integer.
+Result<std::vector<int64_t>> parseInts(const std::string& text);
+
+// Each frame resized to w x h by averaging whole boxes of source pixels.
+std::vector<GreyFrame> resizeFrames(const std::vector<GreyFrame>& frames, int w, int h);
+
+// Whole seconds as unit-letter groups: 0s, 42s, 1m5s, 2m0s, 1h0m0s.
+std::string formatElapsed(double seconds);
+
+}  // namespace ferroglyph::cli
