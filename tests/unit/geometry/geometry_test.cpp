@@ -1,0 +1,408 @@
+#include "geometry/geometry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ferroglyph::geometry {
+namespace {
+
+const Geometry kArchive{1920, 1080, 16, 4};
+const Geometry kSocial{1080, 1920, 30, 30};
+const Geometry kSocialHD{1080, 1920, 30, 15};
+
+int grey(uint8_t s) { return s; }  // symbols are painted as their own grey value
+
+Bytes randomSymbols(size_t n, const std::vector<uint8_t>& alphabet, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& s : out) s = alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+GreyFrame mustRender(const Geometry& g, const Bytes& symbols) {
+  auto img = Render(g, symbols, grey);
+  EXPECT_TRUE(img.has_value()) << img.error().Message();
+  return std::move(*img);
+}
+
+GreyFrame flat(int w, int h, uint8_t v) {
+  GreyFrame f(w, h);
+  std::fill(f.Pix.begin(), f.Pix.end(), v);
+  return f;
+}
+
+TEST(GeometryValidate, Messages) {
+  struct Case {
+    Geometry g;
+    std::string msg;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {{0, 1080, 16, 4}, "geometry: invalid parameters: frame is 0x1080"},
+      {{1920, -1, 16, 4}, "geometry: invalid parameters: frame is 1920x-1"},
+      {{1920, 1080, 16, 0}, "geometry: invalid parameters: cell size must be positive"},
+      {{4000, 4000, 3, 4}, "geometry: invalid parameters: margin 3 is too thin to carry a border"},
+      {{40, 40, 20, 4}, "geometry: invalid parameters: margins leave no room for cells in 40x40"},
+      {{40, 41, 18, 5}, "geometry: invalid parameters: margins leave no room for cells in 40x41"},
+      {{12, 12, 4, 4}, ""},
+      {kArchive, ""},
+      {kSocial, ""},
+      {kSocialHD, ""},
+  };
+  for (const Case& c : cases) {
+    const Status st = c.g.Validate();
+    if (c.msg.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.msg;
+      EXPECT_EQ(st.error().Message(), c.msg);
+      EXPECT_TRUE(st.error().Is(ErrInvalidParameters));
+    }
+  }
+}
+
+TEST(GeometryDerived, BuiltInProfiles) {
+  struct Case {
+    Geometry g;
+    int64_t cols, rows, border;
+    Rect area;
+  };
+  const std::vector<Case> cases = {
+      {kArchive, 472, 262, 8, {16, 16, 1904, 1064}},
+      {kSocial, 34, 62, 15, {30, 30, 1050, 1890}},
+      {kSocialHD, 68, 124, 15, {30, 30, 1050, 1890}},
+      {{12, 12, 4, 4}, 1, 1, 2, {4, 4, 8, 8}},
+      {{10, 10, 6, 4}, 0, 0, 3, {6, 6, 6, 6}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.g.Grid(), std::make_pair(c.cols, c.rows));
+    EXPECT_EQ(c.g.borderWidth(), c.border);
+    EXPECT_EQ(c.g.DataArea(), c.area);
+  }
+}
+
+TEST(GeometryRender, SocialHDLayout) {
+  Bytes symbols(68 * 124, 255);
+  symbols[0] = 100;  // cell (row 0, column 0)
+  const GreyFrame img = mustRender(kSocialHD, symbols);
+  ASSERT_EQ(img.Width, 1080);
+  ASSERT_EQ(img.Height, 1920);
+  ASSERT_EQ(img.Stride, 1080);
+  for (int v = 0; v < 60; ++v) {
+    const bool inCell = v >= 30 && v <= 44;
+    EXPECT_EQ(img.At(v, 37), inCell ? 100 : (v >= 15 && v < 30 ? 0 : 255)) << v;
+    EXPECT_EQ(img.At(37, v), inCell ? 100 : (v >= 15 && v < 30 ? 0 : 255)) << v;
+  }
+  // Along row 1000 and column 500: quiet zone, border, white cells, border, quiet zone.
+  for (int x = 0; x < 1080; ++x) {
+    const int want = (x >= 15 && x < 30) || (x >= 1050 && x < 1065) ? 0 : 255;
+    ASSERT_EQ(img.At(x, 1000), want) << x;
+  }
+  for (int y = 0; y < 1920; ++y) {
+    const int want = (y >= 15 && y < 30) || (y >= 1890 && y < 1905) ? 0 : 255;
+    ASSERT_EQ(img.At(500, y), want) << y;
+  }
+}
+
+TEST(GeometryRender, SmallestMarginAndColourLowBits) {
+  // Margin 4: 2 pixels of quiet zone, 2 of border. The colour's low 8 bits are painted.
+  const Geometry ok{16, 11, 4, 3};  // 2 x 1 cells, data area (4,4)-(10,7)
+  auto img = Render(ok, Bytes{1, 2}, [](uint8_t s) { return 0x100 + s * 50; });
+  ASSERT_TRUE(img.has_value());
+  const std::vector<std::string> want = {
+      "WWWWWWWWWWWWWWWW",
+      "WWWWWWWWWWWWWWWW",
+      "WWBBBBBBBBBBWWWW",
+      "WWBBBBBBBBBBWWWW",
+      "WWBB111222BBWWWW",
+      "WWBB111222BBWWWW",
+      "WWBB111222BBWWWW",
+      "WWBBBBBBBBBBWWWW",
+      "WWBBBBBBBBBBWWWW",
+      "WWWWWWWWWWWWWWWW",
+      "WWWWWWWWWWWWWWWW",
+  };
+  for (int y = 0; y < 11; ++y) {
+    std::string row;
+    for (int x = 0; x < 16; ++x) {
+      const int v = img->At(x, y);
+      row += v == 255 ? 'W' : v == 0 ? 'B' : v == 50 ? '1' : v == 100 ? '2' : '?';
+    }
+    EXPECT_EQ(row, want[static_cast<size_t>(y)]) << y;
+  }
+}
+
+TEST(GeometryRender, Errors) {
+  auto few = Render(kSocialHD, Bytes(8431), grey);
+  ASSERT_FALSE(few.has_value());
+  EXPECT_EQ(few.error().Message(), "geometry: invalid parameters: 8431 symbols for a 68x124 grid");
+  EXPECT_TRUE(few.error().Is(ErrInvalidParameters));
+  auto bad = Render(Geometry{1920, 1080, 2, 4}, Bytes(1 << 20), grey);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "geometry: invalid parameters: margin 2 is too thin to carry a border");
+  EXPECT_TRUE(Render(kSocialHD, Bytes(8433), grey).has_value());  // extra symbols are ignored
+}
+
+TEST(GeometryFill, ClipsToThePicture) {
+  GreyFrame img = flat(6, 4, 9);
+  fill(img, Point{8, -3}, Point{4, 2}, 1);  // corners out of order, partly outside
+  fill(img, Point{-5, -5}, Point{-1, 10}, 7);  // wholly outside
+  const std::vector<std::string> want = {"999911", "999911", "999999", "999999"};
+  for (int y = 0; y < 4; ++y) {
+    std::string row;
+    for (int x = 0; x < 6; ++x) row += static_cast<char>('0' + img.At(x, y));
+    EXPECT_EQ(row, want[static_cast<size_t>(y)]);
+  }
+}
+
+TEST(GeometrySample, WindowIsTheMiddleHalfOfACell) {
+  // One lit pixel at the same offset in every cell shows whether that offset is sampled.
+  struct Case {
+    int cell, first, last;  // sampled offsets within the cell, inclusive
+  };
+  for (const Case c : {Case{4, 1, 2}, Case{15, 3, 10}}) {
+    const int cols = 3, rows = 2, x0 = 5, y0 = 7;
+    const int window = c.last - c.first + 1;
+    for (int o = 0; o < c.cell; ++o) {
+      for (const bool vertical : {false, true}) {
+        GreyFrame img(x0 + cols * c.cell + 5, y0 + rows * c.cell + 5);
+        const int mid = (c.first + c.last) / 2;
+        for (int i = 0; i < rows; ++i) {
+          for (int j = 0; j < cols; ++j) {
+            const int ox = vertical ? mid : o, oy = vertical ? o : mid;
+            img.At(x0 + j * c.cell + ox, y0 + i * c.cell + oy) = 255;
+          }
+        }
+        const Rect area{x0, y0, x0 + cols * c.cell, y0 + rows * c.cell};
+        auto v = Sample(img, area, cols, rows);
+        ASSERT_TRUE(v.has_value());
+        ASSERT_EQ(v->size(), 6u);
+        const bool sampled = o >= c.first && o <= c.last;
+        for (double m : *v) {
+          EXPECT_DOUBLE_EQ(m, sampled ? 255.0 / (window * window) : 0.0)
+              << "cell " << c.cell << " offset " << o << (vertical ? " vertical" : " horizontal");
+        }
+      }
+    }
+  }
+}
+
+TEST(GeometrySample, ReadsBackRenderedLevels) {
+  const std::vector<uint8_t> levels = {0, 85, 170, 255};
+  for (const Geometry& g : {kArchive, kSocial, kSocialHD}) {
+    const auto [cols, rows] = g.Grid();
+    const Bytes symbols = randomSymbols(static_cast<size_t>(cols * rows), levels, 7);
+    const GreyFrame img = mustRender(g, symbols);
+    auto v = Sample(img, g.DataArea(), cols, rows);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(v->size(), symbols.size());
+    for (size_t k = 0; k < symbols.size(); ++k) ASSERT_EQ((*v)[k], symbols[k]) << k;
+  }
+}
+
+TEST(GeometrySample, Errors) {
+  const GreyFrame img = flat(100, 100, 3);
+  struct Case {
+    Rect area;
+    int64_t cols, rows;
+    std::string msg;
+    bool noArea;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 30, 62}, 34, 62, "geometry: no data area found in frame: a 30x62 area cannot hold a 34x62 grid", true},
+      {{0, 61, 34, 0}, 34, 62, "geometry: no data area found in frame: a 34x61 area cannot hold a 34x62 grid", true},
+      {{0, 0, 50, 50}, 0, 5, "geometry: invalid parameters: 0x5 grid", false},
+      {{0, 0, 50, 50}, 5, -1, "geometry: invalid parameters: 5x-1 grid", false},
+  };
+  for (const Case& c : cases) {
+    auto v = Sample(img, c.area, c.cols, c.rows);
+    ASSERT_FALSE(v.has_value()) << c.msg;
+    EXPECT_EQ(v.error().Message(), c.msg);
+    EXPECT_TRUE(v.error().Is(c.noArea ? ErrNoDataArea : ErrInvalidParameters));
+  }
+  // An area reaching past the picture samples what lies inside and 0 beyond it.
+  auto v = Sample(img, Rect{-200, 0, 100, 10}, 3, 1);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, (std::vector<double>{0, 0, 3}));
+}
+
+TEST(GeometryMeanRegion, Bounds) {
+  GreyFrame img(4, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) img.At(x, y) = static_cast<uint8_t>(10 * y + x);
+  struct Case {
+    double x0, y0, x1, y1, want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 4, 3, 11.5},           // everything
+      {1.9, 1.9, 1.2, 1.2, 11},     // less than a pixel: one pixel at (1, 1)
+      {2.2, 0, 3.4, 1, 2},          // x from 2 to trunc(3.9) = 3, end excluded; y 0
+      {-3, -3, 1.6, 0.6, 0.5},      // clipped to pixels (0, 0) and (1, 0)
+      {-1.7, -1, 0.2, 2, 5},        // overlaps column 0 a little: pixels (0, 0) and (0, 1)
+      {-1.7, -1, -0.6, 2, 0},       // wholly to the left
+      {0, -3, 4, 0, 0},             // wholly above
+      {5, 0, 9, 3, 0},              // wholly to the right
+      {0, 3, 4, 8, 0},              // wholly below
+      {3.5, 2.5, 100, 100, 23},     // clipped at the far corner
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(meanRegion(img, c.x0, c.y0, c.x1, c.y1), c.want)
+        << c.x0 << "," << c.y0 << "-" << c.x1 << "," << c.y1;
+  }
+}
+
+TEST(GeometryLocate, ArchivePictureIsFoundExactly) {
+  const auto [cols, rows] = kArchive.Grid();
+  const GreyFrame img =
+      mustRender(kArchive, randomSymbols(static_cast<size_t>(cols * rows), {0, 85, 170, 255}, 1));
+  auto r = Locate(img);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, (Rect{16, 16, 1904, 1064}));
+
+  const auto [lo, hi] = extremes(img);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 255);
+  const LineFractions f = scanRows(img, 127);
+  ASSERT_EQ(f.Bright.size(), 1080u);
+  for (int y = 0; y < 8; ++y) EXPECT_EQ(f.Bright[y], 1.0) << y;
+  for (int y = 8; y < 16; ++y) EXPECT_DOUBLE_EQ(f.Dark[y], 1904.0 / 1920) << y;
+  EXPECT_LT(f.Bright[16], 0.7);
+  EXPECT_LT(f.Dark[16], 0.7);
+  const LineFractions c = scanCols(img, 127);
+  ASSERT_EQ(c.Bright.size(), 1920u);
+  EXPECT_DOUBLE_EQ(c.Dark[10], 1064.0 / 1080);
+  EXPECT_DOUBLE_EQ(c.Bright[10] + c.Dark[10], 1.0);
+}
+
+GreyFrame whiteWithBand(int w, int h, int y0, int y1, int x1) {
+  GreyFrame img = flat(w, h, 255);
+  fill(img, Point{0, y0}, Point{x1, y1}, 0);
+  return img;
+}
+
+GreyFrame checkerboard(int w, int h) {
+  GreyFrame img(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img.At(x, y) = ((x + y) % 2) ? 255 : 0;
+  return img;
+}
+
+TEST(GeometryLocate, Failures) {
+  const std::string prefix = "geometry: no data area found in frame: ";
+  GreyFrame lowContrast = flat(50, 50, 100);
+  lowContrast.At(3, 3) = 131;
+  struct Case {
+    GreyFrame img;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {GreyFrame(7, 100), "frame is 7x100"},
+      {GreyFrame(100, 7), "frame is 100x7"},
+      {flat(64, 64, 128), "frame has almost no contrast (128 to 128)"},
+      {lowContrast, "frame has almost no contrast (100 to 131)"},
+      {flat(64, 64, 0), "frame has almost no contrast (0 to 0)"},
+      {whiteWithBand(64, 64, 20, 30, 64), "top edge: border encloses no data"},
+      {whiteWithBand(64, 64, 20, 64, 64), "top edge: border found but it never opens onto data"},
+      {whiteWithBand(64, 64, 20, 30, 32), "top edge: quiet zone found but no border inside it"},
+      {checkerboard(64, 48), "top edge: no quiet zone found"},
+  };
+  for (const Case& c : cases) {
+    auto r = Locate(c.img);
+    ASSERT_FALSE(r.has_value()) << c.msg;
+    EXPECT_EQ(r.error().Message(), prefix + c.msg);
+    EXPECT_TRUE(r.error().Is(ErrNoDataArea));
+  }
+}
+
+TEST(GeometryLocate, EdgesAreTestedTopBottomLeftRight) {
+  // A frame whose rows look right but whose columns do not: the left edge is reported.
+  GreyFrame img = flat(64, 64, 255);
+  fill(img, Point{0, 10}, Point{64, 14}, 0);   // a dark band as wide as the picture
+  fill(img, Point{0, 50}, Point{64, 54}, 0);
+  for (int y = 14; y < 50; ++y)
+    for (int x = 0; x < 64; ++x) img.At(x, y) = ((x / 2 + y / 2) % 2) ? 255 : 0;
+  auto r = Locate(img);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "geometry: no data area found in frame: left edge: no quiet zone found");
+}
+
+TEST(GeometryLocate, FirstDataRowLightOrDark) {
+  // 23 x 23 cells of 8 pixels; every row of cells but the first alternates black and white.
+  const Geometry g{200, 200, 8, 8};
+  const auto [cols, rows] = g.Grid();
+  ASSERT_EQ(cols, 23);
+  ASSERT_EQ(rows, 23);
+  for (const uint8_t first : {uint8_t{255}, uint8_t{0}}) {
+    Bytes symbols(static_cast<size_t>(cols * rows));
+    for (int64_t i = 0; i < rows; ++i)
+      for (int64_t j = 0; j < cols; ++j)
+        symbols[static_cast<size_t>(i * cols + j)] = i == 0 ? first : ((i + j) % 2 ? 255 : 0);
+    auto r = Locate(mustRender(g, symbols));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    // A light first row is still data (the candidate of state 4); a dark one reads as border.
+    EXPECT_EQ(*r, (Rect{8, first == 255 ? 8 : 16, 192, 192})) << int(first);
+  }
+}
+
+TEST(GeometryFindEdge, States) {
+  // Lines as letters: W bright, B dark, M mixed; w and b exactly at the 0.7 threshold.
+  auto run = [](const std::string& lines, bool forward) {
+    std::vector<double> bright, dark;
+    for (char c : lines) {
+      bright.push_back(c == 'W' ? 0.9 : c == 'B' ? 0.1 : c == 'w' ? 0.7 : c == 'b' ? 0.3 : 0.5);
+      dark.push_back(c == 'W' ? 0.1 : c == 'B' ? 0.9 : c == 'w' ? 0.3 : c == 'b' ? 0.7 : 0.5);
+    }
+    auto r = findEdge(bright, dark, forward);
+    return r ? std::to_string(*r) : r.error().Message();
+  };
+  struct Case {
+    std::string lines;
+    bool forward;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"WWBBMMBBWW", true, "4"},
+      {"WWBBMMBBWW", false, "5"},
+      {"BMWWBBWWMMBW", true, "6"},   // dark and mixed before the quiet zone; light data first
+      {"WMWBBWWMM", false, "2"},     // mixed lines before the quiet zone are passed over
+      {"wwbbwM", true, "4"},
+      {"", true, "no quiet zone found"},
+      {"MMBBMM", true, "no quiet zone found"},
+      {"WWMMWW", true, "quiet zone found but no border inside it"},
+      {"WWBB", true, "border found but it never opens onto data"},
+      {"WWBBWW", true, "border encloses no data"},
+      {"WWBBWWBBM", true, "border encloses no data"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.lines, c.forward), c.want) << c.lines;
+}
+
+TEST(GeometryCalibrate, Percentiles) {
+  std::vector<double> spread(100);
+  for (int i = 0; i < 100; ++i) spread[static_cast<size_t>(i)] = 99 - i;  // order does not matter
+  std::shuffle(spread.begin(), spread.end(), std::mt19937(3));
+  struct Case {
+    std::vector<double> means;
+    double black, white;
+  };
+  const std::vector<Case> cases = {
+      {spread, 4, 94},
+      {{}, 0, 255},
+      {{50, 57, 53, 51}, 0, 255},       // within 7 of each other
+      {{50, 58}, 0, 255},               // n = 2: both indices are 0
+      {{200, 10}, 0, 255},
+      {{10, 20, 30}, 10, 20},           // indices 0 and trunc(1.9) = 1
+  };
+  for (const Case& c : cases) {
+    const modem::Calibration cal = Calibrate(c.means);
+    EXPECT_EQ(cal.Black, c.black);
+    EXPECT_EQ(cal.White, c.white);
+  }
+}
+
+}  // namespace
+}  // namespace ferroglyph::geometry
