@@ -146,6 +146,5 @@ Status runEstimate(Env&, const std::vector<std::string>&) { return notInThisBuil
 Status runSimulate(Env&, const std::vector<std::string>&) { return notInThisBuild("simulate"); }
 Status runGUI(Env&, const std::vector<std::string>&) { return notInThisBuild("gui"); }
 Status runShell(Env&, const std::vector<std::string>&) { return notInThisBuild("shell"); }
-Status runProfiles(Env&, const std::vector<std::string>&) { return notInThisBuild("profiles"); }
 
 }  // namespace ferroglyph::cli
