@@ -1,0 +1,74 @@
+// Moving grey frames into and out of video files through FFmpeg: Write pipes raw 8-bit grey
+// frames into FFmpeg, which encodes them with libx264 into an MP4; Probe asks ffprobe for the
+// size and frame count of a file's first video stream; Read has FFmpeg decode a file to raw grey
+// frames and hands each to a callback. Also the search for the two tools.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/grey.h"
+#include "platform/process.h"
+#include "tools/locate.h"
+
+namespace ferroglyph::video {
+
+// "video: ffmpeg not found", for FFmpeg and ffprobe alike.
+extern const Error ErrFFmpegNotFound;
+// "video: no frames in input": the file carries no usable frames.
+extern const Error ErrNoFrames;
+
+struct Tools {
+  std::string FFmpeg;
+  std::string FFprobe;
+};
+
+// Finds FFmpeg, then ffprobe; the first failure is returned and the second search not made.
+Result<Tools> Find();
+// Locate with the FFmpeg places; a tool found nowhere gives an error that wraps
+// ErrFFmpegNotFound: "video: ffmpeg not found: looked in PATH and <places>".
+Result<std::string> locate(const std::string& name);
+// Where FFmpeg and ffprobe are installed besides the search path.
+tools::Places ffmpegPlaces();
+
+struct Info {
+  int Width = 0;
+  int Height = 0;
+  int64_t Frames = 0;  // as ffprobe reports it; 0 when it gives none or no decimal number
+};
+
+struct WriteOptions {
+  std::string Output;  // the MP4 file to write (overwritten)
+  int Width = 0;       // required, above 0
+  int Height = 0;      // required, above 0
+  int FPS = 0;         // 0 or less: 30
+  int CRF = 0;         // 0 or less: 18
+  std::string Preset;  // empty: "medium"
+};
+
+// The next frame to write, nullopt at the end of the video, or an error that aborts the write.
+using NextFrame = std::function<Result<std::optional<GreyFrame>>()>;
+// Receives each decoded frame (the callee may keep it); an error stops the read.
+using FrameFunc = std::function<Status(GreyFrame)>;
+
+// Encodes the frames that next() hands out, on the caller's thread, until it returns nullopt.
+// Each frame must measure exactly Width x Height (any stride). The ffprobe path is not used.
+// Cancelling `cancel` kills FFmpeg.
+Status Write(const platform::CancelToken& cancel, const std::string& ffmpeg,
+             const std::string& ffprobe, const NextFrame& next, const WriteOptions& opts);
+
+// Size and frame count of the first video stream of `path`. The FFmpeg path is not used.
+Result<Info> Probe(const platform::CancelToken& cancel, const std::string& ffmpeg,
+                   const std::string& ffprobe, const std::string& path);
+
+// Probes `path`, then decodes it and calls onFrame with each frame in stream order, on the
+// caller's thread. `info` receives the probed size as soon as the probe succeeds, so that it is
+// known also when the read fails afterwards. A trailing partial frame is dropped.
+Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
+            const std::string& ffprobe, const std::string& path, const FrameFunc& onFrame,
+            Info& info);
+
+}  // namespace ferroglyph::video
