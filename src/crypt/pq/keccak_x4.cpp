@@ -1,0 +1,86 @@
+#include "crypt/pq/keccak_x4.h"
+
+#include <cassert>
+
+#include "base/secure.h"
+#include "crypt/pq/keccak.h"
+
+namespace ferroglyph::pq::detail {
+
+#ifdef FG_PQ_KECCAK_AVX2
+void KeccakF1600x4Avx2(uint64_t s[25][4]);  // keccak_x4_avx2.cpp
+#endif
+
+namespace {
+
+#ifdef FG_PQ_KECCAK_AVX2
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+void permuteScalar(uint64_t s[25][4]) {
+  uint64_t t[25];
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 25; ++i) t[i] = s[i][k];
+    KeccakF1600(t);
+    for (int i = 0; i < 25; ++i) s[i][k] = t[i];
+  }
+  Wipe(t, sizeof t);
+}
+
+}  // namespace
+
+void KeccakF1600x4(uint64_t s[25][4]) {
+#ifdef FG_PQ_KECCAK_AVX2
+  if (haveAvx2()) {
+    KeccakF1600x4Avx2(s);
+    return;
+  }
+#endif
+  permuteScalar(s);
+}
+
+ShakeX4::ShakeX4(size_t rate) : s_{}, rate_(rate), fresh_(false) {
+  assert(rate == Shake128::kRate || rate == Shake256::kRate);
+}
+
+ShakeX4::~ShakeX4() { Wipe(s_, sizeof s_); }
+
+void ShakeX4::permute() { KeccakF1600x4(s_); }
+
+void ShakeX4::Absorb(const uint8_t* const in[4], size_t len) {
+  size_t off = 0;
+  while (len - off >= rate_) {
+    for (int k = 0; k < 4; ++k)
+      for (size_t i = 0; i < rate_; ++i)
+        s_[i / 8][k] ^= uint64_t{in[k][off + i]} << (8 * (i % 8));
+    permute();
+    off += rate_;
+  }
+  const size_t rest = len - off;
+  for (int k = 0; k < 4; ++k) {
+    for (size_t i = 0; i < rest; ++i) s_[i / 8][k] ^= uint64_t{in[k][off + i]} << (8 * (i % 8));
+    s_[rest / 8][k] ^= uint64_t{0x1f} << (8 * (rest % 8));
+    s_[(rate_ - 1) / 8][k] ^= uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
+  }
+  permute();
+  fresh_ = true;
+}
+
+void ShakeX4::SqueezeBlocks(uint8_t* const out[4], size_t blocks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    if (!fresh_) permute();
+    fresh_ = false;
+    for (int k = 0; k < 4; ++k) {
+      uint8_t* o = out[k] + b * rate_;
+      for (size_t i = 0; i < rate_ / 8; ++i) {
+        const uint64_t v = s_[i][k];
+        for (int j = 0; j < 8; ++j) o[8 * i + j] = static_cast<uint8_t>(v >> (8 * j));
+      }
+    }
+  }
+}
+
+}  // namespace ferroglyph::pq::detail

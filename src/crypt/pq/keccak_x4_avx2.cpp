@@ -1,0 +1,34 @@
+// Keccak-f[1600] on four states at once in 256-bit vectors. Everything in this file is compiled
+// for AVX2 and is reached only after a run-time check of the processor (keccak_x4.cpp).
+#include <cstdint>
+#include <cstring>
+
+#include "base/secure.h"
+#include "crypt/pq/keccak_x4.h"
+
+#ifdef FG_PQ_KECCAK_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#include "crypt/pq/keccak_rounds.h"
+
+namespace ferroglyph::pq::detail {
+
+typedef uint64_t V4 __attribute__((vector_size(32)));
+
+void KeccakF1600x4Avx2(uint64_t s[25][4]) {
+  V4 rc[24];
+  for (int i = 0; i < 24; ++i) {
+    const uint64_t c = kKeccakRoundConstants[i];
+    rc[i] = V4{c, c, c, c};
+  }
+  V4 a[25];
+  std::memcpy(a, s, sizeof a);
+  KeccakRounds(a, rc);
+  std::memcpy(s, a, sizeof a);
+  Wipe(a, sizeof a);
+}
+
+}  // namespace ferroglyph::pq::detail
+
+#pragma GCC pop_options
+#endif

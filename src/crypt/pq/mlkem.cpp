@@ -1,0 +1,608 @@
+// ML-KEM-768 (FIPS 203).
+//
+// Coefficients are 16-bit signed integers modulo q = 3329. Products go through Montgomery
+// reduction (R = 2^16) and sums through Barrett reduction, both pure arithmetic. Bookkeeping of
+// the Montgomery factor: the NTT multiplies by zetas held as zeta*R, so its output is exact;
+// the base-case products leave a factor R^-1, which the inverse NTT's final scaling (by
+// R^2/128) removes, or which ToMont removes where no inverse NTT follows.
+//
+// Secret data never steers a branch or an index: only the matrix sampling (from the public
+// seed rho) rejects samples, and the decapsulation compare and select work on masks.
+#include "crypt/pq/mlkem.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+
+#include "crypt/pq/ct.h"
+#include "crypt/pq/keccak.h"
+#include "crypt/pq/keccak_x4.h"
+
+namespace ferroglyph::pq {
+
+namespace {
+
+using detail::WipeAtExit;
+
+constexpr int kN = 256;
+constexpr int kK = 3;
+constexpr int16_t kQ = 3329;
+constexpr size_t kPolyBytes = 384;                        // 256 coefficients of 12 bits
+constexpr size_t kPolyVecBytes = kK * kPolyBytes;         // 1152
+constexpr size_t kDu = 10, kDv = 4;
+constexpr size_t kU = kK * kN * kDu / 8;                  // 960 bytes of c1
+constexpr size_t kV = kN * kDv / 8;                       // 128 bytes of c2
+static_assert(kU + kV == MLKEMCiphertextSize);
+static_assert(kPolyVecBytes + 32 == MLKEMEncapsKeySize);
+static_assert(2 * kPolyVecBytes + 32 + 32 + 32 == MLKEMDecapsKeySize);
+
+// ---------------------------------------------------------------------------------------------
+// Modular arithmetic.
+
+constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16
+static_assert(static_cast<int16_t>(kQ * kQinv) == 1);
+
+inline int16_t montReduce(int32_t a) {
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv);
+  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
+}
+
+inline int16_t fqmul(int16_t a, int16_t b) { return montReduce(static_cast<int32_t>(a) * b); }
+
+// A representative of a mod q in about [-q/2, q/2], for |a| < 2^15.
+inline int16_t barrett(int16_t a) {
+  constexpr int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const int16_t t = static_cast<int16_t>((v * a + (1 << 25)) >> 26);
+  return static_cast<int16_t>(a - t * kQ);
+}
+
+// From (-q, q) to [0, q).
+inline int16_t caddq(int16_t a) { return static_cast<int16_t>(a + ((a >> 15) & kQ)); }
+
+constexpr int64_t powMod(int64_t b, int64_t e, int64_t m) {
+  int64_t r = 1;
+  b %= m;
+  while (e > 0) {
+    if (e & 1) r = r * b % m;
+    b = b * b % m;
+    e >>= 1;
+  }
+  return r;
+}
+
+// x * R mod q as a centred representative.
+constexpr int16_t toMontConst(int64_t x) {
+  int64_t v = (x % kQ + kQ) % kQ * 65536 % kQ;
+  if (v > kQ / 2) v -= kQ;
+  return static_cast<int16_t>(v);
+}
+
+constexpr int bitRev7(int i) {
+  int r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+// zeta^BitRev7(i) and zeta^(2 BitRev7(i) + 1) for zeta = 17, in Montgomery form.
+constexpr auto kZetas = [] {
+  std::array<int16_t, 128> z{};
+  for (int i = 0; i < 128; ++i) z[i] = toMontConst(powMod(17, bitRev7(i), kQ));
+  return z;
+}();
+constexpr auto kGammas = [] {
+  std::array<int16_t, 128> g{};
+  for (int i = 0; i < 128; ++i) g[i] = toMontConst(powMod(17, 2 * bitRev7(i) + 1, kQ));
+  return g;
+}();
+// R^2 / 128 mod q: the inverse NTT's final factor (see the top of the file).
+constexpr int16_t kInvNttScale = toMontConst(powMod(128, kQ - 2, kQ) * 65536 % kQ);
+// R^2 mod q: fqmul by it multiplies by R.
+constexpr int16_t kMontR2 = toMontConst(65536);
+
+// ---------------------------------------------------------------------------------------------
+// Polynomials.
+
+struct Poly {
+  int16_t c[kN];
+};
+struct PolyVec {
+  Poly p[kK];
+};
+struct Matrix {
+  Poly a[kK][kK];
+};
+
+void ntt(Poly& f) {
+  int16_t* r = f.c;
+  int k = 1;
+  for (int len = 128; len >= 2; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t z = kZetas[k++];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = fqmul(z, r[j + len]);
+        r[j + len] = static_cast<int16_t>(r[j] - t);
+        r[j] = static_cast<int16_t>(r[j] + t);
+      }
+    }
+  }
+  for (int i = 0; i < kN; ++i) r[i] = barrett(r[i]);
+}
+
+// The inverse NTT, also multiplying by R (undoing the R^-1 left by base-case products).
+void invNtt(Poly& f) {
+  int16_t* r = f.c;
+  int k = 127;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t z = kZetas[k--];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = r[j];
+        r[j] = barrett(static_cast<int16_t>(t + r[j + len]));
+        r[j + len] = fqmul(z, static_cast<int16_t>(r[j + len] - t));
+      }
+    }
+  }
+  for (int i = 0; i < kN; ++i) r[i] = fqmul(r[i], kInvNttScale);
+}
+
+// r = sum over i of a[i] * b[i] in the NTT domain (base-case products), times R^-1, reduced.
+void mulAcc(Poly& r, const PolyVec& a, const PolyVec& b) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const int16_t gamma = kGammas[i];
+    int32_t c0 = 0, c1 = 0;
+    for (int v = 0; v < kK; ++v) {
+      const int16_t a0 = a.p[v].c[2 * i], a1 = a.p[v].c[2 * i + 1];
+      const int16_t b0 = b.p[v].c[2 * i], b1 = b.p[v].c[2 * i + 1];
+      c0 += fqmul(fqmul(a1, b1), gamma) + fqmul(a0, b0);
+      c1 += fqmul(a0, b1) + fqmul(a1, b0);
+    }
+    r.c[2 * i] = barrett(static_cast<int16_t>(c0));
+    r.c[2 * i + 1] = barrett(static_cast<int16_t>(c1));
+  }
+}
+
+void add(Poly& r, const Poly& a) {
+  for (int i = 0; i < kN; ++i) r.c[i] = static_cast<int16_t>(r.c[i] + a.c[i]);
+}
+
+void reduce(Poly& r) {
+  for (int i = 0; i < kN; ++i) r.c[i] = barrett(r.c[i]);
+}
+
+// Multiplies by R: turns a base-case product sum back into plain form.
+void toMont(Poly& r) {
+  for (int i = 0; i < kN; ++i) r.c[i] = fqmul(r.c[i], kMontR2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encodings.
+
+// ByteEncode_12 of canonical coefficients.
+void encode12(uint8_t* out, const Poly& f) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint16_t a0 = static_cast<uint16_t>(caddq(barrett(f.c[2 * i])));
+    const uint16_t a1 = static_cast<uint16_t>(caddq(barrett(f.c[2 * i + 1])));
+    out[3 * i] = static_cast<uint8_t>(a0);
+    out[3 * i + 1] = static_cast<uint8_t>((a0 >> 8) | (a1 << 4));
+    out[3 * i + 2] = static_cast<uint8_t>(a1 >> 4);
+  }
+}
+
+// ByteDecode_12 without reduction: coefficients 0..4095 (the arithmetic is modulo q anyway).
+void decode12(Poly& f, const uint8_t* in) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint16_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
+    f.c[2 * i] = static_cast<int16_t>(b0 | ((b1 & 0x0f) << 8));
+    f.c[2 * i + 1] = static_cast<int16_t>((b1 >> 4) | (b2 << 4));
+  }
+}
+
+// Compress_d of a canonical coefficient: round(2^d x / q) mod 2^d.
+template <int D>
+inline uint32_t compress(int16_t x) {
+  const uint32_t n = (static_cast<uint32_t>(x) << D) + kQ / 2;
+  return detail::DivFloor<kQ>(n) & ((1u << D) - 1);
+}
+
+// Decompress_d: round(q y / 2^d).
+template <int D>
+inline int16_t decompress(uint32_t y) {
+  return static_cast<int16_t>((y * kQ + (1u << (D - 1))) >> D);
+}
+
+void compressU(uint8_t* out, const PolyVec& u) {
+  for (int v = 0; v < kK; ++v) {
+    for (int i = 0; i < kN / 4; ++i) {
+      uint32_t t[4];
+      for (int j = 0; j < 4; ++j) t[j] = compress<10>(caddq(barrett(u.p[v].c[4 * i + j])));
+      uint8_t* o = out + v * 320 + 5 * i;
+      o[0] = static_cast<uint8_t>(t[0]);
+      o[1] = static_cast<uint8_t>((t[0] >> 8) | (t[1] << 2));
+      o[2] = static_cast<uint8_t>((t[1] >> 6) | (t[2] << 4));
+      o[3] = static_cast<uint8_t>((t[2] >> 4) | (t[3] << 6));
+      o[4] = static_cast<uint8_t>(t[3] >> 2);
+    }
+  }
+}
+
+void decompressU(PolyVec& u, const uint8_t* in) {
+  for (int v = 0; v < kK; ++v) {
+    for (int i = 0; i < kN / 4; ++i) {
+      const uint8_t* b = in + v * 320 + 5 * i;
+      const uint32_t t0 = b[0] | ((b[1] & 0x03u) << 8);
+      const uint32_t t1 = (b[1] >> 2) | ((b[2] & 0x0fu) << 6);
+      const uint32_t t2 = (b[2] >> 4) | ((b[3] & 0x3fu) << 4);
+      const uint32_t t3 = (b[3] >> 6) | (uint32_t{b[4]} << 2);
+      int16_t* c = u.p[v].c + 4 * i;
+      c[0] = decompress<10>(t0);
+      c[1] = decompress<10>(t1);
+      c[2] = decompress<10>(t2);
+      c[3] = decompress<10>(t3);
+    }
+  }
+}
+
+void compressV(uint8_t* out, const Poly& v) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint32_t t0 = compress<4>(caddq(barrett(v.c[2 * i])));
+    const uint32_t t1 = compress<4>(caddq(barrett(v.c[2 * i + 1])));
+    out[i] = static_cast<uint8_t>(t0 | (t1 << 4));
+  }
+}
+
+void decompressV(Poly& v, const uint8_t* in) {
+  for (int i = 0; i < kN / 2; ++i) {
+    v.c[2 * i] = decompress<4>(in[i] & 0x0fu);
+    v.c[2 * i + 1] = decompress<4>(in[i] >> 4);
+  }
+}
+
+// Decompress_1(ByteDecode_1(m)): each bit of the secret m becomes 0 or (q+1)/2, by masking.
+void messageToPoly(Poly& f, const uint8_t m[32]) {
+  for (int i = 0; i < 32; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      const int16_t bit = static_cast<int16_t>((m[i] >> j) & 1);
+      f.c[8 * i + j] = static_cast<int16_t>(-bit & ((kQ + 1) / 2));
+    }
+  }
+}
+
+// ByteEncode_1(Compress_1(f)).
+void polyToMessage(uint8_t m[32], const Poly& f) {
+  for (int i = 0; i < 32; ++i) {
+    uint32_t byte = 0;
+    for (int j = 0; j < 8; ++j) byte |= compress<1>(caddq(barrett(f.c[8 * i + j]))) << j;
+    m[i] = static_cast<uint8_t>(byte);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sampling.
+
+// SampleNTT's parsing of XOF output into coefficients below q. The stream comes from the
+// public seed rho, so rejecting here reveals nothing secret. Returns the new count.
+int rejUniform(Poly& f, int count, const uint8_t* buf, size_t len) {
+  for (size_t p = 0; p + 3 <= len && count < kN; p += 3) {
+    const uint16_t d1 = static_cast<uint16_t>(buf[p] | ((buf[p + 1] & 0x0f) << 8));
+    const uint16_t d2 = static_cast<uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
+    if (d1 < kQ) f.c[count++] = static_cast<int16_t>(d1);
+    if (d2 < kQ && count < kN) f.c[count++] = static_cast<int16_t>(d2);
+  }
+  return count;
+}
+
+// Three blocks of SHAKE-128 (504 bytes) nearly always suffice; more are read when needed.
+constexpr size_t kSampleBlocks = 3;
+
+// A-hat[i][j] = SampleNTT(rho || j || i); transposed, entry [i][j] = A-hat[j][i].
+void expandMatrix(Matrix& a, const uint8_t rho[32], bool transposed) {
+  std::array<std::array<uint8_t, 34>, kK * kK> seeds;
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kK; ++j) {
+      auto& s = seeds[i * kK + j];
+      std::memcpy(s.data(), rho, 32);
+      s[32] = static_cast<uint8_t>(transposed ? i : j);
+      s[33] = static_cast<uint8_t>(transposed ? j : i);
+    }
+  }
+  constexpr size_t rate = Shake128::kRate;
+  int e = 0;
+  for (; e + 4 <= kK * kK; e += 4) {
+    detail::ShakeX4 x(rate);
+    const uint8_t* in[4] = {seeds[e].data(), seeds[e + 1].data(), seeds[e + 2].data(),
+                            seeds[e + 3].data()};
+    x.Absorb(in, 34);
+    uint8_t buf[4][kSampleBlocks * rate];
+    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    x.SqueezeBlocks(out, kSampleBlocks);
+    int count[4];
+    for (int l = 0; l < 4; ++l) {
+      const int idx = e + l;
+      count[l] = rejUniform(a.a[idx / kK][idx % kK], 0, buf[l], sizeof buf[l]);
+    }
+    while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
+      x.SqueezeBlocks(out, 1);
+      for (int l = 0; l < 4; ++l) {
+        const int idx = e + l;
+        count[l] = rejUniform(a.a[idx / kK][idx % kK], count[l], buf[l], rate);
+      }
+    }
+  }
+  for (; e < kK * kK; ++e) {
+    Shake128 x;
+    x.Absorb(seeds[e]);
+    uint8_t buf[kSampleBlocks * rate];
+    x.Squeeze(buf);
+    Poly& f = a.a[e / kK][e % kK];
+    int count = rejUniform(f, 0, buf, sizeof buf);
+    while (count < kN) {
+      x.Squeeze(std::span<uint8_t>(buf, rate));
+      count = rejUniform(f, count, buf, rate);
+    }
+  }
+}
+
+// SamplePolyCBD_2 from 128 bytes: each coefficient is (b0 + b1) - (b2 + b3) of four bits.
+void cbd2(Poly& f, const uint8_t* buf) {
+  for (int i = 0; i < kN / 8; ++i) {
+    const uint32_t t = uint32_t{buf[4 * i]} | (uint32_t{buf[4 * i + 1]} << 8) |
+                       (uint32_t{buf[4 * i + 2]} << 16) | (uint32_t{buf[4 * i + 3]} << 24);
+    const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+    for (int j = 0; j < 8; ++j) {
+      const int16_t x = static_cast<int16_t>((d >> (4 * j)) & 3);
+      const int16_t y = static_cast<int16_t>((d >> (4 * j + 2)) & 3);
+      f.c[8 * i + j] = static_cast<int16_t>(x - y);
+    }
+  }
+}
+
+constexpr size_t kEta = 2;
+constexpr size_t kPrfBytes = 64 * kEta;  // 128: one SHAKE-256 block
+
+// f[i] = SamplePolyCBD_2(PRF_2(sigma, nonce0 + i)) for `count` polynomials (at most 8).
+void sampleNoise(Poly* const* f, int count, const uint8_t sigma[32], uint8_t nonce0) {
+  uint8_t seeds[4][33];
+  uint8_t buf[4][Shake256::kRate];
+  WipeAtExit wipe(seeds, buf);
+  for (int base = 0; base < count; base += 4) {
+    detail::ShakeX4 x(Shake256::kRate);
+    for (int l = 0; l < 4; ++l) {
+      std::memcpy(seeds[l], sigma, 32);
+      seeds[l][32] = static_cast<uint8_t>(nonce0 + base + l);
+    }
+    const uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    x.Absorb(in, 33);
+    x.SqueezeBlocks(out, 1);
+    for (int l = 0; l < 4 && base + l < count; ++l) cbd2(*f[base + l], buf[l]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// K-PKE.
+
+// K-PKE.KeyGen(d): ek = ByteEncode_12(t-hat) || rho, dkPKE = ByteEncode_12(s-hat).
+void pkeKeyGen(uint8_t ek[MLKEMEncapsKeySize], uint8_t dkPke[kPolyVecBytes], const uint8_t d[32]) {
+  uint8_t in[33];
+  std::array<uint8_t, 64> g;
+  PolyVec s, e;
+  WipeAtExit wipe(in, g, s, e);
+  std::memcpy(in, d, 32);
+  in[32] = kK;
+  g = Sha3_512::Hash(in);
+  const uint8_t* rho = g.data();
+  const uint8_t* sigma = g.data() + 32;
+
+  Matrix a;
+  expandMatrix(a, rho, false);
+  Poly* noise[2 * kK] = {&s.p[0], &s.p[1], &s.p[2], &e.p[0], &e.p[1], &e.p[2]};
+  sampleNoise(noise, 2 * kK, sigma, 0);
+  for (int i = 0; i < kK; ++i) {
+    ntt(s.p[i]);
+    ntt(e.p[i]);
+  }
+  for (int i = 0; i < kK; ++i) {
+    PolyVec row;
+    for (int j = 0; j < kK; ++j) row.p[j] = a.a[i][j];
+    Poly t;
+    mulAcc(t, row, s);
+    toMont(t);
+    add(t, e.p[i]);
+    reduce(t);
+    encode12(ek + i * kPolyBytes, t);
+  }
+  std::memcpy(ek + kPolyVecBytes, rho, 32);
+  for (int i = 0; i < kK; ++i) encode12(dkPke + i * kPolyBytes, s.p[i]);
+}
+
+// K-PKE.Encrypt(ek, m, r) into c. ek's coefficients are taken as they are (callers check them).
+void pkeEncrypt(uint8_t c[MLKEMCiphertextSize], const uint8_t* ek, const uint8_t m[32],
+                const uint8_t r[32]) {
+  PolyVec t, y, e1, u;
+  Poly e2, v, mu;
+  WipeAtExit wipe(y, e1, u, e2, v, mu);
+  for (int i = 0; i < kK; ++i) decode12(t.p[i], ek + i * kPolyBytes);
+  Matrix at;
+  expandMatrix(at, ek + kPolyVecBytes, true);
+
+  Poly* noise[2 * kK + 1] = {&y.p[0], &y.p[1], &y.p[2], &e1.p[0], &e1.p[1], &e1.p[2], &e2};
+  sampleNoise(noise, 2 * kK + 1, r, 0);
+  for (int i = 0; i < kK; ++i) ntt(y.p[i]);
+
+  for (int i = 0; i < kK; ++i) {
+    PolyVec row;
+    for (int j = 0; j < kK; ++j) row.p[j] = at.a[i][j];
+    mulAcc(u.p[i], row, y);
+    invNtt(u.p[i]);
+    add(u.p[i], e1.p[i]);
+  }
+  mulAcc(v, t, y);
+  invNtt(v);
+  messageToPoly(mu, m);
+  add(v, e2);
+  add(v, mu);
+
+  compressU(c, u);
+  compressV(c + kU, v);
+}
+
+// K-PKE.Decrypt(dkPKE, c) into m.
+void pkeDecrypt(uint8_t m[32], const uint8_t* dkPke, const uint8_t* c) {
+  PolyVec u, s;
+  Poly v, w;
+  WipeAtExit wipe(u, s, v, w);
+  decompressU(u, c);
+  decompressV(v, c + kU);
+  for (int i = 0; i < kK; ++i) {
+    decode12(s.p[i], dkPke + i * kPolyBytes);
+    ntt(u.p[i]);
+  }
+  mulAcc(w, s, u);
+  invNtt(w);
+  for (int i = 0; i < kN; ++i) w.c[i] = static_cast<int16_t>(v.c[i] - w.c[i]);
+  polyToMessage(m, w);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ML-KEM.
+
+Status checkEncapsulationKey(std::span<const uint8_t> ek) {
+  if (ek.size() != MLKEMEncapsKeySize) {
+    return Fail(Errorf("pq: ML-KEM encapsulation key is {} bytes, want {}", ek.size(),
+                       MLKEMEncapsKeySize));
+  }
+  Poly f;
+  for (int i = 0; i < kK; ++i) {
+    decode12(f, ek.data() + i * kPolyBytes);
+    for (int j = 0; j < kN; ++j) {
+      if (f.c[j] >= kQ) {
+        return Fail(Errorf(
+            "pq: ML-KEM encapsulation key coefficient {} is {}, not below the modulus {}",
+            i * kN + j, f.c[j], kQ));
+      }
+    }
+  }
+  return {};
+}
+
+// ML-KEM.Encaps_internal(ek, m) for a checked ek with its hash h = H(ek).
+MLKEMEncapsulation encapsulate(std::span<const uint8_t> ek, const uint8_t h[32],
+                               const uint8_t m[32]) {
+  uint8_t in[64];
+  std::array<uint8_t, 64> kr;
+  WipeAtExit wipe(in, kr);
+  std::memcpy(in, m, 32);
+  std::memcpy(in + 32, h, 32);
+  kr = Sha3_512::Hash(in);
+  MLKEMEncapsulation out;
+  out.Ciphertext.resize(MLKEMCiphertextSize);
+  pkeEncrypt(out.Ciphertext.data(), ek.data(), m, kr.data() + 32);
+  out.Shared = SecureBytes(kr.data(), 32);
+  return out;
+}
+
+// ML-KEM.Decaps_internal(dk, c) for a dk and c of the right lengths.
+SecureBytes decapsulate(const uint8_t* dk, const uint8_t* c) {
+  const uint8_t* dkPke = dk;
+  const uint8_t* ek = dk + kPolyVecBytes;
+  const uint8_t* h = dk + kPolyVecBytes + MLKEMEncapsKeySize;
+  const uint8_t* z = h + 32;
+
+  uint8_t in[64];
+  std::array<uint8_t, 64> kr;
+  uint8_t reject[32];
+  uint8_t again[MLKEMCiphertextSize];
+  WipeAtExit wipe(in, kr, reject, again);
+
+  pkeDecrypt(in, dkPke, c);  // m'
+  std::memcpy(in + 32, h, 32);
+  kr = Sha3_512::Hash(in);  // (K', r')
+
+  Shake256 j;  // K-bar = J(z || c)
+  j.Absorb(std::span<const uint8_t>(z, 32));
+  j.Absorb(std::span<const uint8_t>(c, MLKEMCiphertextSize));
+  j.Squeeze(reject);
+
+  pkeEncrypt(again, ek, in, kr.data() + 32);
+  const uint32_t same = detail::EqualMask(again, c, MLKEMCiphertextSize);
+  SecureBytes key(32);
+  detail::Select(key.data(), kr.data(), reject, 32, same);
+  return key;
+}
+
+}  // namespace
+
+Result<MLKEMPrivateKey> MLKEMKeyFromSeed(std::span<const uint8_t> seed) {
+  if (seed.size() != MLKEMSeedSize) {
+    return Fail(Errorf("pq: ML-KEM seed is {} bytes, want {}", seed.size(), MLKEMSeedSize));
+  }
+  MLKEMPrivateKey key;
+  key.Seed = SecureBytes(seed);
+  key.Encapsulation.resize(MLKEMEncapsKeySize);
+  key.Decapsulation = SecureBytes(MLKEMDecapsKeySize);
+  uint8_t* dk = key.Decapsulation.data();
+  pkeKeyGen(key.Encapsulation.data(), dk, seed.data());
+  // dk = dkPKE || ek || H(ek) || z
+  std::memcpy(dk + kPolyVecBytes, key.Encapsulation.data(), MLKEMEncapsKeySize);
+  const auto h = Sha3_256::Hash(key.Encapsulation);
+  std::memcpy(dk + kPolyVecBytes + MLKEMEncapsKeySize, h.data(), 32);
+  std::memcpy(dk + kPolyVecBytes + MLKEMEncapsKeySize + 32, seed.data() + 32, 32);
+  return key;
+}
+
+Status MLKEMCheckEncapsulationKey(std::span<const uint8_t> ek) {
+  return checkEncapsulationKey(ek);
+}
+
+Result<MLKEMEncapsulation> MLKEMEncapsulate(std::span<const uint8_t> ek) {
+  if (auto st = checkEncapsulationKey(ek); !st) return Fail(st.error());
+  if (sodium_init() < 0) return Fail(Errorf("pq: the system random source is unavailable"));
+  uint8_t m[MLKEMMessageSize];
+  WipeAtExit wipe(m);
+  randombytes_buf(m, sizeof m);
+  const auto h = Sha3_256::Hash(ek);
+  return encapsulate(ek, h.data(), m);
+}
+
+Result<MLKEMEncapsulation> MLKEMEncapsulateDeterministic(std::span<const uint8_t> ek,
+                                                         std::span<const uint8_t> m) {
+  if (m.size() != MLKEMMessageSize) {
+    return Fail(Errorf("pq: ML-KEM message is {} bytes, want {}", m.size(), MLKEMMessageSize));
+  }
+  if (auto st = checkEncapsulationKey(ek); !st) return Fail(st.error());
+  const auto h = Sha3_256::Hash(ek);
+  return encapsulate(ek, h.data(), m.data());
+}
+
+Result<SecureBytes> MLKEMDecapsulate(const MLKEMPrivateKey& key, std::span<const uint8_t> ct) {
+  if (key.Decapsulation.size() != MLKEMDecapsKeySize) {
+    return Fail(Errorf("pq: ML-KEM decapsulation key is {} bytes, want {}",
+                       key.Decapsulation.size(), MLKEMDecapsKeySize));
+  }
+  if (ct.size() != MLKEMCiphertextSize) {
+    return Fail(Errorf("pq: ML-KEM ciphertext is {} bytes, want {}", ct.size(),
+                       MLKEMCiphertextSize));
+  }
+  return decapsulate(key.Decapsulation.data(), ct.data());
+}
+
+Result<SecureBytes> MLKEMDecapsulateExpanded(std::span<const uint8_t> dk,
+                                             std::span<const uint8_t> ct) {
+  if (dk.size() != MLKEMDecapsKeySize) {
+    return Fail(Errorf("pq: ML-KEM decapsulation key is {} bytes, want {}", dk.size(),
+                       MLKEMDecapsKeySize));
+  }
+  if (ct.size() != MLKEMCiphertextSize) {
+    return Fail(Errorf("pq: ML-KEM ciphertext is {} bytes, want {}", ct.size(),
+                       MLKEMCiphertextSize));
+  }
+  const auto h = Sha3_256::Hash(dk.subspan(kPolyVecBytes, MLKEMEncapsKeySize));
+  if (std::memcmp(h.data(), dk.data() + kPolyVecBytes + MLKEMEncapsKeySize, 32) != 0) {
+    return Fail(Errorf("pq: ML-KEM decapsulation key does not hold the hash of its "
+                       "encapsulation key"));
+  }
+  return decapsulate(dk.data(), ct.data());
+}
+
+}  // namespace ferroglyph::pq

@@ -1,0 +1,110 @@
+#include "crypt/pq/keccak.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "crypt/pq/keccak_x4.h"
+#include "vectors.h"
+
+namespace ferroglyph::pq {
+namespace {
+
+using tv::Hex;
+using tv::ToHex;
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+TEST(Keccak, KnownDigests) {
+  const Bytes abc = {'a', 'b', 'c'};
+  EXPECT_EQ(ToHex(Sha3_256::Hash({})),
+            "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+  EXPECT_EQ(ToHex(Sha3_256::Hash(abc)),
+            "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+  EXPECT_EQ(ToHex(Sha3_512::Hash(abc)),
+            "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e"
+            "10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0");
+  uint8_t out[32];
+  Shake128 s128;
+  s128.Squeeze(out);
+  EXPECT_EQ(ToHex(out), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
+  Shake256 s256;
+  s256.Squeeze(out);
+  EXPECT_EQ(ToHex(out), "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f");
+}
+
+// Absorbing in pieces and squeezing in pieces must give the one-shot stream, whatever the
+// split points relative to lanes and blocks.
+TEST(Keccak, IncrementalMatchesOneShot) {
+  const Bytes msg = Pattern(1000);
+  for (size_t piece : {1, 3, 8, 13, 135, 136, 137, 168, 169, 500}) {
+    SCOPED_TRACE(piece);
+    Shake256 whole;
+    whole.Absorb(msg);
+    Bytes expect(700);
+    whole.Squeeze(expect);
+
+    Shake256 parts;
+    for (size_t off = 0; off < msg.size(); off += piece)
+      parts.Absorb(std::span(msg).subspan(off, std::min(piece, msg.size() - off)));
+    Bytes got(700);
+    for (size_t off = 0; off < got.size(); off += piece)
+      parts.Squeeze(std::span(got).subspan(off, std::min(piece, got.size() - off)));
+    EXPECT_EQ(got, expect);
+
+    Sha3_512 h;
+    for (size_t off = 0; off < msg.size(); off += piece)
+      h.Absorb(std::span(msg).subspan(off, std::min(piece, msg.size() - off)));
+    EXPECT_EQ(h.Sum(), Sha3_512::Hash(msg));
+  }
+}
+
+TEST(Keccak, ResetStartsOver) {
+  Shake128 x;
+  x.Absorb(Pattern(50));
+  uint8_t first[40];
+  x.Squeeze(first);
+  x.Reset();
+  x.Absorb(Pattern(50));
+  uint8_t second[40];
+  x.Squeeze(second);
+  EXPECT_EQ(ToHex(first), ToHex(second));
+}
+
+// The four-way sponge is a speed-up only: each instance must equal the single one.
+TEST(Keccak, FourWayEqualsSingle) {
+  for (size_t rate : {Shake128::kRate, Shake256::kRate}) {
+    for (size_t len : {0, 33, 34, 135, 136, 168, 300}) {
+      SCOPED_TRACE(::testing::Message() << "rate " << rate << " len " << len);
+      Bytes msgs[4];
+      for (int k = 0; k < 4; ++k) {
+        msgs[k] = Pattern(len);
+        for (auto& b : msgs[k]) b = static_cast<uint8_t>(b + 17 * k);
+      }
+      detail::ShakeX4 x(rate);
+      const uint8_t* in[4] = {msgs[0].data(), msgs[1].data(), msgs[2].data(), msgs[3].data()};
+      x.Absorb(in, len);
+      Bytes got[4];
+      for (auto& g : got) g.resize(3 * rate);
+      uint8_t* out[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
+      x.SqueezeBlocks(out, 2);
+      uint8_t* out2[4] = {out[0] + 2 * rate, out[1] + 2 * rate, out[2] + 2 * rate,
+                          out[3] + 2 * rate};
+      x.SqueezeBlocks(out2, 1);
+      for (int k = 0; k < 4; ++k) {
+        KeccakSponge one(rate, 0x1f);
+        one.Absorb(msgs[k]);
+        Bytes want(3 * rate);
+        one.Squeeze(want);
+        EXPECT_EQ(ToHex(got[k]), ToHex(want)) << "instance " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferroglyph::pq
