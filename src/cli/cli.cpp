@@ -138,11 +138,6 @@ Status runVersion(Env& env, const std::vector<std::string>& args) {
 // Commands whose subsystems are not part of this build yet.
 Status runEncode(Env&, const std::vector<std::string>&) { return notInThisBuild("encode"); }
 Status runDecode(Env&, const std::vector<std::string>&) { return notInThisBuild("decode"); }
-Status runKeygen(Env&, const std::vector<std::string>&) { return notInThisBuild("keygen"); }
-Status runIdentity(Env&, const std::vector<std::string>&) { return notInThisBuild("identity"); }
-Status runSeal(Env&, const std::vector<std::string>&) { return notInThisBuild("seal"); }
-Status runOpen(Env&, const std::vector<std::string>&) { return notInThisBuild("open"); }
-Status runEstimate(Env&, const std::vector<std::string>&) { return notInThisBuild("estimate"); }
 Status runSimulate(Env&, const std::vector<std::string>&) { return notInThisBuild("simulate"); }
 Status runGUI(Env&, const std::vector<std::string>&) { return notInThisBuild("gui"); }
 Status runShell(Env&, const std::vector<std::string>&) { return notInThisBuild("shell"); }
