@@ -1,0 +1,107 @@
+#include "codec/codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace ferroglyph::codec {
+
+Codec::Codec(profile::Profile p, geometry::Geometry g, modem::Modem m, fec::Layout l, int cols,
+             int rows)
+    : profile_(std::move(p)), geometry_(g), modem_(m), layout_(l), cols_(cols), rows_(rows) {}
+
+Result<std::shared_ptr<const Codec>> New(const profile::Profile& p) {
+  if (auto st = p.Validate(); !st) return Fail(st.error());
+  const geometry::Geometry g{p.Width, p.Height, p.Margin, p.CellSize};
+  if (auto st = g.Validate(); !st) return Fail(st.error());
+  auto m = modem::New(p.Levels);
+  if (!m) return Fail(m.error());
+  auto l = p.Layout();
+  if (!l) return Fail(l.error());
+  const auto [cols, rows] = g.Grid();
+  return std::shared_ptr<const Codec>(
+      new Codec(p, g, *m, *l, static_cast<int>(cols), static_cast<int>(rows)));
+}
+
+Status Codec::EncodeTo(ByteView data, const FrameSink& sink) const {
+  auto frames = fec::Encode(data, layout_);
+  if (!frames) return Fail(frames.error());
+  const int64_t cells = static_cast<int64_t>(cols_) * rows_;
+  const modem::Modem m = modem_;
+  const geometry::Colour colour = [m](uint8_t s) { return static_cast<int>(m.Amplitude(s)); };
+  for (size_t i = 0; i < frames->size(); ++i) {
+    // The frames are this call's own, so each is whitened in place.
+    Bytes& bytes = (*frames)[i].Bytes;
+    modem::Whiten(bytes);
+    const Bytes symbols = modem_.Modulate(bytes, cells);
+    Bytes().swap(bytes);  // done with this frame
+    auto picture = geometry::Render(geometry_, symbols, colour);
+    if (!picture) {
+      return Fail(Wrapf(picture.error(), "codec: rendering frame {1}: {0}", i));
+    }
+    if (auto st = sink(static_cast<int>(i), std::move(*picture)); !st) return st;
+  }
+  return {};
+}
+
+Decoder Codec::NewDecoder() const { return Decoder(shared_from_this()); }
+
+Decoder::Decoder(std::shared_ptr<const Codec> codec) : codec_(std::move(codec)) {}
+
+void Decoder::Add(const GreyFrame& picture) {
+  ++seen_;
+  const auto rect = geometry::Locate(picture);
+  if (!rect || !read(picture, *rect, false)) {
+    ++unreadable_;
+    return;
+  }
+  for (const Rect& r : reframings(*rect)) read(picture, r, true);
+}
+
+bool Decoder::read(const GreyFrame& picture, Rect rect, bool speculative) {
+  auto values = geometry::Sample(picture, rect, codec_->Cols(), codec_->Rows());
+  if (!values) return false;
+  const modem::Calibration cal = geometry::Calibrate(*values);
+  modem::Packed p = codec_->Modem().Demodulate(*values, cal);
+  modem::Whiten(p.Bytes);
+  readings_.push_back(fec::ReadFrame{std::move(p.Bytes), std::move(p.Confidence), speculative});
+  return true;
+}
+
+std::vector<Rect> Decoder::reframings(Rect rect) const {
+  const int64_t cols = codec_->Cols();
+  const int64_t rows = codec_->Rows();
+  const int64_t dx = static_cast<int64_t>(rect.X1) - rect.X0;
+  const int64_t dy = static_cast<int64_t>(rect.Y1) - rect.Y0;
+  if (cols == 0 || rows == 0 || dx <= 0 || dy <= 0) return {};
+  const double py = static_cast<double>(dy) / static_cast<double>(rows);
+  const double px = static_cast<double>(dx) / static_cast<double>(cols);
+  auto plausible = [](double missing) { return missing >= 0.08 && std::fabs(missing - 1) <= 0.45; };
+  if (py > px) {
+    // Cells look taller than wide: a column seems to be missing on one side.
+    const double missing = static_cast<double>(cols) * (py - px) / py;
+    if (!plausible(missing)) return {};
+    const int l = static_cast<int>(py + 0.5);
+    return {Rect{rect.X0 - l, rect.Y0, rect.X1, rect.Y1}, Rect{rect.X0, rect.Y0, rect.X1 + l, rect.Y1}};
+  }
+  if (px > py) {
+    const double missing = static_cast<double>(rows) * (px - py) / px;
+    if (!plausible(missing)) return {};
+    const int l = static_cast<int>(px + 0.5);
+    return {Rect{rect.X0, rect.Y0 - l, rect.X1, rect.Y1}, Rect{rect.X0, rect.Y0, rect.X1, rect.Y1 + l}};
+  }
+  return {};
+}
+
+Result<Bytes> Decoder::Finish() {
+  if (readings_.empty()) {
+    return Fail(Errorf("codec: none of the {} frames seen were readable", seen_));
+  }
+  fec::DecodeResult r = fec::DecodeStats(readings_, codec_->Layout());
+  stats_ = r.Counters;
+  return std::move(r.Data);
+}
+
+int64_t Decoder::Discarded() const { return std::max<int64_t>(0, stats_.Lost()); }
+
+}  // namespace ferroglyph::codec
