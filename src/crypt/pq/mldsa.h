@@ -15,6 +15,7 @@ inline constexpr size_t MLDSASeedSize = 32;          // xi
 inline constexpr size_t MLDSAPublicKeySize = 1952;   // rho || t1
 inline constexpr size_t MLDSASignatureSize = 3309;
 inline constexpr size_t MLDSAMaxContext = 255;
+inline constexpr size_t MLDSAExpandedKeySize = 4032;  // sk encoding (rho, K, tr, s1, s2, t0)
 
 // A signing key expanded from its 32-byte seed; secret parts are zeroed on destruction.
 // The expanded form is opaque to callers: build it with MLDSAKeyFromSeed.
@@ -26,6 +27,11 @@ struct MLDSAPrivateKey {
 
 // ML-DSA.KeyGen_internal(xi). Fails only on a wrong seed size.
 Result<MLDSAPrivateKey> MLDSAKeyFromSeed(std::span<const uint8_t> seed);
+
+// A private key from its 4032-byte sk encoding alone (no seed; for keys and test vectors that
+// only exist in that form). Checks every s1 and s2 coefficient, recomputes t from them and
+// requires the stored t0 and tr to match; fills Public. Seed stays empty.
+Result<MLDSAPrivateKey> MLDSAKeyFromExpanded(std::span<const uint8_t> sk);
 
 // Checks a public key's encoding (its length).
 Status MLDSACheckPublicKey(std::span<const uint8_t> pk);

@@ -1,0 +1,812 @@
+// ML-DSA-65 (FIPS 204).
+//
+// Coefficients are 32-bit signed integers modulo q = 8380417; products go through Montgomery
+// reduction (R = 2^32). As in the ML-KEM code, the NTT's zetas are held as zeta*R so its output
+// is exact, pointwise products leave a factor R^-1, and the inverse NTT's final scaling (by
+// R^2/256) removes it.
+//
+// Side channels: the signing key's values never steer a branch or an index. The secret-seeded
+// samplers (ExpandS) decide acceptance with masks and advance their write position by the
+// acceptance bit; the challenge sampler moves coefficients with masked sweeps; the norm and
+// hint-count checks of the signing loop are folded into one bit, and only that bit (whether
+// this attempt is rejected, which FIPS 204 allows to be seen) is branched on.
+#include "crypt/pq/mldsa.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+
+#include "crypt/pq/ct.h"
+#include "crypt/pq/keccak.h"
+#include "crypt/pq/keccak_x4.h"
+
+namespace ferroglyph::pq {
+
+namespace {
+
+using detail::WipeAtExit;
+
+constexpr int kN = 256;
+constexpr int32_t kQ = 8380417;
+constexpr int kD = 13;
+constexpr int kK = 6;
+constexpr int kL = 5;
+constexpr int32_t kEta = 4;
+constexpr int kTau = 49;
+constexpr int32_t kBeta = kTau * kEta;  // 196
+constexpr int32_t kGamma1 = 1 << 19;
+constexpr int32_t kGamma2 = (kQ - 1) / 32;  // 261888
+constexpr int kOmega = 55;
+constexpr size_t kCTildeBytes = 48;  // lambda / 4
+
+constexpr size_t kT1Bytes = 320;   // 256 x 10 bits
+constexpr size_t kEtaBytes = 128;  // 256 x 4 bits
+constexpr size_t kT0Bytes = 416;   // 256 x 13 bits
+constexpr size_t kZBytes = 640;    // 256 x 20 bits
+constexpr size_t kW1Bytes = 128;   // 256 x 4 bits
+constexpr size_t kSkBytes = 32 + 32 + 64 + (kL + kK) * kEtaBytes + kK * kT0Bytes;
+static_assert(32 + kK * kT1Bytes == MLDSAPublicKeySize);
+static_assert(kSkBytes == 4032);
+static_assert(kCTildeBytes + kL * kZBytes + kOmega + kK == MLDSASignatureSize);
+
+// ---------------------------------------------------------------------------------------------
+// Modular arithmetic.
+
+constexpr int32_t kQinv = 58728449;  // q^-1 mod 2^32
+static_assert(static_cast<uint32_t>(kQ) * static_cast<uint32_t>(kQinv) == 1u);
+
+inline int32_t montReduce(int64_t a) {
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(kQinv));
+  return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
+}
+
+inline int32_t montMul(int32_t a, int32_t b) { return montReduce(static_cast<int64_t>(a) * b); }
+
+// A representative of a in about [-6283009, 6283008], for a <= 2^31 - 2^22.
+inline int32_t reduce32(int32_t a) {
+  const int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+
+// From (-q, q) to [0, q).
+inline int32_t caddq(int32_t a) { return a + ((a >> 31) & kQ); }
+
+// Canonical [0, q) from anything reduce32 accepts.
+inline int32_t freeze(int32_t a) { return caddq(reduce32(a)); }
+
+constexpr int64_t powMod(int64_t b, int64_t e, int64_t m) {
+  int64_t r = 1;
+  b %= m;
+  while (e > 0) {
+    if (e & 1) r = r * b % m;
+    b = b * b % m;
+    e >>= 1;
+  }
+  return r;
+}
+
+constexpr int32_t toMontConst(int64_t x) {
+  int64_t v = ((x % kQ + kQ) % kQ) * (int64_t{1} << 32) % kQ;
+  if (v > kQ / 2) v -= kQ;
+  return static_cast<int32_t>(v);
+}
+
+constexpr int bitRev8(int i) {
+  int r = 0;
+  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+  return r;
+}
+
+constexpr auto kZetas = [] {
+  std::array<int32_t, 256> z{};
+  for (int i = 0; i < 256; ++i) z[i] = toMontConst(powMod(1753, bitRev8(i), kQ));
+  return z;
+}();
+// R^2 / 256 mod q: the inverse NTT's final factor.
+constexpr int32_t kInvNttScale = toMontConst(powMod(256, kQ - 2, kQ) * ((int64_t{1} << 32) % kQ) % kQ);
+
+// ---------------------------------------------------------------------------------------------
+// Polynomials.
+
+struct Poly {
+  int32_t c[kN];
+};
+struct VecL {
+  Poly p[kL];
+};
+struct VecK {
+  Poly p[kK];
+};
+struct Matrix {
+  Poly a[kK][kL];
+};
+
+void ntt(Poly& f) {
+  int32_t* w = f.c;
+  int m = 0;
+  for (int len = 128; len >= 1; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int32_t z = kZetas[++m];
+      for (int j = start; j < start + len; ++j) {
+        const int32_t t = montMul(z, w[j + len]);
+        w[j + len] = w[j] - t;
+        w[j] = w[j] + t;
+      }
+    }
+  }
+}
+
+// Inverse NTT, also multiplying by R (undoing the R^-1 left by pointwise products). Inputs must
+// be below q in magnitude.
+void invNtt(Poly& f) {
+  int32_t* w = f.c;
+  int m = 256;
+  for (int len = 1; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int32_t z = -kZetas[--m];
+      for (int j = start; j < start + len; ++j) {
+        const int32_t t = w[j];
+        w[j] = t + w[j + len];
+        w[j + len] = montMul(z, t - w[j + len]);
+      }
+    }
+  }
+  for (int i = 0; i < kN; ++i) w[i] = montMul(w[i], kInvNttScale);
+}
+
+void pointwise(Poly& r, const Poly& a, const Poly& b) {
+  for (int i = 0; i < kN; ++i) r.c[i] = montMul(a.c[i], b.c[i]);
+}
+
+void pointwiseAcc(Poly& r, const Poly& a, const Poly& b) {
+  for (int i = 0; i < kN; ++i) r.c[i] += montMul(a.c[i], b.c[i]);
+}
+
+void reduce(Poly& r) {
+  for (int i = 0; i < kN; ++i) r.c[i] = reduce32(r.c[i]);
+}
+
+// r = A-hat * v-hat followed by the inverse NTT, row by row: exact values, reduced.
+void matMulInv(VecK& r, const Matrix& a, const VecL& v) {
+  for (int i = 0; i < kK; ++i) {
+    pointwise(r.p[i], a.a[i][0], v.p[0]);
+    for (int j = 1; j < kL; ++j) pointwiseAcc(r.p[i], a.a[i][j], v.p[j]);
+    reduce(r.p[i]);
+    invNtt(r.p[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bit packing, little-endian bit order, B bits per value (values already in [0, 2^B)).
+
+template <int B>
+void packBits(uint8_t* out, const uint32_t* v) {
+  uint64_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<uint64_t>(v[i]) << bits;
+    bits += B;
+    while (bits >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+}
+
+template <int B>
+void unpackBits(uint32_t* v, const uint8_t* in) {
+  uint64_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < kN; ++i) {
+    while (bits < B) {
+      acc |= static_cast<uint64_t>(*in++) << bits;
+      bits += 8;
+    }
+    v[i] = static_cast<uint32_t>(acc & ((uint64_t{1} << B) - 1));
+    acc >>= B;
+    bits -= B;
+  }
+}
+
+// BitPack(w, a, b): each coefficient stored as b - w.
+template <int B>
+void packOffset(uint8_t* out, const Poly& f, int32_t b) {
+  uint32_t v[kN];
+  for (int i = 0; i < kN; ++i) v[i] = static_cast<uint32_t>(b - f.c[i]);
+  packBits<B>(out, v);
+  Wipe(v, sizeof v);
+}
+
+template <int B>
+void unpackOffset(Poly& f, const uint8_t* in, int32_t b) {
+  uint32_t v[kN];
+  unpackBits<B>(v, in);
+  for (int i = 0; i < kN; ++i) f.c[i] = b - static_cast<int32_t>(v[i]);
+  Wipe(v, sizeof v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rounding.
+
+// Power2Round of a canonical coefficient: a = a1 * 2^13 + a0 with a0 in (-2^12, 2^12].
+inline void power2Round(int32_t a, int32_t& a1, int32_t& a0) {
+  a1 = (a + (1 << (kD - 1)) - 1) >> kD;
+  a0 = a - (a1 << kD);
+}
+
+// Decompose of a canonical coefficient: a = a1 * 2 gamma2 + a0 with a0 in (-gamma2, gamma2],
+// except that q - 1 gives a1 = 0, a0 = -1... 0 (the top bucket wraps to 0).
+inline void decompose(int32_t a, int32_t& a1, int32_t& a0) {
+  int32_t r1 = static_cast<int32_t>(
+      detail::DivFloor<2 * kGamma2>(static_cast<uint64_t>(a) + kGamma2 - 1));
+  int32_t r0 = a - r1 * 2 * kGamma2;
+  const int32_t top = r1 >> 4;  // 1 exactly when r1 = 16, the bucket that wraps
+  a1 = r1 & 15;
+  a0 = r0 - top;
+}
+
+inline int32_t highBits(int32_t a) {
+  int32_t a1, a0;
+  decompose(a, a1, a0);
+  return a1;
+}
+
+inline int32_t useHint(int32_t h, int32_t a) {
+  int32_t a1, a0;
+  decompose(a, a1, a0);
+  // h = 1: a1 + 1 when a0 > 0, else a1 - 1, modulo 16.
+  const int32_t up = static_cast<int32_t>(static_cast<uint32_t>(-a0) >> 31);  // a0 > 0
+  const int32_t delta = h * (2 * up - 1);
+  return (a1 + delta) & 15;
+}
+
+// 1 when |a| >= bound (a centred), else 0, without branching.
+inline uint32_t atLeast(int32_t a, int32_t bound) {
+  const int32_t m = a >> 31;
+  const int32_t abs = (a ^ m) - m;
+  return static_cast<uint32_t>(bound - 1 - abs) >> 31;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sampling.
+
+// RejNTTPoly's parsing of SHAKE-128 output (public seed rho). Returns the new count.
+int rejUniform(Poly& f, int count, const uint8_t* buf, size_t len) {
+  for (size_t p = 0; p + 3 <= len && count < kN; p += 3) {
+    const uint32_t t = buf[p] | (uint32_t{buf[p + 1]} << 8) | ((uint32_t{buf[p + 2]} & 0x7f) << 16);
+    if (t < static_cast<uint32_t>(kQ)) f.c[count++] = static_cast<int32_t>(t);
+  }
+  return count;
+}
+
+constexpr size_t kUniformBlocks = 5;  // 840 bytes: 280 candidates for 256 coefficients
+
+// A-hat[r][s] = RejNTTPoly(rho || s || r).
+void expandA(Matrix& a, const uint8_t rho[32]) {
+  constexpr size_t rate = Shake128::kRate;
+  constexpr int total = kK * kL;
+  std::array<std::array<uint8_t, 34>, total> seeds;
+  for (int r = 0; r < kK; ++r) {
+    for (int s = 0; s < kL; ++s) {
+      auto& sd = seeds[r * kL + s];
+      std::memcpy(sd.data(), rho, 32);
+      sd[32] = static_cast<uint8_t>(s);
+      sd[33] = static_cast<uint8_t>(r);
+    }
+  }
+  for (int e = 0; e < total; e += 4) {
+    const int lanes = std::min(4, total - e);
+    detail::ShakeX4 x(rate);
+    const uint8_t* in[4];
+    for (int l = 0; l < 4; ++l) in[l] = seeds[e + std::min(l, lanes - 1)].data();
+    x.Absorb(in, 34);
+    uint8_t buf[4][kUniformBlocks * rate];
+    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    x.SqueezeBlocks(out, kUniformBlocks);
+    int count[4] = {kN, kN, kN, kN};
+    for (int l = 0; l < lanes; ++l) {
+      const int idx = e + l;
+      count[l] = rejUniform(a.a[idx / kL][idx % kL], 0, buf[l], sizeof buf[l]);
+    }
+    while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
+      x.SqueezeBlocks(out, 1);
+      for (int l = 0; l < lanes; ++l) {
+        const int idx = e + l;
+        count[l] = rejUniform(a.a[idx / kL][idx % kL], count[l], buf[l], rate);
+      }
+    }
+  }
+}
+
+// RejBoundedPoly's parsing of SHAKE-256 output (secret seed): half-bytes below 9 become
+// 4 - b. Acceptance is a mask and the write position advances by it, so the values decide
+// nothing; only how many candidates were used (the rejections) shows in the running time.
+int rejEta(Poly& f, int count, const uint8_t* buf, size_t len) {
+  for (size_t p = 0; p < len && count < kN; ++p) {
+    const uint32_t b[2] = {buf[p] & 0x0fu, static_cast<uint32_t>(buf[p]) >> 4};
+    for (uint32_t z : b) {
+      if (count >= kN) break;
+      const uint32_t ok = (z - 9u) >> 31;  // 1 when z < 9
+      f.c[count] = kEta - static_cast<int32_t>(z);
+      count += static_cast<int>(detail::ValueBarrier(ok));
+    }
+  }
+  return count;
+}
+
+constexpr size_t kEtaBlocks = 2;  // 272 bytes: 544 candidates for 256 coefficients
+
+// s1[r] = RejBoundedPoly(rho' || r), s2[r] = RejBoundedPoly(rho' || r + l) (2-byte counters).
+void expandS(VecL& s1, VecK& s2, const uint8_t rhoPrime[64]) {
+  constexpr size_t rate = Shake256::kRate;
+  constexpr int total = kL + kK;
+  uint8_t seeds[4][66];
+  uint8_t buf[4][kEtaBlocks * rate];
+  WipeAtExit wipe(seeds, buf);
+  auto poly = [&](int i) -> Poly& { return i < kL ? s1.p[i] : s2.p[i - kL]; };
+  for (int e = 0; e < total; e += 4) {
+    const int lanes = std::min(4, total - e);
+    detail::ShakeX4 x(rate);
+    for (int l = 0; l < 4; ++l) {
+      const int idx = e + std::min(l, lanes - 1);
+      std::memcpy(seeds[l], rhoPrime, 64);
+      seeds[l][64] = static_cast<uint8_t>(idx);
+      seeds[l][65] = 0;
+    }
+    const uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    x.Absorb(in, 66);
+    x.SqueezeBlocks(out, kEtaBlocks);
+    int count[4] = {kN, kN, kN, kN};
+    for (int l = 0; l < lanes; ++l) count[l] = rejEta(poly(e + l), 0, buf[l], sizeof buf[l]);
+    while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
+      x.SqueezeBlocks(out, 1);
+      for (int l = 0; l < lanes; ++l) count[l] = rejEta(poly(e + l), count[l], buf[l], rate);
+    }
+  }
+}
+
+constexpr size_t kMaskBlocks = (kZBytes + Shake256::kRate - 1) / Shake256::kRate;  // 5
+
+// y[r] = BitUnpack(H(rho'' || kappa + r), gamma1 - 1, gamma1).
+void expandMask(VecL& y, const uint8_t rhoPP[64], int kappa) {
+  constexpr size_t rate = Shake256::kRate;
+  uint8_t seeds[4][66];
+  uint8_t buf[4][kMaskBlocks * rate];
+  WipeAtExit wipe(seeds, buf);
+  for (int e = 0; e < kL; e += 4) {
+    const int lanes = std::min(4, kL - e);
+    detail::ShakeX4 x(rate);
+    for (int l = 0; l < 4; ++l) {
+      const int n = kappa + e + std::min(l, lanes - 1);
+      std::memcpy(seeds[l], rhoPP, 64);
+      seeds[l][64] = static_cast<uint8_t>(n);
+      seeds[l][65] = static_cast<uint8_t>(n >> 8);
+    }
+    const uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    x.Absorb(in, 66);
+    x.SqueezeBlocks(out, kMaskBlocks);
+    for (int l = 0; l < lanes; ++l) unpackOffset<20>(y.p[e + l], buf[l], kGamma1);
+  }
+}
+
+// SampleInBall(c-tilde): tau coefficients of +-1. The positions come from the stream; the
+// swap c[i] = c[j], c[j] = sign is done by sweeping all positions up to i with masks, so that
+// a challenge of a rejected attempt leaves no trace in the memory access pattern.
+void sampleInBall(Poly& c, const uint8_t* ctilde) {
+  Shake256 h;
+  h.Absorb(std::span<const uint8_t>(ctilde, kCTildeBytes));
+  uint8_t block[Shake256::kRate];
+  h.Squeeze(block);
+  size_t pos = 8;
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= static_cast<uint64_t>(block[i]) << (8 * i);
+  std::memset(c.c, 0, sizeof c.c);
+  for (int i = kN - kTau; i < kN; ++i) {
+    uint32_t j;
+    do {
+      if (pos == sizeof block) {
+        h.Squeeze(block);
+        pos = 0;
+      }
+      j = block[pos++];
+    } while (j > static_cast<uint32_t>(i));
+    const int32_t sign = 1 - 2 * static_cast<int32_t>(signs & 1);
+    signs >>= 1;
+    int32_t atJ = 0;
+    for (int t = 0; t <= i; ++t) {
+      const int32_t hit = -static_cast<int32_t>((static_cast<uint32_t>(t) ^ j) == 0);
+      atJ |= c.c[t] & hit;
+    }
+    c.c[i] = atJ;
+    for (int t = 0; t <= i; ++t) {
+      const int32_t hit = -static_cast<int32_t>((static_cast<uint32_t>(t) ^ j) == 0);
+      c.c[t] = (c.c[t] & ~hit) | (sign & hit);
+    }
+  }
+  Wipe(block, sizeof block);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys.
+
+struct SecretKey {
+  uint8_t rho[32];
+  uint8_t key[32];
+  uint8_t tr[64];
+  VecL s1;
+  VecK s2;
+  VecK t0;
+};
+
+void encodePublic(uint8_t* pk, const uint8_t rho[32], const VecK& t1) {
+  std::memcpy(pk, rho, 32);
+  for (int i = 0; i < kK; ++i) {
+    uint32_t v[kN];
+    for (int j = 0; j < kN; ++j) v[j] = static_cast<uint32_t>(t1.p[i].c[j]);
+    packBits<10>(pk + 32 + i * kT1Bytes, v);
+  }
+}
+
+void encodeSecret(uint8_t* sk, const SecretKey& s) {
+  uint8_t* p = sk;
+  std::memcpy(p, s.rho, 32);
+  std::memcpy(p + 32, s.key, 32);
+  std::memcpy(p + 64, s.tr, 64);
+  p += 128;
+  for (int i = 0; i < kL; ++i, p += kEtaBytes) packOffset<4>(p, s.s1.p[i], kEta);
+  for (int i = 0; i < kK; ++i, p += kEtaBytes) packOffset<4>(p, s.s2.p[i], kEta);
+  for (int i = 0; i < kK; ++i, p += kT0Bytes) packOffset<13>(p, s.t0.p[i], 1 << (kD - 1));
+}
+
+// skDecode; false when an s1 or s2 coefficient is outside [-eta, eta] (the check reads every
+// coefficient and decides once).
+bool decodeSecret(SecretKey& s, const uint8_t* sk) {
+  const uint8_t* p = sk;
+  std::memcpy(s.rho, p, 32);
+  std::memcpy(s.key, p + 32, 32);
+  std::memcpy(s.tr, p + 64, 64);
+  p += 128;
+  uint32_t bad = 0;
+  auto check = [&](const Poly& f) {
+    for (int j = 0; j < kN; ++j) bad |= atLeast(f.c[j], kEta + 1);
+  };
+  for (int i = 0; i < kL; ++i, p += kEtaBytes) {
+    unpackOffset<4>(s.s1.p[i], p, kEta);
+    check(s.s1.p[i]);
+  }
+  for (int i = 0; i < kK; ++i, p += kEtaBytes) {
+    unpackOffset<4>(s.s2.p[i], p, kEta);
+    check(s.s2.p[i]);
+  }
+  for (int i = 0; i < kK; ++i, p += kT0Bytes) unpackOffset<13>(s.t0.p[i], p, 1 << (kD - 1));
+  return detail::ValueBarrier(bad) == 0;
+}
+
+// t = A s1 + s2 split by Power2Round into t1 and t0.
+void computeT(VecK& t1, VecK& t0, const Matrix& a, const VecL& s1, const VecK& s2) {
+  VecL s1Hat = s1;
+  VecK t;
+  WipeAtExit wipe(s1Hat, t);
+  for (int i = 0; i < kL; ++i) ntt(s1Hat.p[i]);
+  matMulInv(t, a, s1Hat);
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kN; ++j) {
+      const int32_t v = freeze(t.p[i].c[j] + s2.p[i].c[j]);
+      power2Round(v, t1.p[i].c[j], t0.p[i].c[j]);
+    }
+  }
+}
+
+void hashPublic(uint8_t tr[64], std::span<const uint8_t> pk) {
+  Shake256 h;
+  h.Absorb(pk);
+  h.Squeeze(std::span<uint8_t>(tr, 64));
+}
+
+// mu = H(tr || M') with M' = 0 || |ctx| || ctx || msg.
+void messageRepresentative(uint8_t mu[64], const uint8_t tr[64], std::span<const uint8_t> msg,
+                           std::span<const uint8_t> ctx) {
+  Shake256 h;
+  h.Absorb(std::span<const uint8_t>(tr, 64));
+  const uint8_t prefix[2] = {0, static_cast<uint8_t>(ctx.size())};
+  h.Absorb(prefix);
+  h.Absorb(ctx);
+  h.Absorb(msg);
+  h.Squeeze(std::span<uint8_t>(mu, 64));
+}
+
+void encodeW1(uint8_t* out, const VecK& w1) {
+  for (int i = 0; i < kK; ++i) {
+    uint32_t v[kN];
+    for (int j = 0; j < kN; ++j) v[j] = static_cast<uint32_t>(w1.p[i].c[j]);
+    packBits<4>(out + i * kW1Bytes, v);
+  }
+}
+
+// ML-DSA.Sign_internal over M' given as (ctx, msg) for a decoded key.
+Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg,
+                   std::span<const uint8_t> ctx, const uint8_t rnd[32]) {
+  Matrix a;
+  expandA(a, sk.rho);
+
+  VecL s1Hat = sk.s1;
+  VecK s2Hat = sk.s2, t0Hat = sk.t0;
+  uint8_t mu[64], rhoPP[64];
+  VecL y, z;
+  VecK w, w1, cs2, ct0, hint;
+  Poly c;
+  uint8_t w1Bytes[kK * kW1Bytes];
+  uint8_t ctilde[kCTildeBytes];
+  WipeAtExit wipe(s1Hat, s2Hat, t0Hat, rhoPP, y, z, w, w1, cs2, ct0, hint, c, w1Bytes, ctilde);
+
+  for (int i = 0; i < kL; ++i) ntt(s1Hat.p[i]);
+  for (int i = 0; i < kK; ++i) {
+    ntt(s2Hat.p[i]);
+    ntt(t0Hat.p[i]);
+  }
+  messageRepresentative(mu, sk.tr, msg, ctx);
+  {
+    Shake256 h;
+    h.Absorb(std::span<const uint8_t>(sk.key, 32));
+    h.Absorb(std::span<const uint8_t>(rnd, 32));
+    h.Absorb(mu);
+    h.Squeeze(rhoPP);
+  }
+
+  for (int kappa = 0;; kappa += kL) {
+    expandMask(y, rhoPP, kappa);
+    z = y;
+    for (int i = 0; i < kL; ++i) ntt(z.p[i]);
+    matMulInv(w, a, z);
+    for (int i = 0; i < kK; ++i) {
+      for (int j = 0; j < kN; ++j) {
+        w.p[i].c[j] = freeze(w.p[i].c[j]);
+        w1.p[i].c[j] = highBits(w.p[i].c[j]);
+      }
+    }
+    encodeW1(w1Bytes, w1);
+    {
+      Shake256 h;
+      h.Absorb(mu);
+      h.Absorb(w1Bytes);
+      h.Squeeze(ctilde);
+    }
+    sampleInBall(c, ctilde);
+    ntt(c);
+
+    uint32_t reject = 0;
+    // z = y + c s1
+    for (int i = 0; i < kL; ++i) {
+      Poly cs1;
+      pointwise(cs1, c, s1Hat.p[i]);
+      invNtt(cs1);
+      for (int j = 0; j < kN; ++j) {
+        z.p[i].c[j] = y.p[i].c[j] + reduce32(cs1.c[j]);
+        reject |= atLeast(z.p[i].c[j], kGamma1 - kBeta);
+      }
+      Wipe(&cs1, sizeof cs1);
+    }
+    // r0 = LowBits(w - c s2); c t0; the hint.
+    uint32_t hints = 0;
+    for (int i = 0; i < kK; ++i) {
+      pointwise(cs2.p[i], c, s2Hat.p[i]);
+      invNtt(cs2.p[i]);
+      pointwise(ct0.p[i], c, t0Hat.p[i]);
+      invNtt(ct0.p[i]);
+      for (int j = 0; j < kN; ++j) {
+        const int32_t v = freeze(w.p[i].c[j] - reduce32(cs2.p[i].c[j]));
+        int32_t v1, v0;
+        decompose(v, v1, v0);
+        reject |= atLeast(v0, kGamma2 - kBeta);
+        const int32_t e = reduce32(ct0.p[i].c[j]);
+        reject |= atLeast(e, kGamma2);
+        const int32_t u1 = highBits(freeze(v + e));
+        const uint32_t h = static_cast<uint32_t>((u1 ^ v1) | -(u1 ^ v1)) >> 31;  // u1 != v1
+        hint.p[i].c[j] = static_cast<int32_t>(h);
+        hints += h;
+      }
+    }
+    reject |= static_cast<uint32_t>(kOmega - static_cast<int32_t>(hints)) >> 31;  // > omega
+    if (detail::ValueBarrier(reject) != 0) continue;
+
+    Bytes sig(MLDSASignatureSize, 0);
+    std::memcpy(sig.data(), ctilde, kCTildeBytes);
+    for (int i = 0; i < kL; ++i) {
+      packOffset<20>(sig.data() + kCTildeBytes + i * kZBytes, z.p[i], kGamma1);
+    }
+    // HintBitPack: the positions of the ones, then the running count after each polynomial.
+    uint8_t* hp = sig.data() + kCTildeBytes + kL * kZBytes;
+    int index = 0;
+    for (int i = 0; i < kK; ++i) {
+      for (int j = 0; j < kN; ++j) {
+        if (hint.p[i].c[j] != 0) hp[index++] = static_cast<uint8_t>(j);
+      }
+      hp[kOmega + i] = static_cast<uint8_t>(index);
+    }
+    return sig;
+  }
+}
+
+// HintBitUnpack with every check of FIPS 204; false for a malformed encoding.
+bool decodeHints(VecK& h, const uint8_t* y) {
+  std::memset(&h, 0, sizeof h);
+  int index = 0;
+  for (int i = 0; i < kK; ++i) {
+    const int end = y[kOmega + i];
+    if (end < index || end > kOmega) return false;
+    const int first = index;
+    while (index < end) {
+      if (index > first && y[index - 1] >= y[index]) return false;
+      h.p[i].c[y[index]] = 1;
+      ++index;
+    }
+  }
+  for (int i = index; i < kOmega; ++i) {
+    if (y[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<MLDSAPrivateKey> MLDSAKeyFromSeed(std::span<const uint8_t> seed) {
+  if (seed.size() != MLDSASeedSize) {
+    return Fail(Errorf("pq: ML-DSA seed is {} bytes, want {}", seed.size(), MLDSASeedSize));
+  }
+  uint8_t expanded[128];
+  SecretKey sk;
+  VecK t1;
+  WipeAtExit wipe(expanded, sk);
+  {
+    Shake256 h;
+    h.Absorb(seed);
+    const uint8_t kl[2] = {kK, kL};
+    h.Absorb(kl);
+    h.Squeeze(expanded);
+  }
+  std::memcpy(sk.rho, expanded, 32);
+  const uint8_t* rhoPrime = expanded + 32;
+  std::memcpy(sk.key, expanded + 96, 32);
+
+  Matrix a;
+  expandA(a, sk.rho);
+  expandS(sk.s1, sk.s2, rhoPrime);
+  computeT(t1, sk.t0, a, sk.s1, sk.s2);
+
+  MLDSAPrivateKey key;
+  key.Seed = SecureBytes(seed);
+  key.Public.resize(MLDSAPublicKeySize);
+  encodePublic(key.Public.data(), sk.rho, t1);
+  hashPublic(sk.tr, key.Public);
+  key.Expanded = SecureBytes(kSkBytes);
+  encodeSecret(key.Expanded.data(), sk);
+  return key;
+}
+
+Result<MLDSAPrivateKey> MLDSAKeyFromExpanded(std::span<const uint8_t> sk) {
+  if (sk.size() != MLDSAExpandedKeySize) {
+    return Fail(Errorf("pq: ML-DSA expanded private key is {} bytes, want {}", sk.size(),
+                       MLDSAExpandedKeySize));
+  }
+  SecretKey s;
+  VecK t1, t0;
+  WipeAtExit wipe(s, t0);
+  if (!decodeSecret(s, sk.data())) {
+    return Fail(Errorf("pq: ML-DSA expanded private key has a coefficient of s1 or s2 out of "
+                       "range"));
+  }
+  Matrix a;
+  expandA(a, s.rho);
+  computeT(t1, t0, a, s.s1, s.s2);
+  const uint32_t sameT0 = detail::EqualMask(reinterpret_cast<const uint8_t*>(&t0),
+                                            reinterpret_cast<const uint8_t*>(&s.t0), sizeof t0);
+  MLDSAPrivateKey key;
+  key.Public.resize(MLDSAPublicKeySize);
+  encodePublic(key.Public.data(), s.rho, t1);
+  uint8_t tr[64];
+  hashPublic(tr, key.Public);
+  const uint32_t sameTr = detail::EqualMask(tr, s.tr, sizeof tr);
+  if ((sameT0 & sameTr) == 0) {
+    return Fail(Errorf("pq: ML-DSA expanded private key is inconsistent (t0 or tr does not "
+                       "match s1 and s2)"));
+  }
+  key.Expanded = SecureBytes(sk);
+  return key;
+}
+
+Status MLDSACheckPublicKey(std::span<const uint8_t> pk) {
+  if (pk.size() != MLDSAPublicKeySize) {
+    return Fail(Errorf("pq: ML-DSA public key is {} bytes, want {}", pk.size(),
+                       MLDSAPublicKeySize));
+  }
+  return {};
+}
+
+Result<Bytes> MLDSASign(const MLDSAPrivateKey& key, std::span<const uint8_t> msg,
+                        std::span<const uint8_t> ctx) {
+  if (sodium_init() < 0) return Fail(Errorf("pq: the system random source is unavailable"));
+  uint8_t rnd[32];
+  WipeAtExit wipe(rnd);
+  randombytes_buf(rnd, sizeof rnd);
+  return MLDSASignWithRandom(key, msg, ctx, rnd);
+}
+
+Result<Bytes> MLDSASignWithRandom(const MLDSAPrivateKey& key, std::span<const uint8_t> msg,
+                                  std::span<const uint8_t> ctx, std::span<const uint8_t> rnd) {
+  if (ctx.size() > MLDSAMaxContext) {
+    return Fail(Errorf("pq: ML-DSA context is {} bytes, at most {} allowed", ctx.size(),
+                       MLDSAMaxContext));
+  }
+  if (rnd.size() != 32) {
+    return Fail(Errorf("pq: ML-DSA signing randomness is {} bytes, want 32", rnd.size()));
+  }
+  if (key.Expanded.size() != kSkBytes) {
+    return Fail(Errorf("pq: ML-DSA private key is {} bytes, want {}", key.Expanded.size(),
+                       kSkBytes));
+  }
+  SecretKey sk;
+  WipeAtExit wipe(sk);
+  if (!decodeSecret(sk, key.Expanded.data())) {
+    return Fail(Errorf("pq: ML-DSA private key has a coefficient of s1 or s2 out of range"));
+  }
+  return signInternal(sk, msg, ctx, rnd.data());
+}
+
+bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
+                 std::span<const uint8_t> ctx, std::span<const uint8_t> sig) {
+  if (pk.size() != MLDSAPublicKeySize || sig.size() != MLDSASignatureSize ||
+      ctx.size() > MLDSAMaxContext) {
+    return false;
+  }
+  const uint8_t* ctilde = sig.data();
+  VecL z;
+  VecK h;
+  for (int i = 0; i < kL; ++i) unpackOffset<20>(z.p[i], sig.data() + kCTildeBytes + i * kZBytes, kGamma1);
+  if (!decodeHints(h, sig.data() + kCTildeBytes + kL * kZBytes)) return false;
+  uint32_t tooBig = 0;
+  for (int i = 0; i < kL; ++i)
+    for (int j = 0; j < kN; ++j) tooBig |= atLeast(z.p[i].c[j], kGamma1 - kBeta);
+  if (tooBig != 0) return false;
+
+  Matrix a;
+  expandA(a, pk.data());
+  uint8_t tr[64], mu[64];
+  hashPublic(tr, pk);
+  messageRepresentative(mu, tr, msg, ctx);
+
+  Poly c;
+  sampleInBall(c, ctilde);
+  ntt(c);
+  for (int i = 0; i < kL; ++i) ntt(z.p[i]);
+
+  VecK w1;
+  for (int i = 0; i < kK; ++i) {
+    Poly t1;
+    uint32_t v[kN];
+    unpackBits<10>(v, pk.data() + 32 + i * kT1Bytes);
+    for (int j = 0; j < kN; ++j) t1.c[j] = static_cast<int32_t>(v[j] << kD);
+    ntt(t1);
+    Poly w;
+    pointwise(w, a.a[i][0], z.p[0]);
+    for (int j = 1; j < kL; ++j) pointwiseAcc(w, a.a[i][j], z.p[j]);
+    Poly ct1;
+    pointwise(ct1, c, t1);
+    for (int j = 0; j < kN; ++j) w.c[j] = reduce32(w.c[j] - ct1.c[j]);
+    invNtt(w);
+    for (int j = 0; j < kN; ++j) w1.p[i].c[j] = useHint(h.p[i].c[j], freeze(w.c[j]));
+  }
+  uint8_t w1Bytes[kK * kW1Bytes];
+  encodeW1(w1Bytes, w1);
+  uint8_t again[kCTildeBytes];
+  Shake256 hh;
+  hh.Absorb(mu);
+  hh.Absorb(w1Bytes);
+  hh.Squeeze(again);
+  return std::memcmp(again, ctilde, kCTildeBytes) == 0;
+}
+
+}  // namespace ferroglyph::pq
