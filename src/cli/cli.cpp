@@ -136,9 +136,6 @@ Status runVersion(Env& env, const std::vector<std::string>& args) {
 }
 
 // Commands whose subsystems are not part of this build yet.
-Status runEncode(Env&, const std::vector<std::string>&) { return notInThisBuild("encode"); }
-Status runDecode(Env&, const std::vector<std::string>&) { return notInThisBuild("decode"); }
-Status runSimulate(Env&, const std::vector<std::string>&) { return notInThisBuild("simulate"); }
 Status runGUI(Env&, const std::vector<std::string>&) { return notInThisBuild("gui"); }
 Status runShell(Env&, const std::vector<std::string>&) { return notInThisBuild("shell"); }
 

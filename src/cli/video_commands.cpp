@@ -1,0 +1,424 @@
+// encode, decode and simulate: the commands that carry containers through video.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/format.h"
+#include "cli/cli.h"
+#include "cli/fileio.h"
+#include "cli/frame_queue.h"
+#include "cli/sealing.h"
+#include "cli/video_util.h"
+#include "codec/codec.h"
+#include "fetch/fetch.h"
+#include "platform/process.h"
+#include "profile/profile.h"
+#include "video/video.h"
+
+namespace ferroglyph::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A directory that is removed with everything in it when this goes out of scope.
+class TempDir {
+ public:
+  static Result<TempDir> Make(const std::string& prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return Fail(Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno)));
+    }
+    return TempDir(tmpl);
+  }
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir(const TempDir&) = delete;
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// Renders data on a producer thread and writes the frames through FFmpeg on this one; the two
+// meet at a queue of two frames. When the writer fails first, the queue is abandoned so the
+// producer stops, and its error is returned. `written` counts the frames handed to FFmpeg.
+Status renderAndWrite(const codec::Codec& c, const video::Tools& tools, ByteView data,
+                      const video::WriteOptions& opts, int64_t* written) {
+  FrameQueue queue(2);
+  std::thread producer([&] {
+    auto st = c.EncodeTo(data, [&](int, GreyFrame pic) -> Status {
+      if (!queue.Put(item{std::move(pic), std::nullopt})) return Fail(platform::ErrCancelled);
+      return {};
+    });
+    if (!st) queue.Put(item{std::nullopt, st.error()});
+    queue.Close();
+  });
+  video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
+    auto it = queue.Take();
+    if (!it) return std::optional<GreyFrame>();
+    if (it->err) return Fail(*it->err);
+    if (written != nullptr) ++*written;
+    return std::move(it->img);
+  };
+  platform::CancelToken never;
+  auto st = video::Write(never, tools.FFmpeg, tools.FFprobe, next, opts);
+  if (!st) queue.Abandon();
+  producer.join();
+  return st;
+}
+
+video::WriteOptions writeOptions(const profile::Profile& p, const std::string& out, int crf,
+                                 const std::string& preset) {
+  video::WriteOptions o;
+  o.Output = out;
+  o.Width = p.Width;
+  o.Height = p.Height;
+  o.FPS = p.FPS;
+  o.CRF = crf;
+  o.Preset = preset;
+  return o;
+}
+
+}  // namespace
+
+Status encodeToVideo(Env& env, const codec::Codec& c, const video::Tools& tools, ByteView sealed,
+                     const std::string& out, int crf, const std::string& preset) {
+  auto start = std::chrono::steady_clock::now();
+  int64_t frames = 0;
+  auto st = renderAndWrite(c, tools, sealed, writeOptions(c.Profile(), out, crf, preset), &frames);
+  if (!st) return st;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *env.Stdout << fmt::format("Wrote {}: {} frames, {}, in {}.\n", out, frames,
+                             humanBytes(fileSize(out)), formatElapsed(secs));
+  return {};
+}
+
+Status runEncode(Env& env, const std::vector<std::string>& args) {
+  auto fs = newFlagSet(env, "encode",
+                       "-in FILE [-out FILE] [-profile NAME] [-to IDENTITY | passphrase flags]");
+  auto* in = fs.String("in", "", "file to encode (required)");
+  auto* out = fs.String("out", "", "video to write (default: the input name with .mp4 appended)");
+  auto* prof = fs.String("profile", "archive", "channel profile: " + profileList());
+  auto* to = fs.String("to", "", "recipient public identity, or a file containing one; omit to seal with a passphrase");
+  auto* noCompress = fs.Bool("no-compress", false, "skip compression (use for already-compressed input)");
+  auto* sign = fs.String("sign", "", "sign the container with this private identity, or a file containing one");
+  auto* crf = fs.Int("crf", 18, "x264 quality, lower is better");
+  auto* preset = fs.String("preset", "medium", "x264 speed and size tradeoff");
+  auto* force = fs.Bool("force", false, "overwrite the output file if it already exists");
+  auto kdf = registerKdfFlags(fs, " (passphrase mode)");
+  passphraseSource pass;
+  pass.confirm = true;
+  pass.registerAs(fs, "passphrase", "the passphrase");
+  passphraseSource idPass;
+  idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
+  if (auto r = fs.Parse(args); !r) return r;
+  if (in->empty()) {
+    fs.Usage();
+    return Fail(Errorf("-in is required"));
+  }
+  auto p = profile::Lookup(*prof);
+  if (!p) return Fail(p.error());
+  auto c = codec::New(*p);
+  if (!c) return Fail(c.error());
+  auto tools = video::Find();
+  if (!tools) return Fail(tools.error());
+  auto cost = kdf.get();
+  if (!cost) return Fail(cost.error());
+  if (auto r = refuseTwoStdinSources(pass, idPass); !r) return r;
+
+  sealRequest req{*in, &pass, *to, *sign, *noCompress, 0, *cost, false, &idPass};
+  auto sealed = sealFile(env, req);
+  if (!sealed) return Fail(sealed.error());
+  std::string target = out->empty() ? *in + ".mp4" : *out;
+  struct stat st {};
+  if (!*force && ::lstat(target.c_str(), &st) == 0) return Fail(alreadyExists(target));
+
+  int64_t sealedLen = static_cast<int64_t>(sealed->Container.size());
+  auto vc = p->Estimate(sealed->InputLength, sealedLen);
+  *env.Stdout << fmt::format("Encoding {} ({} sealed) with the {} profile.\n", *in,
+                             humanBytes(sealedLen), p->Name);
+  *env.Stdout << fmt::format("  {} frames, {} of video at {}x{}, {} fps\n", vc.Frames,
+                             humanDuration(vc.Seconds), p->Width, p->Height, p->FPS)
+              << std::flush;
+  int crfValue = static_cast<int>(std::clamp<int64_t>(*crf, INT32_MIN, INT32_MAX));
+  return encodeToVideo(env, **c, *tools, sealed->Container, target, crfValue, *preset);
+}
+
+Status runDecode(Env& env, const std::vector<std::string>& args) {
+  auto fs = newFlagSet(env, "decode",
+                       "(-in VIDEO | -url ADDRESS) [-out FILE] [-profile NAME] [-identity FILE | "
+                       "passphrase flags]");
+  auto* in = fs.String("in", "", "video to decode (required unless -url is given)");
+  auto* url = fs.String("url", "", "download the video from this address first, through yt-dlp");
+  auto* out = fs.String("out", "", "file to write (default: the name stored inside the container)");
+  auto* prof = fs.String("profile", "archive", "channel profile used to encode: " + profileList());
+  auto* identity = fs.String("identity", "", "private identity, or a file containing one");
+  auto* from = fs.String("from", "", "require that the container be signed by this public identity");
+  auto* requireSig = fs.Bool("require-signature", false, "refuse a container that carries no signature");
+  auto* force = fs.Bool("force", false, "overwrite the output file if it already exists");
+  passphraseSource pass;
+  pass.registerAs(fs, "passphrase", "the passphrase");
+  passphraseSource idPass;
+  idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
+  if (auto r = fs.Parse(args); !r) return r;
+  if (!in->empty() && !url->empty()) {
+    fs.Usage();
+    return Fail(Errorf("give -in or -url, not both"));
+  }
+  if (in->empty() && url->empty()) {
+    fs.Usage();
+    return Fail(Errorf("-in or -url is required"));
+  }
+  auto p = profile::Lookup(*prof);
+  if (!p) return Fail(p.error());
+  auto c = codec::New(*p);
+  if (!c) return Fail(c.error());
+  auto tools = video::Find();
+  if (!tools) return Fail(tools.error());
+  if (auto r = refuseTwoStdinSources(pass, idPass); !r) return r;
+
+  platform::CancelToken never;
+  std::optional<TempDir> tmp;
+  std::string videoPath = *in;
+  if (!url->empty()) {
+    auto ytdlp = fetch::Find();
+    if (!ytdlp) return Fail(ytdlp.error());
+    auto dir = TempDir::Make("ferroglyph-dl-");
+    if (!dir) return Fail(dir.error());
+    tmp.emplace(std::move(*dir));
+    *env.Stdout << fmt::format("Downloading with {}...\n", *ytdlp) << std::flush;
+    auto got = fetch::Get(never, *ytdlp, *url, tmp->Path(), inputCeiling);
+    if (!got) return Fail(got.error());
+    videoPath = *got;
+    struct stat st {};
+    if (::stat(videoPath.c_str(), &st) != 0) {
+      return Fail(Errorf("stat {}: {}", videoPath, std::strerror(errno)));
+    }
+    *env.Stdout << fmt::format("Downloaded {} ({} bytes).\n", baseName(videoPath),
+                               static_cast<int64_t>(st.st_size));
+  }
+
+  auto dec = (*c)->NewDecoder();
+  video::Info info;
+  auto rd = video::Read(
+      never, tools->FFmpeg, tools->FFprobe, videoPath,
+      [&](GreyFrame f) -> Status {
+        dec.Add(f);
+        return {};
+      },
+      info);
+  if (!rd) return rd;
+  *env.Stdout << fmt::format("Read {}: {}x{}, {} frames, {} unreadable.\n", videoPath, info.Width,
+                             info.Height, dec.Seen(), dec.Unreadable());
+  if (info.Width != p->Width || info.Height != p->Height) {
+    *env.Stdout << fmt::format(
+        "  (encoded at {}x{}, so this has been rescaled; check -profile if the decode fails)\n",
+        p->Width, p->Height);
+  }
+  auto sealed = dec.Finish();
+  if (!sealed) return Fail(sealed.error());
+  if (dec.Discarded() > 0) {
+    *env.Stdout << fmt::format(
+        "  {} further frames were located but could not be repaired, and were skipped.\n",
+        dec.Discarded());
+  }
+  env.Stdout->flush();
+  openRequest req{&pass, *identity, &idPass, *from, *requireSig};
+  auto payload = openSealed(env, *sealed, req);
+  if (!payload) return Fail(payload.error());
+  std::string target = out->empty() ? payload->Name : *out;
+  auto written = writeRecovered(target, *payload, *force);
+  Wipe(payload->Body);
+  if (!written) return written;
+  *env.Stdout << fmt::format("Recovered {} ({}).\n", target,
+                             humanBytes(static_cast<int64_t>(payload->Body.size())));
+  reportSigner(env, *payload);
+  return {};
+}
+
+// The payload of a simulation: the file given, or one block of a fixed pattern.
+Result<Bytes> simulationPayload(const std::string& in, const codec::Codec& c) {
+  if (!in.empty()) return readInput(in);
+  Bytes b(static_cast<size_t>(c.Layout().BlockPayload()));
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>((31 * i + i / 251) % 256);
+  return b;
+}
+
+Status encodeQuietly(const codec::Codec& c, const video::Tools& tools, ByteView payload, int crf,
+                     const std::string& out, const std::string& preset) {
+  return renderAndWrite(c, tools, payload, writeOptions(c.Profile(), out, crf, preset), nullptr);
+}
+
+Status recompress(const video::Tools& tools, const std::string& master, const std::string& out,
+                  int crf, const profile::Profile& p, int64_t target) {
+  platform::CancelToken never;
+  std::vector<GreyFrame> frames;
+  video::Info info;
+  auto rd = video::Read(
+      never, tools.FFmpeg, tools.FFprobe, master,
+      [&](GreyFrame f) -> Status {
+        frames.push_back(std::move(f));
+        return {};
+      },
+      info);
+  if (!rd) return rd;
+  int w = p.Width, h = p.Height;
+  if (target > 0 && target != p.Height) {
+    w = static_cast<int>(static_cast<int64_t>(p.Width) * target / p.Height);
+    w -= w % 2;
+    h = static_cast<int>(target & ~int64_t{1});
+    frames = resizeFrames(frames, w, h);
+  }
+  video::WriteOptions o;
+  o.Output = out;
+  o.Width = w;
+  o.Height = h;
+  o.FPS = p.FPS;
+  o.CRF = crf;
+  o.Preset = "veryfast";
+  size_t i = 0;
+  video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
+    if (i >= frames.size()) return std::optional<GreyFrame>();
+    return std::optional<GreyFrame>(std::move(frames[i++]));
+  };
+  return video::Write(never, tools.FFmpeg, tools.FFprobe, next, o);
+}
+
+Status runSimulate(Env& env, const std::vector<std::string>& args) {
+  auto fs = newFlagSet(env, "simulate", "[-in FILE] [-profile NAME] [geometry overrides]");
+  auto* in = fs.String("in", "", "file to use as the payload (default: a synthetic one block payload)");
+  auto* prof = fs.String("profile", "", "profile to test (default: all of them)");
+  auto* crfText = fs.String("crf", "20,26,30,34,38,42", "comma separated x264 qualities to re-encode at");
+  auto* heightsText = fs.String("heights", "",
+                                "comma separated heights to also downscale to, mimicking a "
+                                "platform's rendition ladder (default: the profile's own height only)");
+  auto* keep = fs.String("keep", "", "directory to leave the produced videos in, for inspection");
+  auto* cell = fs.Int("cell", 0, "override the cell size in pixels");
+  auto* levels = fs.Int("levels", 0, "override the amplitude levels per cell (2, 4 or 16)");
+  auto* intra = fs.Float("intra-parity", 0, "override the intra-frame parity ratio, 0 to 1");
+  auto* inter = fs.Int("inter-parity", 0, "override the number of parity frames per block");
+  if (auto r = fs.Parse(args); !r) return r;
+
+  auto tools = video::Find();
+  if (!tools) return Fail(tools.error());
+  auto crfs = parseInts(*crfText);
+  if (!crfs) return Fail(Wrapf(crfs.error(), "-crf: {}"));
+  std::vector<int64_t> heights;
+  if (!heightsText->empty()) {
+    auto h = parseInts(*heightsText);
+    if (!h) return Fail(Wrapf(h.error(), "-heights: {}"));
+    heights = *h;
+  }
+  std::vector<profile::Profile> profiles;
+  if (!prof->empty()) {
+    auto one = profile::Lookup(*prof);
+    if (!one) return Fail(one.error());
+    profiles.push_back(*one);
+  } else {
+    profiles = profile::All();
+  }
+  if (*cell != 0 || *levels != 0 || *intra != 0 || *inter != 0) {
+    if (profiles.size() != 1) {
+      return Fail(Errorf("geometry overrides need a single -profile to start from"));
+    }
+    profile::Profile cand = profiles[0];
+    auto toInt = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+    if (*cell != 0) cand.CellSize = toInt(*cell);
+    if (*levels != 0) cand.Levels = toInt(*levels);
+    if (*intra != 0) cand.IntraParityRatio = *intra;
+    if (*inter != 0) cand.InterParity = toInt(*inter);
+    cand.Name += "-candidate";
+    cand.Evidence = profile::EvidenceUnmeasured;
+    cand.EvidenceNote = "tuned by hand";
+    if (auto r = cand.Validate(); !r) return r;
+    profiles = {cand};
+  }
+
+  std::optional<TempDir> tmp;
+  std::string work;
+  if (!keep->empty()) {
+    std::error_code ec;
+    fs::create_directories(*keep, ec);
+    if (ec) return Fail(Errorf("mkdir {}: {}", *keep, ec.message()));
+    work = *keep;
+  } else {
+    auto d = TempDir::Make("ferroglyph-simulate-");
+    if (!d) return Fail(d.error());
+    tmp.emplace(std::move(*d));
+    work = tmp->Path();
+  }
+
+  auto& w = *env.Stdout;
+  for (const auto& p : profiles) {
+    auto c = codec::New(p);
+    if (!c) return Fail(c.error());
+    auto payload = simulationPayload(*in, **c);
+    if (!payload) return Fail(payload.error());
+    std::vector<int64_t> hs = heights.empty() ? std::vector<int64_t>{p.Height} : heights;
+    w << fmt::format("\n{}: {} payload, {} frames at {}x{}, {} px cells, {} levels\n", p.Name,
+                     humanBytes(static_cast<int64_t>(payload->size())),
+                     (*c)->FrameCount(static_cast<int64_t>(payload->size())), p.Width, p.Height,
+                     p.CellSize, p.Levels)
+      << std::flush;
+    std::string master = (fs::path(work) / (p.Name + "-master.mp4")).string();
+    if (auto r = encodeQuietly(**c, *tools, *payload, 16, master, "medium"); !r) return r;
+    for (int64_t h : hs) {
+      for (int64_t crf : crfs.value()) {
+        std::string outPath =
+            (fs::path(work) / fmt::format("{}-h{}-crf{}.mp4", p.Name, h, crf)).string();
+        int crfValue = static_cast<int>(std::clamp<int64_t>(crf, INT32_MIN, INT32_MAX));
+        if (auto r = recompress(*tools, master, outPath, crfValue, p, h); !r) return r;
+        auto dec = (*c)->NewDecoder();
+        platform::CancelToken never;
+        video::Info info;
+        auto rd = video::Read(
+            never, tools->FFmpeg, tools->FFprobe, outPath,
+            [&](GreyFrame f) -> Status {
+              dec.Add(f);
+              return {};
+            },
+            info);
+        if (!rd) return rd;
+        std::string size = humanBytes(fileSize(outPath));
+        std::string label = fmt::format("{}p CRF {:<3} cell {:4.1f} px", h, crf,
+                                        static_cast<double>(p.CellSize) * static_cast<double>(h) /
+                                            static_cast<double>(p.Height));
+        auto got = dec.Finish();
+        if (!got) {
+          w << fmt::format("  {:<28} {:<9} FAILED   {} of {} frames unreadable\n", label, size,
+                           dec.Unreadable(), dec.Seen());
+        } else if (*got != *payload) {
+          w << fmt::format("  {:<28} {:<9} WRONG    decoded but the bytes differ\n", label, size);
+        } else {
+          w << fmt::format("  {:<28} {:<9} ok       {} of {} frames unreadable\n", label, size,
+                           dec.Unreadable(), dec.Seen());
+        }
+        w << std::flush;
+      }
+    }
+  }
+  if (!keep->empty()) w << fmt::format("\nVideos left in {}\n", *keep);
+  w << "\nThese are local re-encodes, not a platform. A platform also rescales,\n";
+  w << "changes the frame rate and crops; treat this as a lower bound on the damage.\n";
+  return {};
+}
+
+}  // namespace ferroglyph::cli
