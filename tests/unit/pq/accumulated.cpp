@@ -1,6 +1,6 @@
 #include "accumulated.h"
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include "base/bytes.h"
 #include "crypt/pq/keccak.h"
@@ -17,16 +17,15 @@ std::string AccumulatedMLKEM(int cases) {
     source.Squeeze(m);
     source.Squeeze(ct);
     auto key = MLKEMKeyFromSeed(seed);
-    if (!key) ADD_FAILURE() << key.error().Message();
-    if (!key) return {};
+    if (!key) return "error: " + key.error().Message();
     auto enc = MLKEMEncapsulateDeterministic(key->Encapsulation, m);
-    if (!enc) ADD_FAILURE() << enc.error().Message();
-    if (!enc) return {};
+    if (!enc) return "error: " + enc.error().Message();
     auto back = MLKEMDecapsulate(*key, enc->Ciphertext);
     auto reject = MLKEMDecapsulate(*key, ct);
-    if (!back || !reject) ADD_FAILURE() << "decapsulation failed in case " << i;
-    if (!back || !reject) return {};
-    EXPECT_EQ(HexEncode(*back), HexEncode(enc->Shared)) << "case " << i;
+    if (!back || !reject) return "error: decapsulation failed in case " + std::to_string(i);
+    if (HexEncode(*back) != HexEncode(enc->Shared)) {
+      return "error: decapsulated key differs in case " + std::to_string(i);
+    }
     sink.Absorb(key->Encapsulation);
     sink.Absorb(key->Decapsulation);
     sink.Absorb(enc->Ciphertext);
@@ -45,14 +44,14 @@ std::string AccumulatedMLDSA(int cases) {
   for (int i = 0; i < cases; ++i) {
     source.Squeeze(seed);
     auto key = MLDSAKeyFromSeed(seed);
-    if (!key) ADD_FAILURE() << key.error().Message();
-    if (!key) return {};
+    if (!key) return "error: " + key.error().Message();
     sink.Absorb(key->Public);
     auto sig = MLDSASignWithRandom(*key, {}, {}, zero);
-    if (!sig) ADD_FAILURE() << sig.error().Message();
-    if (!sig) return {};
+    if (!sig) return "error: " + sig.error().Message();
     sink.Absorb(*sig);
-    EXPECT_TRUE(MLDSAVerify(key->Public, {}, {}, *sig)) << "case " << i;
+    if (!MLDSAVerify(key->Public, {}, {}, *sig)) {
+      return "error: signature does not verify in case " + std::to_string(i);
+    }
   }
   uint8_t out[32];
   sink.Squeeze(out);

@@ -7,7 +7,7 @@ namespace ferroglyph::pq::tv {
 
 // ML-KEM-768: keys from (d, z), encapsulation with m, decapsulation of it and of a random
 // ciphertext; ek, dk, c, K and the rejection key absorbed into SHAKE-128. Returns the first 32
-// bytes of that stream in hex.
+// bytes of that stream in hex, or a text beginning "error: " when a step fails.
 std::string AccumulatedMLKEM(int cases);
 
 // ML-DSA-65: keys from 32-byte seeds, deterministic signature of the empty message under the
