@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 
@@ -19,45 +20,74 @@ std::vector<int> shardsByConfidence(std::span<const double> conf, const Layout& 
   if (n <= 0 || static_cast<int64_t>(conf.size()) < HeaderSize + n * s) return order;
   std::vector<double> shardConf(order.size());
   for (int64_t i = 0; i < n; ++i) {
-    double c = 1;
+    // Written as "less than" so that a NaN confidence counts for nothing; four running
+    // minimums let the loop use vector instructions.
     const double* p = conf.data() + HeaderSize + i * s;
-    // Written as "less than" so that a NaN confidence counts for nothing.
-    for (int64_t j = 0; j < s; ++j) {
-      if (p[j] < c) c = p[j];
+    double c[4] = {1, 1, 1, 1};
+    int64_t j = 0;
+    for (; j + 4 <= s; j += 4) {
+      for (int u = 0; u < 4; ++u) c[u] = p[j + u] < c[u] ? p[j + u] : c[u];
     }
-    shardConf[i] = c;
+    for (; j < s; ++j) c[0] = p[j] < c[0] ? p[j] : c[0];
+    for (int u = 1; u < 4; ++u) c[0] = c[u] < c[0] ? c[u] : c[0];
+    shardConf[i] = c[0];
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](int a, int b) { return shardConf[a] < shardConf[b]; });
   return order;
 }
 
-std::optional<Bytes> recoverShard(const ReadFrame& frame, const ReedSolomon& intra,
-                                  const Layout& layout) {
+namespace {
+
+// recoverShard without copies: returns the verified inter shard, either inside the reading
+// itself (first attempt) or inside work (second attempt, repaired set), or nullptr.
+const uint8_t* recoverShardIn(const ReadFrame& frame, const ReedSolomon& intra,
+                              const Layout& layout, Bytes& work, bool& repaired) {
+  repaired = false;
   const int64_t s = layout.IntraShardSize();
   const int64_t n = layout.IntraData + layout.IntraParity;
   const int64_t shardSize = layout.ShardSize();
-  if (static_cast<int64_t>(frame.Bytes.size()) < HeaderSize + n * s) return std::nullopt;
+  if (static_cast<int64_t>(frame.Bytes.size()) < HeaderSize + n * s) return nullptr;
 
-  // The intra data area is contiguous in the reading: CRC-32, then the inter shard.
-  auto checked = [&](const uint8_t* area) -> std::optional<Bytes> {
+  // The intra data area is contiguous: CRC-32, then the inter shard.
+  auto checked = [&](const uint8_t* area) -> const uint8_t* {
     const ByteView shard(area + 4, static_cast<size_t>(shardSize));
-    if (LoadBE32(area) != crc32IEEE(shard)) return std::nullopt;
-    return Bytes(shard.begin(), shard.end());
+    return LoadBE32(area) == crc32IEEE(shard) ? shard.data() : nullptr;
   };
 
   // First attempt: the reading as it is, without the intra coder.
-  if (auto ok = checked(frame.Bytes.data() + HeaderSize)) return ok;
+  if (const uint8_t* ok = checked(frame.Bytes.data() + HeaderSize)) return ok;
 
   // Second attempt: the IntraParity least trusted shards are erased and rebuilt.
   const std::vector<int> order = shardsByConfidence(frame.Confidence, layout);
-  Bytes work(frame.Bytes.begin() + HeaderSize, frame.Bytes.begin() + HeaderSize + n * s);
+  work.assign(frame.Bytes.begin() + HeaderSize, frame.Bytes.begin() + HeaderSize + n * s);
   std::vector<uint8_t*> shards(static_cast<size_t>(n));
   for (int64_t j = 0; j < n; ++j) shards[j] = work.data() + j * s;
   std::vector<bool> present(static_cast<size_t>(n), true);
   for (int64_t e = 0; e < layout.IntraParity; ++e) present[order[e]] = false;
-  if (!intra.ReconstructData(shards, present, static_cast<size_t>(s))) return std::nullopt;
+  if (!intra.ReconstructData(shards, present, static_cast<size_t>(s))) return nullptr;
+  repaired = true;
   return checked(work.data());
+}
+
+// The shards placed for one block. A shard that passed its check as read stays where it is,
+// inside the reading (the readings outlive the decoding); repaired and reconstructed shards
+// live in buffers of their own.
+struct blockShards {
+  std::vector<const uint8_t*> at;
+  std::vector<std::unique_ptr<uint8_t[]>> owned;
+  int64_t held = 0;
+};
+
+}  // namespace
+
+std::optional<Bytes> recoverShard(const ReadFrame& frame, const ReedSolomon& intra,
+                                  const Layout& layout) {
+  Bytes work;
+  bool repaired;
+  const uint8_t* shard = recoverShardIn(frame, intra, layout, work, repaired);
+  if (!shard) return std::nullopt;
+  return Bytes(shard, shard + layout.ShardSize());
 }
 
 Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout, Stats& stats) {
@@ -69,14 +99,15 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
 
   const int64_t framesPerBlock = layout.FramesPerBlock();
   const int64_t perBlock = layout.BlockPayload();
-  const int64_t shardSize = layout.ShardSize();
+  const size_t shardSize = static_cast<size_t>(layout.ShardSize());
 
-  // Placed shards by block and shard number. Pairs of blocks beyond the declared length are
-  // only remembered, not kept: they are never used.
-  std::map<int64_t, std::map<int64_t, Bytes>> placed;
+  // Placed shards by block. Pairs of blocks beyond the declared length are only remembered,
+  // not kept: they are never used.
+  std::map<int64_t, blockShards> placed;
   std::set<std::pair<int64_t, int64_t>> placedBeyond;
   int64_t length = -1;
   int64_t blocks = 0;
+  Bytes work;
 
   for (const ReadFrame& f : frames) {
     const HeaderFields h = parseHeader(f.Bytes);
@@ -84,7 +115,8 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
       if (!f.Speculative) ++stats.NoHeader;
       continue;
     }
-    std::optional<Bytes> shard = recoverShard(f, *intra, layout);
+    bool repaired;
+    const uint8_t* shard = recoverShardIn(f, *intra, layout, work, repaired);
     if (!shard) {
       if (!f.Speculative) ++stats.Corrupt;
       continue;
@@ -103,7 +135,21 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
     }
     bool isNew;
     if (h.Block < blocks) {
-      isNew = placed[h.Block].try_emplace(h.Shard, std::move(*shard)).second;
+      blockShards& bs = placed[h.Block];
+      if (bs.at.empty()) {
+        bs.at.resize(static_cast<size_t>(framesPerBlock));
+        bs.owned.resize(static_cast<size_t>(framesPerBlock));
+      }
+      isNew = bs.at[h.Shard] == nullptr;
+      if (isNew) {
+        if (repaired) {
+          bs.owned[h.Shard].reset(new uint8_t[shardSize]);
+          std::memcpy(bs.owned[h.Shard].get(), shard, shardSize);
+          shard = bs.owned[h.Shard].get();
+        }
+        bs.at[h.Shard] = shard;
+        ++bs.held;
+      }
     } else {
       isNew = placedBeyond.emplace(h.Block, h.Shard).second;
     }
@@ -118,7 +164,7 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
   // header declaring a huge length costs no memory.
   for (int64_t b = 0; b < blocks; ++b) {
     auto it = placed.find(b);
-    const int64_t held = it == placed.end() ? 0 : static_cast<int64_t>(it->second.size());
+    const int64_t held = it == placed.end() ? 0 : it->second.held;
     if (held < layout.InterData) {
       return Fail(Wrapf(ErrTooManyFramesLost, "{}: block {} has {} of the {} frames it needs", b,
                         held, layout.InterData));
@@ -126,26 +172,33 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
   }
 
   Bytes out;
-  out.reserve(static_cast<size_t>(blocks * perBlock));
-  Bytes missing(static_cast<size_t>(framesPerBlock * shardSize));
+  out.reserve(static_cast<size_t>(length));
   std::vector<uint8_t*> slots(static_cast<size_t>(framesPerBlock));
   std::vector<bool> present(static_cast<size_t>(framesPerBlock));
   for (int64_t b = 0; b < blocks; ++b) {
-    std::map<int64_t, Bytes>& held = placed[b];
+    blockShards& bs = placed[b];
     for (int64_t k = 0; k < framesPerBlock; ++k) {
-      auto it = held.find(k);
-      present[k] = it != held.end();
-      slots[k] = present[k] ? it->second.data() : missing.data() + k * shardSize;
+      present[k] = bs.at[k] != nullptr;
+      // Missing data slots receive the reconstruction; missing parity slots are never read,
+      // and present ones only read.
+      if (!present[k] && k < layout.InterData) {
+        bs.owned[k].reset(new uint8_t[shardSize]);
+        bs.at[k] = bs.owned[k].get();
+      }
+      slots[k] = const_cast<uint8_t*>(bs.at[k]);
     }
-    if (auto st = inter->ReconstructData(slots, present, static_cast<size_t>(shardSize)); !st) {
+    if (auto st = inter->ReconstructData(slots, present, shardSize); !st) {
       return Fail(Wrapf(st.error(), "fec: reconstructing block {1}: {0}", b));
     }
-    for (int64_t k = 0; k < layout.InterData; ++k) {
-      out.insert(out.end(), slots[k], slots[k] + shardSize);
+    // Data shards 0 to InterData-1 in order, cut at the declared length.
+    int64_t left = std::min(perBlock, length - b * perBlock);
+    for (int64_t k = 0; k < layout.InterData && left > 0; ++k) {
+      const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(shardSize));
+      out.insert(out.end(), slots[k], slots[k] + n);
+      left -= n;
     }
-    held.clear();  // the block's shards are no longer needed
+    placed.erase(b);  // the block's shards are no longer needed
   }
-  out.resize(static_cast<size_t>(length));
   return out;
 }
 

@@ -57,38 +57,75 @@ const uint8_t* MulRow(uint8_t a) { return tables().mul.data() + a * 256; }
 
 }  // namespace gf
 
+namespace {
+
+// Gauss–Jordan elimination of the n × w row-major matrix m (w >= n) until its left n × n part
+// is the identity; false when that part is singular.
+bool eliminate(std::vector<uint8_t>& m, int n, size_t w) {
+  for (int col = 0; col < n; ++col) {
+    int pivot = col;
+    while (pivot < n && m[pivot * w + col] == 0) ++pivot;
+    if (pivot == n) return false;
+    if (pivot != col) {
+      std::swap_ranges(m.begin() + pivot * w, m.begin() + (pivot + 1) * w, m.begin() + col * w);
+    }
+    // Columns left of col are already zero in the pivot row.
+    uint8_t* prow = &m[col * w];
+    const uint8_t* scale = gf::MulRow(gf::Inv(prow[col]));
+    for (size_t j = col; j < w; ++j) prow[j] = scale[prow[j]];
+    for (int r = 0; r < n; ++r) {
+      if (r == col) continue;
+      uint8_t* row = &m[r * w];
+      const uint8_t f = row[col];
+      if (f == 0) continue;
+      const uint8_t* mul = gf::MulRow(f);
+      for (size_t j = col; j < w; ++j) row[j] ^= mul[prow[j]];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool invertMatrix(std::vector<uint8_t>& m, int n) {
-  // Gauss–Jordan elimination on [m | I].
+  // Elimination on [m | I].
   const size_t w = 2 * static_cast<size_t>(n);
   std::vector<uint8_t> work(static_cast<size_t>(n) * w, 0);
   for (int r = 0; r < n; ++r) {
     std::memcpy(&work[r * w], &m[static_cast<size_t>(r) * n], n);
     work[r * w + n + r] = 1;
   }
-  for (int col = 0; col < n; ++col) {
-    int pivot = col;
-    while (pivot < n && work[pivot * w + col] == 0) ++pivot;
-    if (pivot == n) return false;
-    if (pivot != col) {
-      std::swap_ranges(work.begin() + pivot * w, work.begin() + (pivot + 1) * w,
-                       work.begin() + col * w);
-    }
-    uint8_t* prow = &work[col * w];
-    const uint8_t* scale = gf::MulRow(gf::Inv(prow[col]));
-    for (size_t j = 0; j < w; ++j) prow[j] = scale[prow[j]];
-    for (int r = 0; r < n; ++r) {
-      if (r == col) continue;
-      uint8_t* row = &work[r * w];
-      const uint8_t f = row[col];
-      if (f == 0) continue;
-      const uint8_t* mul = gf::MulRow(f);
-      for (size_t j = 0; j < w; ++j) row[j] ^= mul[prow[j]];
-    }
-  }
+  if (!eliminate(work, n, w)) return false;
   for (int r = 0; r < n; ++r) {
     std::memcpy(&m[static_cast<size_t>(r) * n], &work[r * w + n], n);
   }
   return true;
+}
+
+std::vector<uint8_t> vandermondeInverse(int k) {
+  // Column r of the inverse holds the coefficients of the Lagrange polynomial
+  // L_r(X) = prod over s != r of (X - s) / (r - s), which is 1 at X = r and 0 at the other
+  // nodes. With P(X) = prod over all s of (X - s): L_r = (P / (X - r)) / d_r, where d_r is the
+  // quotient's value at r. Subtraction is XOR in GF(2^8).
+  std::vector<uint8_t> p(static_cast<size_t>(k) + 1, 0);
+  p[0] = 1;
+  for (int s = 0; s < k; ++s) {  // p *= (X + s)
+    const uint8_t* mul = gf::MulRow(static_cast<uint8_t>(s));
+    for (int i = s + 1; i >= 1; --i) p[i] = static_cast<uint8_t>(p[i - 1] ^ mul[p[i]]);
+    p[0] = mul[p[0]];
+  }
+  std::vector<uint8_t> inv(static_cast<size_t>(k) * k);
+  std::vector<uint8_t> q(static_cast<size_t>(k));
+  for (int r = 0; r < k; ++r) {
+    const uint8_t* byR = gf::MulRow(static_cast<uint8_t>(r));
+    q[k - 1] = p[k];
+    for (int i = k - 1; i >= 1; --i) q[i - 1] = static_cast<uint8_t>(p[i] ^ byR[q[i]]);
+    uint8_t d = 0;  // q(r) by Horner's rule
+    for (int i = k - 1; i >= 0; --i) d = static_cast<uint8_t>(byR[d] ^ q[i]);
+    const uint8_t* scale = gf::MulRow(gf::Inv(d));
+    for (int c = 0; c < k; ++c) inv[static_cast<size_t>(c) * k + r] = scale[q[c]];
+  }
+  return inv;
 }
 
 namespace {
@@ -154,23 +191,17 @@ Result<ReedSolomon> ReedSolomon::New(int64_t dataShards, int64_t parityShards) {
   const int k = rs.k_;
   const int n = rs.k_ + rs.m_;
 
-  // Vandermonde rows r^c, then E = V × T^-1 with T the top k × k square.
-  std::vector<uint8_t> v(static_cast<size_t>(n) * k);
-  for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < k; ++c) v[static_cast<size_t>(r) * k + c] = gf::Pow(static_cast<uint8_t>(r), c);
-  }
-  std::vector<uint8_t> top(v.begin(), v.begin() + static_cast<size_t>(k) * k);
-  if (!invertMatrix(top, k)) {
-    return Fail(Errorf("fec: reed-solomon: the top of the Vandermonde matrix is singular"));
-  }
+  // Vandermonde rows r^c, then E = V × T^-1 with T the top k × k square. The top k rows of
+  // the product are T × T^-1, the identity; the parity rows are multiplied out.
+  const std::vector<uint8_t> tinv = vandermondeInverse(k);
   rs.matrix_.assign(static_cast<size_t>(n) * k, 0);
-  for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < k; ++c) {
-      uint8_t acc = 0;
-      for (int i = 0; i < k; ++i) {
-        acc ^= gf::Mul(v[static_cast<size_t>(r) * k + i], top[static_cast<size_t>(i) * k + c]);
-      }
-      rs.matrix_[static_cast<size_t>(r) * k + c] = acc;
+  for (int r = 0; r < k; ++r) rs.matrix_[static_cast<size_t>(r) * k + r] = 1;
+  for (int r = k; r < n; ++r) {
+    uint8_t* row = &rs.matrix_[static_cast<size_t>(r) * k];
+    for (int i = 0; i < k; ++i) {
+      const uint8_t* mul = gf::MulRow(gf::Pow(static_cast<uint8_t>(r), i));
+      const uint8_t* src = &tinv[static_cast<size_t>(i) * k];
+      for (int c = 0; c < k; ++c) row[c] ^= mul[src[c]];
     }
   }
   rs.tables_ = prepareTables(rs.matrix_.data() + static_cast<size_t>(k) * k, k, rs.m_);
@@ -215,23 +246,18 @@ Status ReedSolomon::ReconstructData(std::span<uint8_t* const> shards,
 
   // Parity row p reads sum_c E[p][c] d_c. Split into the missing columns (A) and the known
   // ones: A x = parity + sum over known c of E[p][c] d_c.
-  std::vector<uint8_t> a(static_cast<size_t>(e) * e);
-  for (int j = 0; j < e; ++j) {
-    for (int i = 0; i < e; ++i) {
-      a[static_cast<size_t>(j) * e + i] = matrix_[static_cast<size_t>(spare[j]) * k + missing[i]];
-    }
-  }
-  if (!invertMatrix(a, e)) {
-    return Fail(Errorf("fec: reed-solomon: singular decoding matrix"));
-  }
-  if (len == 0) return {};
+  auto coefA = [&](int j, int i) { return matrix_[static_cast<size_t>(spare[j]) * k + missing[i]]; };
 
   if (len < kScalarBelow) {
-    // Short shards: form the right-hand sides, then apply A^-1.
-    std::vector<uint8_t> rhs(static_cast<size_t>(e) * len);
+    // Short shards: Gauss–Jordan elimination straight on [A | right-hand sides], cheaper than
+    // inverting A when the shards are only a few bytes.
+    const size_t w = static_cast<size_t>(e) + len;
+    std::vector<uint8_t> aug(static_cast<size_t>(e) * w);
     for (int j = 0; j < e; ++j) {
-      uint8_t* r = &rhs[static_cast<size_t>(j) * len];
-      std::memcpy(r, shards[spare[j]], len);
+      uint8_t* row = &aug[j * w];
+      for (int i = 0; i < e; ++i) row[i] = coefA(j, i);
+      uint8_t* r = row + e;
+      if (len > 0) std::memcpy(r, shards[spare[j]], len);
       for (int c : known) {
         const uint8_t f = matrix_[static_cast<size_t>(spare[j]) * k + c];
         if (f == 0) continue;
@@ -240,12 +266,19 @@ Status ReedSolomon::ReconstructData(std::span<uint8_t* const> shards,
         for (size_t b = 0; b < len; ++b) r[b] ^= mul[src[b]];
       }
     }
-    std::vector<const uint8_t*> in(e);
-    std::vector<uint8_t*> out(e);
-    for (int j = 0; j < e; ++j) in[j] = &rhs[static_cast<size_t>(j) * len];
-    for (int i = 0; i < e; ++i) out[i] = shards[missing[i]];
-    multiplyScalar(a.data(), e, e, in, out, len);
+    if (!eliminate(aug, e, w)) return Fail(Errorf("fec: reed-solomon: singular decoding matrix"));
+    for (int i = 0; i < e; ++i) {
+      if (len > 0) std::memcpy(shards[missing[i]], &aug[i * w + e], len);
+    }
     return {};
+  }
+
+  std::vector<uint8_t> a(static_cast<size_t>(e) * e);
+  for (int j = 0; j < e; ++j) {
+    for (int i = 0; i < e; ++i) a[static_cast<size_t>(j) * e + i] = coefA(j, i);
+  }
+  if (!invertMatrix(a, e)) {
+    return Fail(Errorf("fec: reed-solomon: singular decoding matrix"));
   }
 
   // Long shards: one decoding matrix over the k inputs (known data, then the spare parity),

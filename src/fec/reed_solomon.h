@@ -27,6 +27,10 @@ const uint8_t* MulRow(uint8_t a);
 // Inverts the n × n row-major matrix m in place; false (m unspecified) when it is singular.
 bool invertMatrix(std::vector<uint8_t>& m, int n);
 
+// The inverse of the k × k Vandermonde matrix T[r][c] = r^c (k <= 256), row-major, in O(k^2)
+// operations.
+std::vector<uint8_t> vandermondeInverse(int k);
+
 class ReedSolomon {
  public:
   // A coder for dataShards data and parityShards parity shards, both positive, at most 256
@@ -46,7 +50,8 @@ class ReedSolomon {
               size_t len) const;
 
   // shards holds n buffers of len bytes; present[i] tells whether shards[i] holds its shard.
-  // Fills in the missing data shards (parity shards that are missing are left as they are).
+  // Fills in the missing data shards; present shards are only read, and missing parity shards
+  // are neither read nor written.
   // Fails when fewer than k shards are present.
   Status ReconstructData(std::span<uint8_t* const> shards, const std::vector<bool>& present,
                          size_t len) const;

@@ -33,6 +33,33 @@ TEST(ReedSolomon, FourPlusTwoMatrixAndParity) {
   }
 }
 
+TEST(ReedSolomon, MatrixIsVandermondeTimesInverseOfItsTop) {
+  // The construction written out plainly: V[r][c] = r^c, T its top square inverted by
+  // elimination, E = V × T^-1.
+  for (auto [k, m] : {std::pair{1, 1}, std::pair{4, 2}, std::pair{24, 8}, std::pair{64, 6},
+                      std::pair{72, 5}, std::pair{152, 51}, std::pair{168, 56},
+                      std::pair{128, 128}, std::pair{255, 1}}) {
+    SCOPED_TRACE(testing::Message() << k << "+" << m);
+    const int n = k + m;
+    std::vector<uint8_t> v(n * k), t(k * k);
+    for (int r = 0; r < n; ++r) {
+      for (int c = 0; c < k; ++c) v[r * k + c] = gf::Pow(static_cast<uint8_t>(r), c);
+    }
+    std::copy(v.begin(), v.begin() + k * k, t.begin());
+    ASSERT_TRUE(invertMatrix(t, k));
+    EXPECT_EQ(vandermondeInverse(k), t);
+    std::vector<uint8_t> e(n * k, 0);
+    for (int r = 0; r < n; ++r) {
+      for (int c = 0; c < k; ++c) {
+        for (int i = 0; i < k; ++i) e[r * k + c] ^= gf::Mul(v[r * k + i], t[i * k + c]);
+      }
+    }
+    auto rs = ReedSolomon::New(k, m);
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(rs->Matrix(), e);
+  }
+}
+
 TEST(ReedSolomon, RefusesImpossibleCodes) {
   EXPECT_FALSE(ReedSolomon::New(0, 2));
   EXPECT_FALSE(ReedSolomon::New(3, 0));
