@@ -1,0 +1,234 @@
+#include "container/container.h"
+
+#include <cstring>
+
+#include "base/format.h"
+#include "crypt/sign.h"
+
+namespace ferroglyph::container {
+
+namespace {
+
+constexpr char kMagic[4] = {'F', 'G', 'P', 'L'};
+constexpr uint8_t kVersion = 1;
+constexpr uint8_t kFlagSigned = 0x01;
+constexpr std::string_view kFallbackName = "payload.bin";
+
+bool isSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+  }
+  return r >= 0x2000 && r <= 0x200A;
+}
+
+// Unicode white space removed from both ends.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t i = 0;
+    if (!isSpaceRune(DecodeRune(s, i))) break;
+    s.remove_prefix(i);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    for (int k = 0; k < 3 && start > 0 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80; ++k) {
+      --start;
+    }
+    size_t i = start;
+    const int32_t r = DecodeRune(s, i);
+    if (i != s.size() || !isSpaceRune(r)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of a leading Windows volume name, with separators already turned into '/': a drive
+// letter and colon ("C:"), or a UNC host and share ("//host/share").
+size_t volumeNameLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && isAsciiLetter(p[0])) return 2;
+  if (p.size() >= 3 && p[0] == '/' && p[1] == '/' && p[2] != '/') {
+    int seps = 0;
+    for (size_t i = 2; i < p.size(); ++i) {
+      if (p[i] == '/' && ++seps == 2) return i;
+    }
+    return p.size();
+  }
+  return 0;
+}
+
+// Whether Windows opens the part of a name before its first dot as a device: the reserved
+// names, also with trailing spaces ("CON .txt"), the console forms "conin$" and "conout$", and
+// COM and LPT followed by a superscript digit one to three.
+bool isDeviceName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ReservedNames.contains(stem) || stem == "conin$" || stem == "conout$") return true;
+  if (stem.size() == 5 && (stem.starts_with("com") || stem.starts_with("lpt"))) {
+    const std::string_view sup = std::string_view(stem).substr(3);
+    return sup == "\xc2\xb9" || sup == "\xc2\xb2" || sup == "\xc2\xb3";  // ¹ ² ³
+  }
+  return false;
+}
+
+void putBE64(Bytes& b, uint64_t v) {
+  uint8_t t[8];
+  StoreBE64(t, v);
+  b.insert(b.end(), t, t + 8);
+}
+
+}  // namespace
+
+std::string SanitiseName(std::string_view name) {
+  // The last path element of an empty name is ".", which is refused below.
+  if (name.empty()) return std::string(kFallbackName);
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  s.erase(0, volumeNameLen(s));
+  if (const size_t k = s.rfind('/'); k != std::string::npos) s.erase(0, k + 1);
+  // Nothing left: only separators, or only a volume name.
+  if (s.empty()) return std::string(kFallbackName);
+  std::string_view t = trimSpace(s);
+  while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
+  if (t.empty() || t == "." || t == "/" || t == ".." ||
+      t.find_first_of(std::string_view("\0/:*?\"<>|", 9)) != std::string_view::npos) {
+    return std::string(kFallbackName);
+  }
+  for (size_t i = 0; i < t.size();) {
+    const int32_t r = DecodeRune(t, i);
+    if (r >= 0 && (r < 32 || r == 127)) return std::string(kFallbackName);
+  }
+  if (!ValidUTF8(t)) return std::string(kFallbackName);
+  if (isDeviceName(t)) return std::string(kFallbackName);
+  if (t.size() > kMaxNameSize) {
+    // Cut at a character boundary, never inside a character.
+    size_t k = kMaxNameSize;
+    while (k > 0 && (static_cast<uint8_t>(t[k]) & 0xC0) == 0x80) --k;
+    t = t.substr(0, k);
+  }
+  return std::string(t);
+}
+
+Result<Bytes> PackWith(ByteView body, const PackOptions& options) {
+  const std::string name = SanitiseName(options.Name);
+
+  Bytes compressed;
+  bool gz = false;
+  if (options.Compression != CompressionNone) {
+    auto c = gzipCompress(body);
+    if (!c) return Fail(c.error());
+    if (c->size() < body.size()) {
+      compressed = std::move(*c);
+      gz = true;
+    }
+  }
+  const ByteView stored = gz ? ByteView(compressed) : body;
+
+  Bytes block;
+  block.reserve(kFixedSize + name.size() + stored.size() +
+                (options.Signer != nullptr ? kSignatureTrailerSize : 0));
+  block.insert(block.end(), std::begin(kMagic), std::end(kMagic));
+  block.push_back(kVersion);
+  block.push_back(gz ? CompressionGzip : CompressionNone);
+  block.push_back(options.Signer != nullptr ? kFlagSigned : 0);
+  uint8_t n[2];
+  StoreBE16(n, static_cast<uint16_t>(name.size()));
+  block.insert(block.end(), n, n + 2);
+  block.insert(block.end(), name.begin(), name.end());
+  putBE64(block, static_cast<uint64_t>(options.ModTime.time_since_epoch().count()));
+  putBE64(block, body.size());
+  putBE64(block, stored.size());
+  block.insert(block.end(), stored.begin(), stored.end());
+  Bytes().swap(compressed);
+
+  if (options.Signer != nullptr) {
+    auto sig = crypt::Sign(block, options.Signer, options.RecipientFingerprint);
+    if (!sig) return Fail(sig.error());
+    const Bytes pub = options.Signer->Public.Bytes();
+    block.insert(block.end(), pub.begin(), pub.end());
+    block.insert(block.end(), sig->begin(), sig->end());
+  }
+  return block;
+}
+
+Result<Payload> Open(ByteView block, const crypt::Digest& recipientFingerprint) {
+  if (block.size() <= 8) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: {} bytes is shorter than the prefix", block.size()));
+  }
+  if (std::memcmp(block.data(), kMagic, sizeof kMagic) != 0) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: bad magic"));
+  }
+  if (block[4] != kVersion) {
+    return Fail(Wrapf(ErrUnsupportedPayload, "{}: payload version {}, this build reads {}",
+                      unsigned{block[4]}, unsigned{kVersion}));
+  }
+  const uint8_t compression = block[5];
+  if (compression > CompressionGzip) {
+    return Fail(Wrapf(ErrUnsupportedPayload, "{}: compression {}", unsigned{compression}));
+  }
+  const uint8_t flags = block[6];
+  if ((flags & ~kFlagSigned) != 0) {
+    return Fail(Wrapf(ErrUnsupportedPayload, "{}: unknown payload flags {}", HexPrefixed(flags)));
+  }
+  Payload p;
+  if ((flags & kFlagSigned) != 0) {
+    if (block.size() < kPrefixSize + kSignatureTrailerSize) {
+      return Fail(Wrapf(ErrMalformedPayload, "{}: payload claims a signature but is too short"));
+    }
+    const size_t at = block.size() - kSignatureTrailerSize;
+    auto signer = crypt::publicIdentityFromBytes(block.subspan(at, crypt::kPublicIdentitySize));
+    if (!signer) return Fail(signer.error());
+    const ByteView sig = block.subspan(at + crypt::kPublicIdentitySize);
+    if (auto st = crypt::Verify(block.first(at), *signer, recipientFingerprint, sig); !st) {
+      return Fail(st.error());
+    }
+    block = block.first(at);
+    p.Signer = std::move(*signer);
+  }
+  const size_t n = LoadBE16(block.data() + 7);
+  if (n > kMaxNameSize) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: name length {} exceeds {}", n, kMaxNameSize));
+  }
+  if (block.size() - kPrefixSize < n + 24) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: truncated metadata block"));
+  }
+  p.Name = SanitiseName(AsText(block.subspan(kPrefixSize, n)));
+  const uint8_t* m = block.data() + kPrefixSize + n;
+  p.ModTime = Time(std::chrono::seconds(static_cast<int64_t>(LoadBE64(m))));
+  const uint64_t fileSize = LoadBE64(m + 8);
+  const uint64_t bodyLen = LoadBE64(m + 16);
+  if (bodyLen > kMaxDeclaredSize || fileSize > kMaxDeclaredSize) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: declared size exceeds the {} byte ceiling",
+                      kMaxDeclaredSize));
+  }
+  const ByteView rest = block.subspan(kFixedSize + n);
+  if (bodyLen != rest.size()) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: body declares {} bytes, {} are present", bodyLen,
+                      rest.size()));
+  }
+  if (compression == CompressionGzip) {
+    auto inflated = gzipDecompress(rest, fileSize);
+    if (!inflated) return Fail(inflated.error());
+    p.Body = std::move(*inflated);
+  } else {
+    p.Body.assign(rest.begin(), rest.end());
+  }
+  if (p.Body.size() != fileSize) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: recovered {} bytes, metadata declares {}",
+                      p.Body.size(), fileSize));
+  }
+  p.Size = fileSize;
+  p.Compression = static_cast<Compression>(compression);
+  return p;
+}
+
+}  // namespace ferroglyph::container

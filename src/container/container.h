@@ -1,0 +1,80 @@
+// The payload block: the plaintext a sealed container carries. One file's bytes, its sanitised
+// name, its modification time and length, the body optionally gzip-compressed, and optionally
+// a hybrid signature with the signer's public identity.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "crypt/header.h"
+#include "crypt/identity.h"
+
+namespace ferroglyph::container {
+
+inline const Error ErrMalformedPayload = Error::Kind("container: malformed payload");
+inline const Error ErrUnsupportedPayload = Error::Kind("container: unsupported payload");
+
+enum Compression : uint8_t {
+  CompressionNone = 0,  // body is the file's bytes
+  CompressionGzip = 1,  // body is a gzip stream of the file's bytes
+};
+
+// Points in time are whole seconds in UTC; callers floor finer times (std::chrono::floor).
+using Time = std::chrono::sys_seconds;
+// 0001-01-01T00:00:00Z, the time stored when none is supplied.
+inline constexpr Time ZeroTime{std::chrono::seconds{-62135596800}};
+
+inline constexpr size_t kMaxNameSize = 1024;
+inline constexpr uint64_t kMaxDeclaredSize = uint64_t{1} << 40;
+inline constexpr size_t kPrefixSize = 9;
+inline constexpr size_t kFixedSize = 33;  // prefix, time, size and body length
+inline constexpr size_t kSignatureTrailerSize = 3200 + 3373;
+
+struct Metadata {
+  std::string Name;             // sanitised, at most 1024 bytes
+  Time ModTime = ZeroTime;
+  uint64_t Size = 0;            // length before compression
+  container::Compression Compression = CompressionNone;
+};
+
+struct PackOptions : Metadata {
+  const crypt::PrivateIdentity* Signer = nullptr;  // signs the block when present
+  crypt::Digest RecipientFingerprint{};  // recipient's fingerprint, or zeros for a passphrase
+};
+
+struct Payload : Metadata {
+  Bytes Body;
+  std::optional<crypt::PublicIdentity> Signer;  // present when a signature verified
+};
+
+// The Windows device names that cannot be used as file names.
+inline const std::unordered_set<std::string_view> ReservedNames = {
+    "con",  "prn",  "aux",  "nul",  "com0", "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+    "com8", "com9", "lpt0", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9",
+};
+
+// Builds a block from a file's bytes. Errors come only from compression and signing.
+Result<Bytes> PackWith(ByteView body, const PackOptions& options);
+
+// Checks a block, verifies its signature against the recipient fingerprint, decompresses the
+// body and gives the file with its metadata.
+Result<Payload> Open(ByteView block, const crypt::Digest& recipientFingerprint);
+
+// A name that is safe as a single file name on Windows; "payload.bin" when none can be made.
+std::string SanitiseName(std::string_view name);
+
+// gzip at the best compression, with an empty header. Independent stretches are compressed
+// in parallel into one member.
+Result<Bytes> gzipCompress(ByteView data);
+// Inflates a gzip stream (concatenated members read as one), never producing more than
+// size + 1 bytes; an error when more than `size` bytes come out.
+Result<Bytes> gzipDecompress(ByteView data, uint64_t size);
+
+}  // namespace ferroglyph::container

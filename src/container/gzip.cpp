@@ -1,0 +1,202 @@
+// gzip for payload bodies: a parallel writer at the best compression and a bounded reader.
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "container/container.h"
+
+namespace ferroglyph::container {
+
+namespace {
+
+// The writer cuts the input into stretches that are deflated independently, each primed with
+// the 32 KiB that precede it, so matches still reach back across the cut. Every stretch but the
+// last ends with a sync flush (byte aligned, not final); their concatenation is one deflate
+// stream, and the CRC-32s combine into the member's trailer.
+constexpr size_t kStretch = size_t{1} << 20;
+constexpr size_t kWindow = 32768;
+constexpr int kLevel = Z_BEST_COMPRESSION;
+constexpr int kMemLevel = 8;
+
+// ID1 ID2, deflate, no flags, no time, best compression, unknown system.
+constexpr uint8_t kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 255};
+
+Error zlibError(int rc, const z_stream* zs) {
+  if (zs != nullptr && zs->msg != nullptr) return Errorf("{}", zs->msg);
+  return Errorf("{}", zError(rc));
+}
+
+struct stretch {
+  Bytes out;
+  uLong crc = 0;
+  bool ok = true;
+  Error err;
+};
+
+void deflateStretch(ByteView all, size_t begin, size_t end, bool last, stretch& s) {
+  z_stream zs{};
+  int rc = deflateInit2(&zs, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) {
+    s.ok = false;
+    s.err = Wrapf(zlibError(rc, &zs), "container: initialising gzip: {}");
+    return;
+  }
+  if (begin > 0) {
+    const size_t d = std::min(kWindow, begin);
+    rc = deflateSetDictionary(&zs, all.data() + begin - d, static_cast<uInt>(d));
+    if (rc != Z_OK) {
+      s.ok = false;
+      s.err = Wrapf(zlibError(rc, &zs), "container: initialising gzip: {}");
+      deflateEnd(&zs);
+      return;
+    }
+  }
+  const size_t len = end - begin;
+  s.crc = crc32(0L, all.data() + begin, static_cast<uInt>(len));
+  s.out.resize(deflateBound(&zs, len) + 64);
+  zs.next_in = const_cast<Bytef*>(all.data() + begin);
+  zs.avail_in = static_cast<uInt>(len);
+  zs.next_out = s.out.data();
+  zs.avail_out = static_cast<uInt>(s.out.size());
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    rc = deflate(&zs, flush);
+    const bool done = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0);
+    if (done) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      s.ok = false;
+      s.err = last ? Wrapf(zlibError(rc, &zs), "container: finalising gzip: {}")
+                   : Wrapf(zlibError(rc, &zs), "container: compressing: {}");
+      deflateEnd(&zs);
+      return;
+    }
+    if (zs.avail_out == 0) {  // more room (never expected with deflateBound's margin)
+      const size_t used = s.out.size();
+      s.out.resize(used * 2);
+      zs.next_out = s.out.data() + used;
+      zs.avail_out = static_cast<uInt>(s.out.size() - used);
+    }
+  }
+  s.out.resize(s.out.size() - zs.avail_out);
+  // A stretch that ends with a sync flush leaves the stream open on purpose; deflateEnd says
+  // so with Z_DATA_ERROR.
+  rc = deflateEnd(&zs);
+  if (rc != Z_OK && !(rc == Z_DATA_ERROR && !last)) {
+    s.ok = false;
+    s.err = Wrapf(zlibError(rc, nullptr), "container: finalising gzip: {}");
+  }
+}
+
+}  // namespace
+
+Result<Bytes> gzipCompress(ByteView data) {
+  const size_t count = std::max<size_t>(1, (data.size() + kStretch - 1) / kStretch);
+  std::vector<stretch> parts(count);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      const size_t b = i * kStretch;
+      const size_t e = std::min(data.size(), b + kStretch);
+      deflateStretch(data, b, e, i == count - 1, parts[i]);
+    }
+  };
+  const size_t threads =
+      std::min<size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 16});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer helpers; the calling thread does the rest
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+
+  size_t total = sizeof kGzipHeader + 8;
+  for (const auto& p : parts) {
+    if (!p.ok) return Fail(p.err);
+    total += p.out.size();
+  }
+  Bytes out;
+  out.reserve(total);
+  out.insert(out.end(), std::begin(kGzipHeader), std::end(kGzipHeader));
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t i = 0; i < count; ++i) {
+    out.insert(out.end(), parts[i].out.begin(), parts[i].out.end());
+    const size_t b = i * kStretch;
+    const size_t len = std::min(data.size(), b + kStretch) - b;
+    crc = crc32_combine(crc, parts[i].crc, static_cast<z_off_t>(len));
+    Bytes().swap(parts[i].out);
+  }
+  const uint32_t isize = static_cast<uint32_t>(data.size());
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(isize >> (8 * k)));
+  return out;
+}
+
+Result<Bytes> gzipDecompress(ByteView data, uint64_t size) {
+  z_stream zs{};
+  gz_header head{};
+  if (inflateInit2(&zs, 16 + 15) != Z_OK) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: gzip header: {}", "cannot initialise inflate"));
+  }
+  struct closer {
+    z_stream* zs;
+    ~closer() { inflateEnd(zs); }
+  } close{&zs};
+  inflateGetHeader(&zs, &head);
+  bool first = true;  // errors before the first member's header is complete are header errors
+  auto fail = [&](std::string_view what) {
+    if (first && head.done != 1) return Fail(Wrapf(ErrMalformedPayload, "{}: gzip header: {}", what));
+    return Fail(Wrapf(ErrMalformedPayload, "{}: gzip body: {}", what));
+  };
+
+  const uint64_t limit = size + 1;
+  Bytes out;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(limit, std::max<uint64_t>(65536, data.size() * uint64_t{8}))));
+  size_t produced = 0;
+  size_t consumed = 0;
+  zs.next_in = const_cast<Bytef*>(data.data());
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced == limit) break;  // one byte past the declared size is enough to tell
+      out.resize(static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{out.size()} * 2)));
+    }
+    const size_t inChunk = std::min<size_t>(data.size() - consumed, UINT32_MAX);
+    const size_t outChunk = std::min<size_t>(out.size() - produced, UINT32_MAX);
+    zs.next_in = const_cast<Bytef*>(data.data() + consumed);
+    zs.avail_in = static_cast<uInt>(inChunk);
+    zs.next_out = out.data() + produced;
+    zs.avail_out = static_cast<uInt>(outChunk);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    consumed += inChunk - zs.avail_in;
+    produced += outChunk - zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      if (consumed == data.size()) break;
+      // Another member follows.
+      first = false;
+      inflateReset(&zs);
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR) {
+      if (produced == out.size()) continue;  // needs room
+      return fail(consumed == 0 ? "EOF" : "unexpected EOF");
+    }
+    if (rc == Z_MEM_ERROR) return fail("out of memory");
+    return fail(zs.msg != nullptr ? zs.msg : zError(rc));
+  }
+  if (produced > size) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: compressed body expands past the declared {} bytes",
+                      size));
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace ferroglyph::container

@@ -1,0 +1,132 @@
+// The container header: how the rest of a sealed container was encrypted, its encoding and
+// every check made when reading it; the error kinds of the package; the system random source;
+// and the key schedule that turns a passphrase or a hybrid exchange into the stream key.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/secure.h"
+#include "crypt/identity.h"
+
+namespace ferroglyph::crypt {
+
+// Error kinds. Most messages wrap one of them so that callers can test the kind.
+inline const Error ErrMalformedHeader = Error::Kind("crypt: malformed header");
+inline const Error ErrUnsupportedContainer = Error::Kind("crypt: unsupported container");
+inline const Error ErrMalformedIdentity = Error::Kind("crypt: malformed identity");
+inline const Error ErrNotRecipient =
+    Error::Kind("crypt: container is not addressed to this identity");
+inline const Error ErrIdentityLocked =
+    Error::Kind("crypt: this identity is protected by a passphrase");
+inline const Error ErrBadSignature = Error::Kind("crypt: signature does not verify");
+inline const Error ErrSignerMismatch =
+    Error::Kind("crypt: container is signed by a different identity");
+inline const Error ErrAuthenticationFailed = Error::Kind("crypt: authentication failed");
+inline const Error ErrNoEndMarker =
+    Error::Kind("crypt: stream ends without an end-of-stream marker");
+inline const Error ErrTooManyChunks =
+    Error::Kind("crypt: plaintext exceeds the addressable chunk count");
+
+// How the master key is obtained.
+enum Mode : uint8_t {
+  ModePassphrase = 1,  // Argon2id over a passphrase
+  ModeHybrid = 2,      // X25519 exchange and ML-KEM-768 encapsulation to a public identity
+};
+
+// How chunks are encrypted. Only one suite exists.
+enum Suite : uint8_t {
+  SuiteXChaCha20Poly1305 = 1,
+};
+
+inline constexpr char kMagic[4] = {'F', 'G', 'L', '1'};
+inline constexpr uint8_t kFormatVersion = 1;
+inline constexpr size_t kPrefixSize = 31;
+inline constexpr size_t kPassphraseHeaderSize = 56;
+inline constexpr size_t kHybridHeaderSize = 1183;
+inline constexpr size_t kNoncePrefixSize = 19;
+inline constexpr size_t kSaltSize = 16;
+inline constexpr size_t kKeySize = 32;
+inline constexpr uint32_t kMinChunkSize = 1024;
+inline constexpr uint32_t kMaxChunkSize = 16777216;
+inline constexpr uint32_t kDefaultChunkSize = 65536;
+
+// Argon2id defaults for new headers and the ceilings a header may ask of an opener.
+inline constexpr uint32_t kDefaultArgonTime = 3;
+inline constexpr uint32_t kDefaultArgonMemory = 131072;  // KiB
+inline constexpr uint8_t kDefaultArgonLanes = 4;
+inline constexpr uint32_t kMaxArgonTime = 16;
+inline constexpr uint32_t kMaxArgonMemory = 2097152;  // KiB
+inline constexpr uint32_t kMinArgonMemoryPerLane = 8;  // KiB
+
+using Digest = std::array<uint8_t, 32>;
+
+struct Header {
+  crypt::Mode Mode{};
+  crypt::Suite Suite{};
+  uint32_t ChunkSize = 0;
+  std::array<uint8_t, kNoncePrefixSize> noncePrefix{};
+  // Passphrase mode only.
+  std::array<uint8_t, kSaltSize> argonSalt{};
+  uint32_t argonTime = 0;
+  uint32_t argonMemory = 0;  // KiB
+  uint8_t argonLanes = 0;
+  // Hybrid mode only.
+  Digest recipient{};
+  std::array<uint8_t, 32> ephemeralPub{};
+  ferroglyph::Bytes kemCipher;
+
+  // Encoded length for the header's mode: 56, 1183, or 0 for an unknown mode.
+  size_t Size() const;
+  Result<ferroglyph::Bytes> MarshalBinary() const;
+  // SHA-256 of the encoded header.
+  Result<Digest> headerHash() const;
+
+  // Argon2id of the passphrase under the header's salt and costs (32-byte master key). Fails
+  // only when the costs themselves are unusable (a header built by hand, memory exhausted).
+  Result<SecureBytes> passphraseMasterKey(ByteView passphrase) const;
+  // The master key of a hybrid header for the identity that owns it; ErrNotRecipient when the
+  // header names another identity, before any secret-key operation.
+  Result<SecureBytes> openHybridHeader(const PrivateIdentity& id) const;
+  // The key the chunks are encrypted under: the master key bound to the exact header bytes.
+  Result<SecureBytes> streamKey(ByteView masterKey) const;
+};
+
+struct ParsedHeader {
+  crypt::Header Header;
+  size_t Size = 0;  // bytes the header occupies, 56 or 1183
+};
+
+// Reads and checks the header at the start of a container.
+Result<ParsedHeader> ParseHeader(ByteView data);
+
+// Prepares libsodium (idempotent, thread-safe): selects its fastest primitives. False when
+// the library cannot be used.
+bool sodiumReady();
+
+// Fills every buffer completely from the system's cryptographic random source, in order.
+Status fillRandom(std::initializer_list<std::span<uint8_t>> bufs);
+
+// Key schedule.
+struct NewHeader {
+  crypt::Header Header;
+  SecureBytes MasterKey;
+};
+
+Result<NewHeader> newPassphraseHeader(ByteView passphrase, uint32_t chunkSize, uint32_t time,
+                                      uint32_t memory, uint8_t lanes);
+Result<NewHeader> newHybridHeader(const PublicIdentity& recipient, uint32_t chunkSize);
+Result<SecureBytes> hybridMasterKey(ByteView sx, ByteView sk, ByteView recipientBytes,
+                                    ByteView ephemeralPub, ByteView kemCipher);
+Result<SecureBytes> masterKeyFor(const Header& h, ByteView passphrase,
+                                 const PrivateIdentity* id);
+
+// HKDF (extract then expand) with HMAC-SHA-512; at most 255 × 64 bytes of output.
+Result<SecureBytes> hkdfSHA512(ByteView ikm, ByteView salt, ByteView info, size_t length);
+
+}  // namespace ferroglyph::crypt
