@@ -14,15 +14,18 @@ bool StdinIsConsole() { return isatty(STDIN_FILENO) == 1; }
 bool LaunchedByDoubleClick() { return false; }
 
 Result<SecureString> ReadLineNoEcho(const std::string& prompt) {
-  (void)!write(STDERR_FILENO, prompt.data(), prompt.size());
+  // Echo goes off before the prompt appears, and nothing typed is flushed: whatever the user
+  // types after seeing the prompt is read, however fast it comes.
   termios old{};
   bool restore = false;
   if (tcgetattr(STDIN_FILENO, &old) == 0) {
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) restore = true;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) restore = true;
   }
+  (void)!write(STDERR_FILENO, prompt.data(), prompt.size());
   SecureString line;
+  line.mut().reserve(512);  // few passphrases outgrow it, so few copies are left to chance
   bool gotAny = false;
   int err = 0;
   for (;;) {
@@ -38,7 +41,7 @@ Result<SecureString> ReadLineNoEcho(const std::string& prompt) {
     if (c == '\n') break;
     line.mut().push_back(c);
   }
-  if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &old);
   (void)!write(STDERR_FILENO, "\n", 1);
   if (err != 0) return Fail(Errorf("{}", std::strerror(err)));
   if (!gotAny) return Fail(Errorf("EOF"));

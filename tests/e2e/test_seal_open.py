@@ -45,7 +45,7 @@ class SealOpen(fg.Case):
                 self.assertEqual(r.code, 0, r)
                 size = os.path.getsize(self.path("report.pdf.fgly"))
                 self.assertTrue(r.out.startswith(
-                    f"Sealed report.pdf (23.4 KiB) into report.pdf.fgly ({fg_human(size)}).\n"
+                    f"Sealed report.pdf ({fg_human(len(self.body))}) into report.pdf.fgly ({fg_human(size)}).\n"
                     "\nVideo cost, if encoded:\n"), r.out)
                 self.assertRegex(r.out, r"\n  archive  70 frames, 2 s at 1920x1080\n"
                                         r"  social   \d+ frames, .+ at 1080x1920\n"
@@ -53,7 +53,7 @@ class SealOpen(fg.Case):
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("report.pdf.fgly")).st_mode), 0o600)
                 r = self.open_(*flags, env=env, stdin=stdin)
                 self.assert_recovered(r)
-                self.assertEqual(r.out, "Recovered back.pdf (23.4 KiB) from report.pdf.fgly.\n"
+                self.assertEqual(r.out, f"Recovered back.pdf ({fg_human(len(self.body))}) from report.pdf.fgly.\n"
                                         "  Not signed: nothing here proves who produced this container.\n")
                 os.remove(self.path("back.pdf"))
                 os.remove(self.path("report.pdf.fgly"))
