@@ -12,24 +12,64 @@ namespace {
 // Offset of the inter shard inside a frame: after the header and the 4-byte CRC.
 constexpr int64_t shardOffset = HeaderSize + 4;
 
-// Completes a frame of FrameBytes zeroed bytes whose inter shard already sits at shardOffset:
-// writes the CRC-32 of the shard, the intra parity and the header.
-Status finishFrame(uint8_t* frame, int64_t block, int64_t index, int64_t length,
-                   const ReedSolomon& intra, const Layout& layout) {
+// Intra shards at least this long are coded in place, frame by frame; shorter ones are
+// gathered from many frames into long vectors first, since the code's cost per call is then
+// paid once for all of them.
+constexpr int64_t inPlaceFrom = 64;
+// Frames gathered per pass.
+constexpr size_t batchFrames = 2048;
+
+// Writes the CRC-32 of the inter shard (already at shardOffset) and the header.
+void sealFrame(uint8_t* frame, int64_t block, int64_t index, int64_t length,
+               const Layout& layout) {
+  uint8_t* area = frame + HeaderSize;
+  StoreBE32(area, crc32IEEE(ByteView(area + 4, static_cast<size_t>(layout.ShardSize()))));
+  writeHeader(std::span<uint8_t>(frame, static_cast<size_t>(layout.FrameBytes)), block, index,
+              length);
+}
+
+// Computes the intra parity of every frame from its intra data area.
+Status intraParity(std::vector<Frame>& frames, const ReedSolomon& intra, const Layout& layout) {
   const int64_t s = layout.IntraShardSize();
   const int64_t k = layout.IntraData;
   const int64_t m = layout.IntraParity;
-  uint8_t* area = frame + HeaderSize;
-  StoreBE32(area, crc32IEEE(ByteView(area + 4, static_cast<size_t>(layout.ShardSize()))));
   std::vector<const uint8_t*> data(k);
   std::vector<uint8_t*> parity(m);
-  for (int64_t j = 0; j < k; ++j) data[j] = area + j * s;
-  for (int64_t j = 0; j < m; ++j) parity[j] = area + (k + j) * s;
-  if (auto st = intra.Encode(data, parity, static_cast<size_t>(s)); !st) {
-    return Fail(Wrapf(st.error(), "fec: encoding frame {1}/{2}: {0}", block, index));
+  if (s >= inPlaceFrom) {
+    for (Frame& f : frames) {
+      uint8_t* area = f.Bytes.data() + HeaderSize;
+      for (int64_t j = 0; j < k; ++j) data[j] = area + j * s;
+      for (int64_t j = 0; j < m; ++j) parity[j] = area + (k + j) * s;
+      if (auto st = intra.Encode(data, parity, static_cast<size_t>(s)); !st) {
+        return Fail(Wrapf(st.error(), "fec: encoding frame {1}/{2}: {0}", f.Block, f.Shard));
+      }
+    }
+    return {};
   }
-  writeHeader(std::span<uint8_t>(frame, static_cast<size_t>(layout.FrameBytes)), block, index,
-              length);
+  // Vector j of a pass holds intra shard j of each frame of the pass, one after the other.
+  const size_t cap = std::min(batchFrames, frames.size());
+  const size_t us = static_cast<size_t>(s);
+  Bytes in(static_cast<size_t>(k) * cap * us), out(static_cast<size_t>(m) * cap * us);
+  for (size_t start = 0; start < frames.size(); start += cap) {
+    const size_t count = std::min(cap, frames.size() - start);
+    const size_t len = count * us;
+    for (int64_t j = 0; j < k; ++j) data[j] = in.data() + j * len;
+    for (int64_t j = 0; j < m; ++j) parity[j] = out.data() + j * len;
+    for (size_t f = 0; f < count; ++f) {
+      const uint8_t* area = frames[start + f].Bytes.data() + HeaderSize;
+      for (int64_t j = 0; j < k; ++j) {
+        std::memcpy(const_cast<uint8_t*>(data[j]) + f * us, area + j * s, us);
+      }
+    }
+    if (auto st = intra.Encode(data, parity, len); !st) {
+      return Fail(Wrapf(st.error(), "fec: encoding frame {1}/{2}: {0}", frames[start].Block,
+                        frames[start].Shard));
+    }
+    for (size_t f = 0; f < count; ++f) {
+      uint8_t* area = frames[start + f].Bytes.data() + HeaderSize;
+      for (int64_t j = 0; j < m; ++j) std::memcpy(area + (k + j) * s, parity[j] + f * us, us);
+    }
+  }
   return {};
 }
 
@@ -41,12 +81,12 @@ Result<Bytes> buildFrame(ByteView shard, int64_t block, int64_t index, int64_t l
     return Fail(Errorf("fec: encoding frame {}/{}: shard of {} bytes, expected {}", block, index,
                        shard.size(), layout.ShardSize()));
   }
-  Bytes frame(static_cast<size_t>(layout.FrameBytes), 0);
-  std::copy(shard.begin(), shard.end(), frame.begin() + shardOffset);
-  if (auto st = finishFrame(frame.data(), block, index, length, intra, layout); !st) {
-    return Fail(st.error());
-  }
-  return frame;
+  std::vector<Frame> one{Frame{block, index, Bytes(static_cast<size_t>(layout.FrameBytes), 0)}};
+  uint8_t* frame = one[0].Bytes.data();
+  std::copy(shard.begin(), shard.end(), frame + shardOffset);
+  sealFrame(frame, block, index, length, layout);
+  if (auto st = intraParity(one, intra, layout); !st) return Fail(st.error());
+  return std::move(one[0].Bytes);
 }
 
 Result<std::vector<Frame>> Encode(ByteView data, const Layout& layout) {
@@ -94,12 +134,10 @@ Result<std::vector<Frame>> Encode(ByteView data, const Layout& layout) {
       return Fail(Wrapf(st.error(), "fec: encoding block {1}: {0}", b));
     }
     for (int64_t k = 0; k < framesPerBlock; ++k) {
-      if (auto st = finishFrame(frames[first + k].Bytes.data(), b, k, length, *intra, layout);
-          !st) {
-        return Fail(st.error());
-      }
+      sealFrame(frames[first + k].Bytes.data(), b, k, length, layout);
     }
   }
+  if (auto st = intraParity(frames, *intra, layout); !st) return Fail(st.error());
   return frames;
 }
 

@@ -56,6 +56,7 @@ TEST(Encode, BlocksAndFrames) {
       {"exactly one block", kSmall, 280, 1},
       {"one block and one byte", kSmall, 281, 2},
       {"social, three blocks", kSocial, 3936 * 2 + 100, 3},
+      {"social, more frames than one pass of the intra coder", kSocial, 3936 * 64 + 1, 65},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
