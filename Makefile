@@ -1,7 +1,7 @@
 # Entry points for people and CI. Every target installs what it needs first.
 JOBS ?= 2
 
-.PHONY: deps release asan demo test test-release test-asan bench clean
+.PHONY: deps release asan fuzz demo test test-release test-asan fuzz-smoke bench clean
 
 deps:
 	bash scripts/install-deps
@@ -14,6 +14,15 @@ asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+# Every libFuzzer target for a short while (FUZZ_SECONDS each), from its seed corpus if any.
+FUZZ_SECONDS ?= 15
+fuzz-smoke: fuzz
+	bash scripts/fuzz-smoke build/fuzz $(FUZZ_SECONDS)
+
 # The main job on a sample file.
 demo: release
 	bash scripts/demo build/release/ferroglyph
@@ -24,8 +33,8 @@ test-release: release
 test-asan: asan
 	ctest --preset asan
 
-# Every test, in the release build and under AddressSanitizer + UBSan.
-test: test-release test-asan
+# Every test, in the release build, as fuzz runs, and under AddressSanitizer + UBSan.
+test: test-release fuzz-smoke test-asan
 
 clean:
 	rm -rf build
