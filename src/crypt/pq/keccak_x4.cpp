@@ -11,14 +11,16 @@ namespace ferroglyph::pq::detail {
 void KeccakF1600x4Avx2(uint64_t s[25][4]);  // keccak_x4_avx2.cpp
 #endif
 
-namespace {
-
+bool HaveAvx2() {
 #ifdef FG_PQ_KECCAK_AVX2
-bool haveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
-}
+#else
+  return false;
 #endif
+}
+
+namespace {
 
 void permuteScalar(uint64_t s[25][4]) {
   uint64_t t[25];
@@ -34,7 +36,7 @@ void permuteScalar(uint64_t s[25][4]) {
 
 void KeccakF1600x4(uint64_t s[25][4]) {
 #ifdef FG_PQ_KECCAK_AVX2
-  if (haveAvx2()) {
+  if (HaveAvx2()) {
     KeccakF1600x4Avx2(s);
     return;
   }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// GCC on x86-64 builds a second permutation for AVX2, chosen at run time.
+// GCC on x86-64 builds second versions of the hot loops for AVX2, chosen at run time.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define FG_PQ_KECCAK_AVX2 1
 #endif
@@ -38,5 +38,8 @@ class ShakeX4 {
 
 // Keccak-f[1600] on four interleaved states (s[lane][instance]).
 void KeccakF1600x4(uint64_t s[25][4]);
+
+// Whether the AVX2 paths of this package are built and the processor runs them.
+bool HaveAvx2();
 
 }  // namespace ferroglyph::pq::detail

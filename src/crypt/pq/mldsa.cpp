@@ -20,12 +20,13 @@
 #include "crypt/pq/ct.h"
 #include "crypt/pq/keccak.h"
 #include "crypt/pq/keccak_x4.h"
+#include "crypt/pq/mldsa_kernels.h"
 
 namespace ferroglyph::pq {
 
-namespace {
+namespace detail {
 
-using detail::WipeAtExit;
+namespace {
 
 constexpr int kN = 256;
 constexpr int32_t kQ = 8380417;
@@ -122,8 +123,9 @@ struct Matrix {
   Poly a[kK][kL];
 };
 
-void ntt(Poly& f) {
-  int32_t* w = f.c;
+}  // namespace
+
+void DsaNttPortable(int32_t* w) {
   int m = 0;
   for (int len = 128; len >= 1; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -137,10 +139,7 @@ void ntt(Poly& f) {
   }
 }
 
-// Inverse NTT, also multiplying by R (undoing the R^-1 left by pointwise products). Inputs must
-// be below q in magnitude.
-void invNtt(Poly& f) {
-  int32_t* w = f.c;
+void DsaInvNttPortable(int32_t* w) {
   int m = 256;
   for (int len = 1; len < kN; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -155,12 +154,33 @@ void invNtt(Poly& f) {
   for (int i = 0; i < kN; ++i) w[i] = montMul(w[i], kInvNttScale);
 }
 
-void pointwise(Poly& r, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) r.c[i] = montMul(a.c[i], b.c[i]);
+void DsaPointwisePortable(int32_t* r, const int32_t* a, const int32_t* b) {
+  for (int i = 0; i < kN; ++i) r[i] = montMul(a[i], b[i]);
 }
 
+void DsaPointwiseAccPortable(int32_t* r, const int32_t* a, const int32_t* b) {
+  for (int i = 0; i < kN; ++i) r[i] += montMul(a[i], b[i]);
+}
+
+namespace {
+
+#ifdef FG_PQ_KECCAK_AVX2
+#define FG_PQ_DISPATCH(name, ...) \
+  (HaveAvx2() ? name##Avx2(__VA_ARGS__) : name##Portable(__VA_ARGS__))
+#else
+#define FG_PQ_DISPATCH(name, ...) name##Portable(__VA_ARGS__)
+#endif
+
+void ntt(Poly& f) { FG_PQ_DISPATCH(DsaNtt, f.c); }
+
+// Inverse NTT, also multiplying by R (undoing the R^-1 left by pointwise products). Inputs must
+// be below q in magnitude.
+void invNtt(Poly& f) { FG_PQ_DISPATCH(DsaInvNtt, f.c); }
+
+void pointwise(Poly& r, const Poly& a, const Poly& b) { FG_PQ_DISPATCH(DsaPointwise, r.c, a.c, b.c); }
+
 void pointwiseAcc(Poly& r, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) r.c[i] += montMul(a.c[i], b.c[i]);
+  FG_PQ_DISPATCH(DsaPointwiseAcc, r.c, a.c, b.c);
 }
 
 void reduce(Poly& r) {
@@ -652,6 +672,9 @@ bool decodeHints(VecK& h, const uint8_t* y) {
 }
 
 }  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 Result<MLDSAPrivateKey> MLDSAKeyFromSeed(std::span<const uint8_t> seed) {
   if (seed.size() != MLDSASeedSize) {

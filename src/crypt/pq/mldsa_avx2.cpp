@@ -1,0 +1,286 @@
+// ML-DSA polynomial arithmetic in AVX2: NTT, inverse NTT and pointwise products on 256 int32
+// coefficients, with exactly the results of the portable code in mldsa.cpp (same Montgomery
+// bookkeeping, same bounds). Everything here is compiled for AVX2 and is reached only after
+// the run-time check of the processor.
+//
+// Layers whose butterflies span at least 8 coefficients work across vectors with one zeta per
+// vector. For the last three layers (spans 4, 2, 1) each block of 64 coefficients is transposed
+// as an 8x8 matrix, so that those butterflies also work across vectors, with a vector of eight
+// zetas; the block is transposed back afterwards, so the order in memory stays the natural one.
+#include <cstdint>
+
+#include "crypt/pq/mldsa_kernels.h"
+
+#ifdef FG_PQ_KECCAK_AVX2
+#include <immintrin.h>
+
+#include <array>
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace ferroglyph::pq::detail {
+
+namespace {
+
+constexpr int32_t kQ = 8380417;
+constexpr int32_t kQinv = 58728449;
+
+constexpr int64_t powModD(int64_t b, int64_t e) {
+  int64_t r = 1;
+  b %= kQ;
+  while (e > 0) {
+    if (e & 1) r = r * b % kQ;
+    b = b * b % kQ;
+    e >>= 1;
+  }
+  return r;
+}
+
+constexpr int32_t montConst(int64_t x) {
+  int64_t v = ((x % kQ + kQ) % kQ) * (int64_t{1} << 32) % kQ;
+  if (v > kQ / 2) v -= kQ;
+  return static_cast<int32_t>(v);
+}
+
+constexpr int bitRev8(int i) {
+  int r = 0;
+  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+  return r;
+}
+
+constexpr auto kZ = [] {
+  std::array<int32_t, 256> z{};
+  for (int i = 0; i < 256; ++i) z[i] = montConst(powModD(1753, bitRev8(i)));
+  return z;
+}();
+
+constexpr int32_t qinvTimes(int32_t z) {
+  return static_cast<int32_t>(static_cast<uint32_t>(z) * static_cast<uint32_t>(kQinv));
+}
+
+constexpr int32_t kInvScale =
+    montConst(powModD(256, kQ - 2) * ((int64_t{1} << 32) % kQ) % kQ);
+
+// Per-lane zetas of the in-block layers, for block b (0..3) and lane v (0..7); the forward
+// transform uses zetas[m], the inverse -zetas[m] (see the index formulas in the functions).
+struct LaneZetas {
+  alignas(32) int32_t z[8];
+  alignas(32) int32_t zq[8];
+};
+
+constexpr LaneZetas makeLane(int base, int stride, int offset, bool negate) {
+  LaneZetas l{};
+  for (int v = 0; v < 8; ++v) {
+    int32_t z = kZ[base + stride * v + offset];
+    if (negate) z = -z;
+    l.z[v] = z;
+    l.zq[v] = qinvTimes(z);
+  }
+  return l;
+}
+
+// Forward: span 4: m = 32 + 8b + v; span 2: m = 64 + 16b + 2v + h; span 1: m = 128 + 32b + 4v + h.
+constexpr auto kFwd4 = [] {
+  std::array<LaneZetas, 4> t{};
+  for (int b = 0; b < 4; ++b) t[b] = makeLane(32 + 8 * b, 1, 0, false);
+  return t;
+}();
+constexpr auto kFwd2 = [] {
+  std::array<std::array<LaneZetas, 2>, 4> t{};
+  for (int b = 0; b < 4; ++b)
+    for (int h = 0; h < 2; ++h) t[b][h] = makeLane(64 + 16 * b, 2, h, false);
+  return t;
+}();
+constexpr auto kFwd1 = [] {
+  std::array<std::array<LaneZetas, 4>, 4> t{};
+  for (int b = 0; b < 4; ++b)
+    for (int h = 0; h < 4; ++h) t[b][h] = makeLane(128 + 32 * b, 4, h, false);
+  return t;
+}();
+// Inverse: m = 256/span - 1 - g with g the group; span 1: g = 32b + 4v + h; span 2:
+// g = 16b + 2v + h; span 4: g = 8b + v. Zetas negated. makeLane adds, so the tables are built
+// with an explicit loop.
+constexpr LaneZetas makeInvLane(int top, int base, int stride, int offset) {
+  LaneZetas l{};
+  for (int v = 0; v < 8; ++v) {
+    const int32_t z = -kZ[top - (base + stride * v + offset)];
+    l.z[v] = z;
+    l.zq[v] = qinvTimes(z);
+  }
+  return l;
+}
+constexpr auto kInv1 = [] {
+  std::array<std::array<LaneZetas, 4>, 4> t{};
+  for (int b = 0; b < 4; ++b)
+    for (int h = 0; h < 4; ++h) t[b][h] = makeInvLane(255, 32 * b, 4, h);
+  return t;
+}();
+constexpr auto kInv2 = [] {
+  std::array<std::array<LaneZetas, 2>, 4> t{};
+  for (int b = 0; b < 4; ++b)
+    for (int h = 0; h < 2; ++h) t[b][h] = makeInvLane(127, 16 * b, 2, h);
+  return t;
+}();
+constexpr auto kInv4 = [] {
+  std::array<LaneZetas, 4> t{};
+  for (int b = 0; b < 4; ++b) t[b] = makeInvLane(63, 8 * b, 1, 0);
+  return t;
+}();
+
+inline __m256i load(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void store(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Montgomery product of a and b where bq = b * q^-1 mod 2^32 lane by lane.
+inline __m256i montMulQ(__m256i a, __m256i b, __m256i bq) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i aOdd = _mm256_srli_epi64(a, 32);
+  const __m256i pe = _mm256_mul_epi32(a, b);
+  const __m256i po = _mm256_mul_epi32(aOdd, _mm256_srli_epi64(b, 32));
+  __m256i te = _mm256_mul_epi32(a, bq);
+  __m256i to = _mm256_mul_epi32(aOdd, _mm256_srli_epi64(bq, 32));
+  te = _mm256_mul_epi32(te, q);
+  to = _mm256_mul_epi32(to, q);
+  const __m256i re = _mm256_srli_epi64(_mm256_sub_epi64(pe, te), 32);
+  const __m256i ro = _mm256_sub_epi64(po, to);
+  return _mm256_blend_epi32(re, ro, 0xaa);
+}
+
+// Montgomery product of two vectors of coefficients.
+inline __m256i montMul(__m256i a, __m256i b) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(kQinv);
+  const __m256i pe = _mm256_mul_epi32(a, b);
+  const __m256i po = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  __m256i te = _mm256_mul_epi32(pe, qinv);
+  __m256i to = _mm256_mul_epi32(po, qinv);
+  te = _mm256_mul_epi32(te, q);
+  to = _mm256_mul_epi32(to, q);
+  const __m256i re = _mm256_srli_epi64(_mm256_sub_epi64(pe, te), 32);
+  const __m256i ro = _mm256_sub_epi64(po, to);
+  return _mm256_blend_epi32(re, ro, 0xaa);
+}
+
+inline void transpose8(__m256i r[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+inline void fwdButterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zq) {
+  const __m256i t = montMulQ(hi, z, zq);
+  hi = _mm256_sub_epi32(lo, t);
+  lo = _mm256_add_epi32(lo, t);
+}
+
+inline void invButterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zq) {
+  const __m256i t = lo;
+  lo = _mm256_add_epi32(t, hi);
+  hi = montMulQ(_mm256_sub_epi32(t, hi), z, zq);
+}
+
+}  // namespace
+
+void DsaNttAvx2(int32_t* a) {
+  int m = 0;
+  for (int len = 128; len >= 8; len >>= 1) {
+    for (int start = 0; start < 256; start += 2 * len) {
+      const int32_t zs = kZ[++m];
+      const __m256i z = _mm256_set1_epi32(zs), zq = _mm256_set1_epi32(qinvTimes(zs));
+      for (int j = start; j < start + len; j += 8) {
+        __m256i lo = load(a + j), hi = load(a + j + len);
+        fwdButterfly(lo, hi, z, zq);
+        store(a + j, lo);
+        store(a + j + len, hi);
+      }
+    }
+  }
+  for (int b = 0; b < 4; ++b) {
+    __m256i r[8];
+    for (int v = 0; v < 8; ++v) r[v] = load(a + 64 * b + 8 * v);
+    transpose8(r);  // r[l] now holds coefficient 8v + l of the block in lane v
+    {
+      const __m256i z = load(kFwd4[b].z), zq = load(kFwd4[b].zq);
+      for (int l = 0; l < 4; ++l) fwdButterfly(r[l], r[l + 4], z, zq);
+    }
+    for (int h = 0; h < 2; ++h) {
+      const __m256i z = load(kFwd2[b][h].z), zq = load(kFwd2[b][h].zq);
+      fwdButterfly(r[4 * h], r[4 * h + 2], z, zq);
+      fwdButterfly(r[4 * h + 1], r[4 * h + 3], z, zq);
+    }
+    for (int h = 0; h < 4; ++h) {
+      const __m256i z = load(kFwd1[b][h].z), zq = load(kFwd1[b][h].zq);
+      fwdButterfly(r[2 * h], r[2 * h + 1], z, zq);
+    }
+    transpose8(r);
+    for (int v = 0; v < 8; ++v) store(a + 64 * b + 8 * v, r[v]);
+  }
+}
+
+void DsaInvNttAvx2(int32_t* a) {
+  for (int b = 0; b < 4; ++b) {
+    __m256i r[8];
+    for (int v = 0; v < 8; ++v) r[v] = load(a + 64 * b + 8 * v);
+    transpose8(r);
+    for (int h = 0; h < 4; ++h) {
+      const __m256i z = load(kInv1[b][h].z), zq = load(kInv1[b][h].zq);
+      invButterfly(r[2 * h], r[2 * h + 1], z, zq);
+    }
+    for (int h = 0; h < 2; ++h) {
+      const __m256i z = load(kInv2[b][h].z), zq = load(kInv2[b][h].zq);
+      invButterfly(r[4 * h], r[4 * h + 2], z, zq);
+      invButterfly(r[4 * h + 1], r[4 * h + 3], z, zq);
+    }
+    {
+      const __m256i z = load(kInv4[b].z), zq = load(kInv4[b].zq);
+      for (int l = 0; l < 4; ++l) invButterfly(r[l], r[l + 4], z, zq);
+    }
+    transpose8(r);
+    for (int v = 0; v < 8; ++v) store(a + 64 * b + 8 * v, r[v]);
+  }
+  for (int len = 8; len < 256; len <<= 1) {
+    int m = 256 / len - 1;
+    for (int start = 0; start < 256; start += 2 * len, --m) {
+      const int32_t zs = -kZ[m];
+      const __m256i z = _mm256_set1_epi32(zs), zq = _mm256_set1_epi32(qinvTimes(zs));
+      for (int j = start; j < start + len; j += 8) {
+        __m256i lo = load(a + j), hi = load(a + j + len);
+        invButterfly(lo, hi, z, zq);
+        store(a + j, lo);
+        store(a + j + len, hi);
+      }
+    }
+  }
+  const __m256i f = _mm256_set1_epi32(kInvScale), fq = _mm256_set1_epi32(qinvTimes(kInvScale));
+  for (int i = 0; i < 256; i += 8) store(a + i, montMulQ(load(a + i), f, fq));
+}
+
+void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
+  for (int i = 0; i < 256; i += 8) store(r + i, montMul(load(a + i), load(b + i)));
+}
+
+void DsaPointwiseAccAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
+  for (int i = 0; i < 256; i += 8) {
+    store(r + i, _mm256_add_epi32(load(r + i), montMul(load(a + i), load(b + i))));
+  }
+}
+
+}  // namespace ferroglyph::pq::detail
+
+#pragma GCC pop_options
+#endif

@@ -1,0 +1,27 @@
+// The ML-DSA polynomial kernels (256 int32 coefficients in natural order): the portable ones and,
+// where built, their AVX2 twins with identical results. mldsa.cpp picks one at run time; the
+// tests compare the two.
+#pragma once
+
+#include <cstdint>
+
+#include "crypt/pq/keccak_x4.h"
+
+namespace ferroglyph::pq::detail {
+
+// NTT with Montgomery-form zetas (exact output, no final reduction).
+void DsaNttPortable(int32_t* a);
+// Inverse NTT times R (undoes the R^-1 of pointwise products); inputs below q in magnitude.
+void DsaInvNttPortable(int32_t* a);
+// r = a * b * R^-1, and r += a * b * R^-1.
+void DsaPointwisePortable(int32_t* r, const int32_t* a, const int32_t* b);
+void DsaPointwiseAccPortable(int32_t* r, const int32_t* a, const int32_t* b);
+
+#ifdef FG_PQ_KECCAK_AVX2
+void DsaNttAvx2(int32_t* a);
+void DsaInvNttAvx2(int32_t* a);
+void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b);
+void DsaPointwiseAccAvx2(int32_t* r, const int32_t* a, const int32_t* b);
+#endif
+
+}  // namespace ferroglyph::pq::detail
