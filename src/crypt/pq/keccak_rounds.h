@@ -33,7 +33,11 @@ FG_PQ_INLINE L Rotl(L x) {
 // Lane index x + 5y. One round: theta, rho and pi together (into b), chi, iota. rc holds the 24
 // round constants in the lane type.
 template <class L>
-FG_PQ_INLINE void KeccakRounds(L* a, const L* rc) {
+FG_PQ_INLINE void KeccakRounds(L* state, const L* rc) {
+  // Working on a local copy lets the compiler keep lanes in registers across rounds instead of
+  // storing every lane back through the pointer each round.
+  L a[25];
+  for (int i = 0; i < 25; ++i) a[i] = state[i];
   for (int round = 0; round < 24; ++round) {
     const L c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
     const L c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
@@ -84,6 +88,7 @@ FG_PQ_INLINE void KeccakRounds(L* a, const L* rc) {
     }
     a[0] = a[0] ^ rc[round];
   }
+  for (int i = 0; i < 25; ++i) state[i] = a[i];
 }
 
 }  // namespace ferroglyph::pq::detail

@@ -8,7 +8,8 @@
 namespace ferroglyph::pq::detail {
 
 #ifdef FG_PQ_KECCAK_AVX2
-void KeccakF1600x4Avx2(uint64_t s[25][4]);  // keccak_x4_avx2.cpp
+void KeccakF1600x4Avx2(uint64_t s[25][4]);    // keccak_x4_avx2.cpp
+void KeccakF1600x4Avx512(uint64_t s[25][4]);  // keccak_x4_avx2.cpp
 #endif
 
 bool HaveAvx2() {
@@ -36,6 +37,11 @@ void permuteScalar(uint64_t s[25][4]) {
 
 void KeccakF1600x4(uint64_t s[25][4]) {
 #ifdef FG_PQ_KECCAK_AVX2
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  if (avx512) {
+    KeccakF1600x4Avx512(s);
+    return;
+  }
   if (HaveAvx2()) {
     KeccakF1600x4Avx2(s);
     return;

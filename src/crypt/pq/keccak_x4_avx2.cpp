@@ -31,4 +31,28 @@ void KeccakF1600x4Avx2(uint64_t s[25][4]) {
 }  // namespace ferroglyph::pq::detail
 
 #pragma GCC pop_options
+
+// The same rounds for processors with AVX-512VL, where rotations and three-input logic are
+// single instructions on 256-bit vectors.
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl")
+
+namespace ferroglyph::pq::detail {
+
+void KeccakF1600x4Avx512(uint64_t s[25][4]) {
+  V4 rc[24];
+  for (int i = 0; i < 24; ++i) {
+    const uint64_t c = kKeccakRoundConstants[i];
+    rc[i] = V4{c, c, c, c};
+  }
+  V4 a[25];
+  std::memcpy(a, s, sizeof a);
+  KeccakRounds(a, rc);
+  std::memcpy(s, a, sizeof a);
+  Wipe(a, sizeof a);
+}
+
+}  // namespace ferroglyph::pq::detail
+
+#pragma GCC pop_options
 #endif

@@ -1,0 +1,112 @@
+// ML-KEM-768 and ML-DSA-65 operations, and the Keccak permutation under them.
+// Side by side with the JavaScript implementation: node bench/pq/pq_bench.mjs
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "crypt/pq/keccak.h"
+#include "crypt/pq/keccak_x4.h"
+#include "crypt/pq/mldsa.h"
+#include "crypt/pq/mlkem.h"
+
+namespace {
+
+using namespace ferroglyph;
+using namespace ferroglyph::pq;
+
+Bytes seedBytes(size_t n, uint8_t salt) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + salt);
+  return b;
+}
+
+void BM_KeccakF1600(benchmark::State& state) {
+  uint64_t s[25] = {};
+  for (auto _ : state) {
+    KeccakF1600(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakF1600);
+
+void BM_KeccakF1600x4(benchmark::State& state) {
+  alignas(32) uint64_t s[25][4] = {};
+  for (auto _ : state) {
+    detail::KeccakF1600x4(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakF1600x4);
+
+void BM_MLKEMKeyGen(benchmark::State& state) {
+  Bytes seed = seedBytes(64, 1);
+  for (auto _ : state) {
+    seed[0]++;
+    auto k = MLKEMKeyFromSeed(seed);
+    benchmark::DoNotOptimize(k);
+  }
+}
+BENCHMARK(BM_MLKEMKeyGen);
+
+void BM_MLKEMEncapsulate(benchmark::State& state) {
+  const auto key = MLKEMKeyFromSeed(seedBytes(64, 2));
+  for (auto _ : state) {
+    auto e = MLKEMEncapsulate(key->Encapsulation);
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_MLKEMEncapsulate);
+
+void BM_MLKEMDecapsulate(benchmark::State& state) {
+  const auto key = MLKEMKeyFromSeed(seedBytes(64, 3));
+  const auto enc = MLKEMEncapsulate(key->Encapsulation);
+  for (auto _ : state) {
+    auto k = MLKEMDecapsulate(*key, enc->Ciphertext);
+    benchmark::DoNotOptimize(k);
+  }
+}
+BENCHMARK(BM_MLKEMDecapsulate);
+
+void BM_MLDSAKeyGen(benchmark::State& state) {
+  Bytes seed = seedBytes(32, 4);
+  for (auto _ : state) {
+    seed[0]++;
+    auto k = MLDSAKeyFromSeed(seed);
+    benchmark::DoNotOptimize(k);
+  }
+}
+BENCHMARK(BM_MLDSAKeyGen);
+
+// Hedged signing of a different 100-byte message each time: the number of rejection rounds
+// varies from message to message, so the mean over many is the figure that matters.
+void BM_MLDSASign(benchmark::State& state) {
+  const auto key = MLDSAKeyFromSeed(seedBytes(32, 5));
+  const Bytes ctx = {'f', 'e', 'r', 'r', 'o', 'g', 'l', 'y', 'p', 'h'};
+  Bytes msg = seedBytes(100, 6);
+  uint32_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    msg[0] = static_cast<uint8_t>(n);
+    msg[1] = static_cast<uint8_t>(n >> 8);
+    msg[2] = static_cast<uint8_t>(n >> 16);
+    auto s = MLDSASign(*key, msg, ctx);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_MLDSASign)->MinTime(2.0);
+
+void BM_MLDSAVerify(benchmark::State& state) {
+  const auto key = MLDSAKeyFromSeed(seedBytes(32, 7));
+  const Bytes msg = seedBytes(100, 8), ctx = {'c'};
+  const auto sig = MLDSASign(*key, msg, ctx);
+  for (auto _ : state) {
+    bool ok = MLDSAVerify(key->Public, msg, ctx, *sig);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_MLDSAVerify);
+
+}  // namespace
+
+BENCHMARK_MAIN();
