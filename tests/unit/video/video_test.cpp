@@ -1,0 +1,364 @@
+#include "video/video.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ferroglyph::video {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CancelToken;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// A temporary directory for stand-in tools (shell scripts) and their traces.
+class VideoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fg-video-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Writes an executable shell script; "$D" in the body is the temporary directory.
+  std::string script(const std::string& name, const std::string& body) {
+    std::string p = path(name);
+    std::ofstream(p) << "#!/bin/sh\nD='" << dir_ << "'\n" << body << "\n";
+    chmod(p.c_str(), 0755);
+    return p;
+  }
+  // A stand-in ffprobe that answers with `json` and records its arguments.
+  std::string probeAnswering(const std::string& json) {
+    std::ofstream(path("probe.json")) << json;
+    return script("ffprobe", "printf '%s\\n' \"$@\" > \"$D/probe.args\"; cat \"$D/probe.json\"");
+  }
+
+  std::string dir_;
+};
+
+// Hands out the given frames, then the end.
+NextFrame framesOf(std::vector<GreyFrame> frames) {
+  auto queue = std::make_shared<std::vector<GreyFrame>>(std::move(frames));
+  auto at = std::make_shared<size_t>(0);
+  return [queue, at]() -> Result<std::optional<GreyFrame>> {
+    if (*at == queue->size()) return std::optional<GreyFrame>();
+    return std::optional<GreyFrame>((*queue)[(*at)++]);
+  };
+}
+
+GreyFrame flat(int w, int h, uint8_t v) {
+  GreyFrame f(w, h);
+  std::fill(f.Pix.begin(), f.Pix.end(), v);
+  return f;
+}
+
+TEST_F(VideoTest, WritePassesTheArgumentsAndStreamsRowsWithoutStridePadding) {
+  std::string ffmpeg = script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; cat > \"$D/input\"");
+  // A 3x2 frame stored with stride 5: the two padding bytes of each row must not be sent.
+  GreyFrame padded;
+  padded.Width = 3;
+  padded.Height = 2;
+  padded.Stride = 5;
+  padded.Pix = {1, 2, 3, 0xEE, 0xEE, 4, 5, 6, 0xEE, 0xEE};
+  GreyFrame tight(3, 2);
+  tight.Pix = {7, 8, 9, 10, 11, 12};
+
+  struct Case {
+    WriteOptions opts;
+    std::string fps, crf, preset;
+  } cases[] = {
+      {{path("out.mp4"), 3, 2, 0, 0, ""}, "30", "18", "medium"},
+      {{path("out.mp4"), 3, 2, 25, 23, "veryfast"}, "25", "23", "veryfast"},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Write(never, ffmpeg, "unused", framesOf({padded, tight}), c.opts));
+    std::vector<std::string> want = {
+        "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray",
+        "-s", "3x2", "-r", c.fps, "-i", "-", "-c:v", "libx264", "-preset", c.preset,
+        "-crf", c.crf, "-pix_fmt", "yuv420p", "-movflags", "+faststart", path("out.mp4")};
+    EXPECT_EQ(lines(slurp(path("args"))), want);
+    EXPECT_EQ(slurp(path("input")), std::string("\1\2\3\4\5\6\7\10\11\12\13\14"));
+  }
+}
+
+TEST_F(VideoTest, WriteFailures) {
+  // Reads all its input, then fails the way FFmpeg does.
+  std::string failing = script("ffmpeg", "cat > /dev/null; echo '  boom  ' >&2; exit 1");
+  std::string marking = script("marking", "touch \"$D/started\"; cat > /dev/null");
+  auto broken = []() -> Result<std::optional<GreyFrame>> { return Fail(Errorf("producer broke")); };
+  struct Case {
+    std::string ffmpeg;
+    NextFrame next;
+    int w, h;
+    std::string want;
+  } cases[] = {
+      {failing, framesOf({flat(4, 4, 1)}), 4, 4, "video: ffmpeg failed: exit status 1: boom"},
+      {failing, framesOf({flat(3, 4, 1)}), 4, 4,
+       "video: feeding ffmpeg: video: frame is 3x4, expected 4x4"},
+      {failing, framesOf({flat(4, 4, 1), flat(4, 5, 1)}), 4, 4,
+       "video: feeding ffmpeg: video: frame is 4x5, expected 4x4"},
+      {failing, broken, 4, 4, "video: feeding ffmpeg: producer broke"},
+      {marking, framesOf({}), 0, 4, "video: frame size 0x4"},
+      {marking, framesOf({}), 4, -1, "video: frame size 4x-1"},
+      {path("missing"), framesOf({}), 4, 4,
+       "video: starting ffmpeg: starting " + path("missing") + ": no such file or directory"},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    Status st = Write(never, c.ffmpeg, "", c.next, {path("o.mp4"), c.w, c.h, 0, 0, ""});
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(path("started")));  // a refused size starts nothing
+}
+
+TEST_F(VideoTest, CancelKillsFFmpegDuringWrite) {
+  // The stand-in never reads, so the writer blocks on a full pipe until FFmpeg is killed.
+  std::string stuck = script("ffmpeg", "exec sleep 30");
+  CancelToken cancel;
+  NextFrame next = []() -> Result<std::optional<GreyFrame>> {
+    return std::optional<GreyFrame>(flat(1024, 1024, 9));
+  };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Status st = Write(cancel, stuck, "", next, {path("o.mp4"), 1024, 1024, 0, 0, ""});
+  auto waited = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "video: feeding ffmpeg: writing to the child process: broken pipe");
+  EXPECT_LT(waited, std::chrono::seconds(20));  // killed, not waited out
+}
+
+TEST_F(VideoTest, ProbeReadsTheFirstStream) {
+  struct Case {
+    std::string json;
+    Info want;
+    std::string wantErr;
+  } cases[] = {
+      {R"({"streams":[{"width":1920,"height":1080,"nb_frames":"412"},{"width":1}]})",
+       {1920, 1080, 412}, ""},
+      {R"({"streams":[{"width":4,"height":2,"nb_frames":"N/A"}]})", {4, 2, 0}, ""},
+      {R"({"streams":[{"width":4,"height":2,"nb_frames":"12abc"}]})", {4, 2, 12}, ""},
+      {R"({"streams":[{"width":4,"height":2}],"format":{}})", {4, 2, 0}, ""},
+      {R"({"streams":[]})", {}, "video: no frames in input: F has no video stream"},
+      {R"({})", {}, "video: no frames in input: F has no video stream"},
+      {R"({"streams":[{"width":0,"height":0,"nb_frames":"3"}]})", {},
+       "video: no frames in input: F reports a 0x0 video stream"},
+      {R"({"streams":[{"width":640}]})", {},
+       "video: no frames in input: F reports a 640x0 video stream"},
+      {R"({"streams":[{"width":"640","height":480}]})", {},
+       "video: parsing ffprobe output: \"width\" is not an integer"},
+      {R"({"streams":[{"width":4,"height":2,"nb_frames":7}]})", {},
+       "video: parsing ffprobe output: \"nb_frames\" is not a text"},
+      {R"({"streams":[{"width":4294967297,"height":2}]})", {},
+       "video: parsing ffprobe output: \"width\" is out of range"},
+      {R"([1])", {}, "video: parsing ffprobe output: the output is not a JSON object"},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    std::string ffprobe = probeAnswering(c.json);
+    auto r = Probe(never, "unused", ffprobe, "F");
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r) << c.json << ": " << r.error().Message();
+      EXPECT_EQ(r->Width, c.want.Width);
+      EXPECT_EQ(r->Height, c.want.Height);
+      EXPECT_EQ(r->Frames, c.want.Frames) << c.json;
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().Message(), c.wantErr);
+      EXPECT_EQ(r.error().Is(ErrNoFrames), c.wantErr.starts_with("video: no frames")) << c.json;
+    }
+  }
+  std::vector<std::string> want = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=width,height,nb_frames", "-of", "json", "F"};
+  EXPECT_EQ(lines(slurp(path("probe.args"))), want);
+
+  probeAnswering("not json");
+  auto r = Probe(never, "", path("ffprobe"), "F");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("video: parsing ffprobe output: ")) << r.error().Message();
+
+  std::string failing = script("failing", "echo ' F: Invalid data found \n' >&2; exit 1");
+  r = Probe(never, "", failing, "F");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "video: ffprobe failed: F: Invalid data found");
+  r = Probe(never, "", path("missing"), "F");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "video: running ffprobe: starting " + path("missing") + ": no such file or directory");
+}
+
+TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
+  // 4x2 frames of 8 bytes; the stand-in FFmpeg prints the bytes of $D/raw.
+  std::string ffprobe = probeAnswering(R"({"streams":[{"width":4,"height":2,"nb_frames":"3"}]})");
+  std::string ffmpeg =
+      script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; cat \"$D/raw\"");
+  std::string twoAndHalf;
+  for (int i = 0; i < 20; ++i) twoAndHalf += static_cast<char>('a' + i);
+  struct Case {
+    std::string raw;
+    std::vector<std::string> frames;
+    std::string wantErr;
+  } cases[] = {
+      {twoAndHalf, {"abcdefgh", "ijklmnop"}, ""},
+      {"abcdefghijklmnop", {"abcdefgh", "ijklmnop"}, ""},
+      {"abcde", {}, ""},
+      {"", {}, "video: reading frames: video: no frames in input"},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    std::ofstream(path("raw"), std::ios::binary) << c.raw;
+    std::vector<std::string> got;
+    Info info;
+    Status st = Read(never, ffmpeg, ffprobe, "in.mp4", [&](GreyFrame f) -> Status {
+      EXPECT_EQ(f.Width, 4);
+      EXPECT_EQ(f.Height, 2);
+      got.emplace_back(f.Pix.begin(), f.Pix.end());
+      return {};
+    }, info);
+    EXPECT_EQ(got, c.frames) << c.raw;
+    EXPECT_EQ(info.Width, 4);
+    EXPECT_EQ(info.Frames, 3);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(st) << c.raw << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.wantErr);
+      EXPECT_TRUE(st.error().Is(ErrNoFrames));
+    }
+  }
+  std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-i", "in.mp4",
+                                   "-f", "rawvideo", "-pix_fmt", "gray", "-"};
+  EXPECT_EQ(lines(slurp(path("args"))), want);
+}
+
+TEST_F(VideoTest, ReadDrainsFFmpegAfterTheCallbackFails) {
+  std::string ffprobe = probeAnswering(R"({"streams":[{"width":64,"height":64}]})");
+  // 4 MiB of frames, far more than a pipe holds; "done" appears only if all of it was taken.
+  std::string ffmpeg = script("ffmpeg", "head -c 4194304 /dev/zero && touch \"$D/done\"");
+  CancelToken never;
+  int calls = 0;
+  Info info;
+  Status st = Read(never, ffmpeg, ffprobe, "in.mp4", [&](GreyFrame) -> Status {
+    ++calls;
+    return Fail(Errorf("decoder is full"));
+  }, info);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "video: reading frames: decoder is full");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(fs::exists(path("done")));
+  EXPECT_EQ(info.Width, 64);  // the probed size comes back with the failure
+}
+
+TEST_F(VideoTest, ReadReportsFFmpegFailureAndProbeErrors) {
+  std::string ffprobe = probeAnswering(R"({"streams":[{"width":2,"height":2}]})");
+  std::string ffmpeg = script("ffmpeg", "printf abcdefgh; echo ' decode error ' >&2; exit 1");
+  CancelToken never;
+  int calls = 0;
+  Info info;
+  Status st = Read(never, ffmpeg, ffprobe, "in.mp4", [&](GreyFrame) -> Status {
+    ++calls;
+    return {};
+  }, info);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "video: ffmpeg failed: exit status 1: decode error");
+  EXPECT_EQ(calls, 2);
+
+  probeAnswering(R"({"streams":[]})");
+  st = Read(never, ffmpeg, ffprobe, "in.mp4", [&](GreyFrame) -> Status { return {}; }, info);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "video: no frames in input: in.mp4 has no video stream");
+}
+
+TEST_F(VideoTest, LocateNamesTheFFmpegPlaces) {
+  auto r = locate("fg-no-such-tool");
+  ASSERT_FALSE(r);
+  tools::Places places = ffmpegPlaces();
+  EXPECT_EQ(r.error().Message(), "video: ffmpeg not found: looked in PATH and " +
+                                     tools::whereText(places.Dirs, places.Patterns));
+  EXPECT_TRUE(r.error().Is(ErrFFmpegNotFound));
+  EXPECT_FALSE(r.error().Is(tools::ErrNotInstalled));
+}
+
+TEST_F(VideoTest, FindTakesBothToolsFromTheSearchPathFirst) {
+  std::string ffmpeg = script("ffmpeg", "exit 0");
+  std::string ffprobe = script("ffprobe", "exit 0");
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir_ + ":" + saved).c_str(), 1);
+  auto r = Find();
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->FFmpeg, ffmpeg);
+  EXPECT_EQ(r->FFprobe, ffprobe);
+}
+
+// The real tools: frames written with libx264 come back with their size, count and grey levels.
+TEST_F(VideoTest, RoundTripThroughRealFFmpeg) {
+  auto tools = Find();
+  ASSERT_TRUE(tools) << tools.error().Message();
+  const uint8_t levels[] = {40, 128, 220};
+  std::vector<GreyFrame> frames;
+  for (uint8_t v : levels) {
+    GreyFrame f = flat(64, 48, v);
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 32; ++x) f.At(x, y) = static_cast<uint8_t>(255 - v);
+    frames.push_back(f);
+  }
+  CancelToken never;
+  std::string out = path("round.mp4");
+  ASSERT_TRUE(Write(never, tools->FFmpeg, tools->FFprobe, framesOf(frames),
+                    {out, 64, 48, 0, 0, "ultrafast"}));
+  auto info = Probe(never, tools->FFmpeg, tools->FFprobe, out);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Width, 64);
+  EXPECT_EQ(info->Height, 48);
+  EXPECT_EQ(info->Frames, 3);
+
+  std::vector<GreyFrame> got;
+  Info readInfo;
+  Status st = Read(never, tools->FFmpeg, tools->FFprobe, out, [&](GreyFrame f) -> Status {
+    got.push_back(std::move(f));
+    return {};
+  }, readInfo);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].Width, 64);
+    ASSERT_EQ(got[i].Height, 48);
+    // Away from the edge between the two areas, each pixel is within a few levels.
+    for (auto [x, y] : {std::pair{8, 8}, {50, 8}, {8, 40}, {50, 40}}) {
+      EXPECT_NEAR(got[i].At(x, y), frames[i].At(x, y), 4) << i << " at " << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferroglyph::video
