@@ -358,7 +358,7 @@ void cbd2(Poly& f, const uint8_t* buf) {
 }
 
 constexpr size_t kEta = 2;
-constexpr size_t kPrfBytes = 64 * kEta;  // 128: one SHAKE-256 block
+static_assert(64 * kEta <= Shake256::kRate, "PRF output fits one SHAKE-256 block");
 
 // f[i] = SamplePolyCBD_2(PRF_2(sigma, nonce0 + i)) for `count` polynomials (at most 8).
 void sampleNoise(Poly* const* f, int count, const uint8_t sigma[32], uint8_t nonce0) {
