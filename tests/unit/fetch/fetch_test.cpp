@@ -1,0 +1,288 @@
+#include "fetch/fetch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ferroglyph::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CancelToken;
+
+Bytes ip(const std::string& literal) {
+  auto r = literalResolve(literal);
+  EXPECT_TRUE(r && r->size() == 1) << literal;
+  return r && !r->empty() ? r->front() : Bytes{};
+}
+
+// Address literals only: the system resolver answers them without the network.
+TEST(CheckURL, Table) {
+  struct Case {
+    std::string in;
+    std::string want;  // the canonical address, or the error message
+    bool ok;
+  } cases[] = {
+      {"  https://93.184.216.34/watch?v=abc \n", "https://93.184.216.34/watch?v=abc", true},
+      {"HTTPS://93.184.216.34", "https://93.184.216.34", true},
+      {"https://100.128.0.1/", "https://100.128.0.1/", true},
+      {"https://[2001:db8::1]:8443/v#t=3", "https://[2001:db8::1]:8443/v#t=3", true},
+      {"https://me:pw@93.184.216.34/a b/\xc3\xa9?q=a b", "https://me:pw@93.184.216.34/a%20b/%C3%A9?q=a%20b",
+       true},
+      {"", "no address given", false},
+      {" \t ", "no address given", false},
+      {"-https://93.184.216.34/", "an address cannot begin with a dash", false},
+      {" --exec=x", "an address cannot begin with a dash", false},
+      {"https://93.184.216.34/\nx", "the address contains a control character", false},
+      {std::string("https://93.184.216.34/\0", 23), "the address contains a control character", false},
+      {"https://93.184.216.34/a\tb",
+       "that is not an address: parse \"https://93.184.216.34/a\\tb\": invalid control character in URL",
+       false},
+      {":x", "that is not an address: parse \":x\": missing protocol scheme", false},
+      {"https://[::1/", "that is not an address: parse \"https://[::1/\": missing ']' in host", false},
+      {"https://1.2.3.4:80a/",
+       "that is not an address: parse \"https://1.2.3.4:80a/\": invalid port \":80a\" after host", false},
+      {"https://exa mple.com/",
+       "that is not an address: parse \"https://exa mple.com/\": invalid character \" \" in host name",
+       false},
+      {"https://127.0.0.1\\@93.184.216.34/",
+       "that is not an address: parse \"https://127.0.0.1\\\\@93.184.216.34/\": invalid userinfo", false},
+      {"https://93.184.216.34/%zz",
+       "that is not an address: parse \"https://93.184.216.34/%zz\": invalid URL escape \"%zz\"", false},
+      {"http://93.184.216.34/", "only https addresses are accepted, this one is \"http\"", false},
+      {"93.184.216.34/watch", "only https addresses are accepted, this one is \"\"", false},
+      {"file:///etc/passwd", "only https addresses are accepted, this one is \"file\"", false},
+      {"https:///watch", "the address has no host", false},
+      {"https:watch", "the address has no host", false},
+      {"https://[::1]/", "\"::1\" resolves to ::1, which is not a public address", false},
+      {"https://127.0.0.1:443/", "\"127.0.0.1\" resolves to 127.0.0.1, which is not a public address",
+       false},
+      {"https://10.1.2.3/", "\"10.1.2.3\" resolves to 10.1.2.3, which is not a public address", false},
+      {"https://100.64.0.1/", "\"100.64.0.1\" resolves to 100.64.0.1, which is not a public address",
+       false},
+      {"https://[::ffff:192.168.1.1]/",
+       "\"::ffff:192.168.1.1\" resolves to 192.168.1.1, which is not a public address", false},
+      {"https://93.184.216.34@127.0.0.1/",
+       "\"127.0.0.1\" resolves to 127.0.0.1, which is not a public address", false},
+      {"https://0x7f.1/", "\"0x7f.1\" resolves to 127.0.0.1, which is not a public address", false},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckURL(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(r->String(), c.want);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(CheckURL, EveryAddressOfANameMustBePublic) {
+  Resolver mixed = [](const std::string& host) -> Result<std::vector<Bytes>> {
+    if (host == "mixed.example") return std::vector<Bytes>{ip("93.184.216.34"), ip("10.0.0.7")};
+    if (host == "public.example") return std::vector<Bytes>{ip("2606:2800:220:1::1"), ip("8.8.8.8")};
+    if (host == "empty.example") return std::vector<Bytes>{};
+    return Fail(Errorf("no such host"));
+  };
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://mixed.example/v", "\"mixed.example\" resolves to 10.0.0.7, which is not a public address"},
+      {"https://public.example/v", ""},
+      {"https://empty.example/v", "\"empty.example\" resolves to nothing"},
+      {"https://gone.example/v", "cannot resolve \"gone.example\": no such host"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckURL(c.in, mixed);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(r->Hostname(), "public.example");
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(IsPublic, Table) {
+  struct Case {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", false},       {"127.255.0.9", false},   {"10.0.0.1", false},
+      {"172.16.0.1", false},      {"172.31.255.255", false}, {"172.32.0.1", true},
+      {"192.168.0.1", false},     {"192.169.0.1", true},    {"0.0.0.0", false},
+      {"169.254.1.1", false},     {"224.0.0.1", false},     {"239.255.255.255", false},
+      {"100.64.0.1", false},      {"100.127.255.255", false}, {"100.128.0.1", true},
+      {"100.63.255.255", true},   {"255.255.255.255", true}, {"8.8.8.8", true},
+      {"::1", false},             {"::", false},            {"fc00::1", false},
+      {"fdff::1", false},         {"fe80::1", false},       {"febf::1", false},
+      {"fec0::1", true},          {"ff02::1", false},       {"ff12::1", false},
+      {"ff01::1", false},         {"ff0e::1", false},       {"2001:db8::1", true},
+      {"::ffff:10.0.0.1", false}, {"::ffff:100.64.0.1", false}, {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", true},   {"::2", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPublic(ip(c.addr)), c.want) << c.addr;
+  EXPECT_FALSE(isPublic(Bytes{8, 8, 8}));
+}
+
+TEST(IsPublic, AddressText) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  } cases[] = {
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},
+      {"fe80::", "fe80::"},
+      {"::ffff:192.168.1.1", "192.168.1.1"},
+      {"10.0.0.7", "10.0.0.7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipString(ip(c.addr)), c.want) << c.addr;
+}
+
+// A stand-in yt-dlp placed first on PATH, generated into a temporary directory.
+class GetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fg-fetch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/bin");
+    fs::create_directories(root_ + "/dl");
+    if (const char* p = std::getenv("PATH")) savedPath_ = p;
+    setenv("PATH", (root_ + "/bin:" + savedPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", savedPath_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+
+  // The stand-in records its arguments and working directory, sets $dir to the value of
+  // --paths, then runs `body`.
+  std::string ytdlp(const std::string& body) {
+    std::string p = root_ + "/bin/yt-dlp";
+    std::ofstream(p) << "#!/bin/sh\nR='" << root_ << "'\n"
+                     << "printf '%s\\n' \"$@\" > \"$R/args\"; pwd > \"$R/pwd\"\n"
+                     << "while [ $# -gt 0 ]; do [ \"$1\" = --paths ] && dir=$2; shift; done\n"
+                     << body << "\n";
+    chmod(p.c_str(), 0755);
+    auto found = Find();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(found.value_or(""), p);
+    return p;
+  }
+  std::string dl() const { return root_ + "/dl"; }
+  std::string trace(const std::string& name) const {
+    std::ifstream in(root_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string root_;
+  std::string savedPath_;
+};
+
+const char* kAddress = " https://93.184.216.34/watch?v=abc&list=x ";
+
+TEST_F(GetTest, ReturnsTheLargestDownloadAndPassesTheArguments) {
+  std::string tool = ytdlp(
+      "head -c 1000 /dev/zero > \"$dir/download.mp4\"; head -c 3000 /dev/zero > \"$dir/download.webm\"");
+  CancelToken never;
+  auto r = Get(never, tool, kAddress, dl(), 8589934592);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, dl() + "/download.webm");
+  EXPECT_EQ(trace("args"),
+            "--no-config\n--no-playlist\n-f\nbv*/b\n-S\nres,br\n--no-part\n--no-mtime\n-o\n"
+            "download.%(ext)s\n--paths\n" + dl() + "\n--max-filesize\n8589934592\n--\n"
+            "https://93.184.216.34/watch?v=abc&list=x\n");
+  EXPECT_EQ(trace("pwd"), dl() + "\n");
+}
+
+TEST_F(GetTest, OutcomesByWhatTheToolLeaves) {
+  struct Case {
+    std::string body;
+    int64_t limit;
+    std::string want;  // a file name under the directory, or an error message
+    bool ok;
+  } cases[] = {
+      {"head -c 2000 /dev/zero > \"$dir/download.webm\"; head -c 2000 /dev/zero > \"$dir/download.mp4\"",
+       0, "download.mp4", true},
+      {"head -c 100 /dev/zero > \"$dir/download.mkv\"", 100, "download.mkv", true},
+      {"head -c 101 /dev/zero > \"$dir/download.mkv\"", 100,
+       "the downloaded video is 101 bytes, over the 100 byte limit", false},
+      {": > \"$dir/download.mp4\"", 0, "the downloaded file is empty", false},
+      {"echo '  WARNING: nothing to do ' >&2; touch \"$dir/other.mp4\"", 0,
+       "yt-dlp downloaded nothing: WARNING: nothing to do", false},
+      {"echo 'ERROR: Unsupported URL' >&2; exit 1", 0,
+       "yt-dlp failed: exit status 1: ERROR: Unsupported URL", false},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    fs::remove_all(dl());
+    fs::create_directories(dl());
+    std::string tool = ytdlp(c.body);
+    auto r = Get(never, tool, kAddress, dl(), c.limit);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.body << ": " << r.error().Message();
+      EXPECT_EQ(*r, dl() + "/" + c.want);
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+    EXPECT_EQ(trace("args").find("--max-filesize") != std::string::npos, c.limit > 0) << c.body;
+  }
+}
+
+TEST_F(GetTest, LongErrorOutputIsCutToItsLast500Bytes) {
+  // 1500 bytes of 'a' and 500 of 'b', one line.
+  std::string tool = ytdlp(
+      "{ head -c 1500 /dev/zero | tr '\\0' a; head -c 500 /dev/zero | tr '\\0' b; echo; } >&2; exit 2");
+  CancelToken never;
+  auto r = Get(never, tool, kAddress, dl(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "yt-dlp failed: exit status 2: ..." + std::string(500, 'b'));
+  EXPECT_EQ(errorTail(std::string(500, 'x') + "\n"), std::string(500, 'x'));
+  EXPECT_EQ(errorTail("  " + std::string(501, 'x')), "..." + std::string(500, 'x'));
+}
+
+TEST_F(GetTest, RefusedAddressRunsNothing) {
+  std::string tool = ytdlp("touch \"$R/ran\"");
+  CancelToken never;
+  auto r = Get(never, tool, "https://192.168.1.1/x", dl(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "\"192.168.1.1\" resolves to 192.168.1.1, which is not a public address");
+  EXPECT_FALSE(fs::exists(root_ + "/ran"));
+  EXPECT_FALSE(fs::exists(root_ + "/args"));
+}
+
+TEST_F(GetTest, CancelKillsTheDownloadAndReturnsTheCancellation) {
+  std::string tool = ytdlp("exec sleep 30");
+  CancelToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.Cancel();
+  });
+  auto r = Get(cancel, tool, kAddress, dl(), 0);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(platform::ErrCancelled));
+  EXPECT_EQ(r.error().Message(), "operation cancelled");
+}
+
+}  // namespace
+}  // namespace ferroglyph::fetch
