@@ -34,7 +34,7 @@ std::vector<ReadFrame> readings(ByteView data, const Layout& l) {
   return out;
 }
 
-TEST(Decode, RoundTrips) {
+TEST(FecDecode, RoundTrips) {
   struct Case {
     const char* what;
     Layout l;
@@ -67,7 +67,7 @@ TEST(Decode, RoundTrips) {
   }
 }
 
-TEST(Decode, AnyParityCountOfFramesMayBeLost) {
+TEST(FecDecode, AnyParityCountOfFramesMayBeLost) {
   // Every choice of 3 of the 8 frames of a block, dropped from both blocks.
   const Bytes data = pattern(400);
   const auto all = readings(data, kSmall);
@@ -103,7 +103,7 @@ void garble(ReadFrame& f, const Layout& l, int64_t j, double c) {
   }
 }
 
-TEST(Decode, Scenarios) {
+TEST(FecDecode, Scenarios) {
   const Bytes data = pattern(400);  // two blocks of kSmall
   struct Case {
     const char* what;
@@ -211,7 +211,7 @@ TEST(Decode, Scenarios) {
   }
 }
 
-TEST(Decode, ErrorKindsAndLost) {
+TEST(FecDecode, ErrorKindsAndLost) {
   auto rs = readings(pattern(10), kSmall);
   auto [none, s1] = DecodeStats({}, kSmall);
   EXPECT_TRUE(none.error().Is(ErrNoReadableFrames));
@@ -225,7 +225,7 @@ TEST(Decode, ErrorKindsAndLost) {
   EXPECT_EQ((Stats{5, 0, 0, 0, 1}).Lost(), -1);
 }
 
-TEST(Decode, DeclaredLengthZero) {
+TEST(FecDecode, DeclaredLengthZero) {
   auto rs = readings({}, kSmall);
   rs.resize(5);
   auto [got, stats] = DecodeStats(rs, kSmall);
@@ -234,7 +234,7 @@ TEST(Decode, DeclaredLengthZero) {
   EXPECT_EQ(stats.Accepted, 5);
 }
 
-TEST(Decode, ShardsByConfidence) {
+TEST(FecDecode, ShardsByConfidence) {
   const Layout l{51, 4, 2, 4, 2};  // 6 shards of 2 bytes after the header
   std::vector<double> conf(51, 1.0);
   auto at = [&](int shard, int byte) -> double& { return conf[39 + shard * 2 + byte]; };
@@ -248,7 +248,7 @@ TEST(Decode, ShardsByConfidence) {
   EXPECT_EQ(shardsByConfidence(conf, l), (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
-TEST(Decode, RecoverShardWithoutConfidences) {
+TEST(FecDecode, RecoverShardWithoutConfidences) {
   // With no confidences the lowest-numbered shards are erased and rebuilt.
   auto rs = readings(pattern(100), kSmall);
   auto intra = ReedSolomon::New(12, 4);

@@ -43,7 +43,7 @@ void checkFrame(const Frame& f, const Layout& l, int64_t length, const ReedSolom
   for (int64_t i = l.UsedFrameBytes(); i < l.FrameBytes; ++i) ASSERT_EQ(f.Bytes[i], 0);
 }
 
-TEST(Encode, BlocksAndFrames) {
+TEST(FecEncode, BlocksAndFrames) {
   struct Case {
     const char* what;
     Layout l;
@@ -94,7 +94,7 @@ TEST(Encode, BlocksAndFrames) {
   }
 }
 
-TEST(Encode, Refusals) {
+TEST(FecEncode, Refusals) {
   auto bad = Encode({}, Layout{263, 168, 56, 0, 8});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "fec: invalid layout: inter shards must be positive");
@@ -107,7 +107,7 @@ TEST(Encode, Refusals) {
             "fec: invalid layout: payload of 4294967296 bytes does not fit the 32-bit length field");
 }
 
-TEST(Encode, BuildFrameMatchesEncode) {
+TEST(FecEncode, BuildFrameMatchesEncode) {
   const Bytes data = pattern(200);
   auto frames = Encode(data, kSmall);
   ASSERT_TRUE(frames);

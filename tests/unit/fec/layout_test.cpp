@@ -7,7 +7,7 @@
 namespace ferroglyph::fec {
 namespace {
 
-TEST(Layout, NewLayoutChoosesTheShards) {
+TEST(FecLayout, NewLayoutChoosesTheShards) {
   struct Case {
     int64_t frameBytes, interData, interParity;
     double ratio;
@@ -38,7 +38,7 @@ TEST(Layout, NewLayoutChoosesTheShards) {
   }
 }
 
-TEST(Layout, NewLayoutRefuses) {
+TEST(FecLayout, NewLayoutRefuses) {
   struct Case {
     int64_t frameBytes, interData, interParity;
     double ratio;
@@ -63,7 +63,7 @@ TEST(Layout, NewLayoutRefuses) {
   }
 }
 
-TEST(Layout, ValidateInOrder) {
+TEST(FecLayout, ValidateInOrder) {
   struct Case {
     Layout l;
     const char* message;
@@ -87,7 +87,7 @@ TEST(Layout, ValidateInOrder) {
   EXPECT_TRUE((Layout{51, 4, 2, 4, 2}.Validate()));
 }
 
-TEST(Layout, FrameCountAndOverhead) {
+TEST(FecLayout, FrameCountAndOverhead) {
   const Layout l{30916, 72, 5, 64, 6};
   EXPECT_EQ(l.FrameCount(0), 70);
   EXPECT_EQ(l.FrameCount(1), 70);
@@ -106,7 +106,7 @@ Bytes frameWithHeader(int64_t block, int64_t shard, int64_t length) {
   return f;
 }
 
-TEST(Header, WriteThenRead) {
+TEST(FecHeader, WriteThenRead) {
   Bytes f = frameWithHeader(0x01020304, 0x0506, 0x0708090A);
   // Version, block, shard, length, then the low 16 bits of the CRC-32 of those 11 bytes.
   const Bytes copy(f.begin(), f.begin() + 11);
@@ -125,7 +125,7 @@ TEST(Header, WriteThenRead) {
             (HeaderFields{7, 3, 0xFFFFFFFF, true}));
 }
 
-TEST(Header, CopiesAndVote) {
+TEST(FecHeader, CopiesAndVote) {
   struct Case {
     const char* what;
     std::vector<std::pair<int, uint8_t>> flips;  // (frame offset, xor mask)

@@ -9,7 +9,7 @@
 namespace ferroglyph::fec {
 namespace {
 
-TEST(ReedSolomon, FourPlusTwoMatrixAndParity) {
+TEST(FecReedSolomon, FourPlusTwoMatrixAndParity) {
   auto rs = ReedSolomon::New(4, 2);
   ASSERT_TRUE(rs);
   const std::vector<uint8_t> want = {
@@ -33,7 +33,7 @@ TEST(ReedSolomon, FourPlusTwoMatrixAndParity) {
   }
 }
 
-TEST(ReedSolomon, MatrixIsVandermondeTimesInverseOfItsTop) {
+TEST(FecReedSolomon, MatrixIsVandermondeTimesInverseOfItsTop) {
   // The construction written out plainly: V[r][c] = r^c, T its top square inverted by
   // elimination, E = V × T^-1.
   for (auto [k, m] : {std::pair{1, 1}, std::pair{4, 2}, std::pair{24, 8}, std::pair{64, 6},
@@ -60,7 +60,7 @@ TEST(ReedSolomon, MatrixIsVandermondeTimesInverseOfItsTop) {
   }
 }
 
-TEST(ReedSolomon, RefusesImpossibleCodes) {
+TEST(FecReedSolomon, RefusesImpossibleCodes) {
   EXPECT_FALSE(ReedSolomon::New(0, 2));
   EXPECT_FALSE(ReedSolomon::New(3, 0));
   EXPECT_FALSE(ReedSolomon::New(200, 57));
@@ -90,7 +90,7 @@ Codeword makeCodeword(const ReedSolomon& rs, size_t len, uint32_t seed) {
   return cw;
 }
 
-TEST(ReedSolomon, VectorAndByteKernelsAgreeWithTheMatrix) {
+TEST(FecReedSolomon, VectorAndByteKernelsAgreeWithTheMatrix) {
   // Shard lengths on both sides of the switch between table arithmetic and ISA-L kernels.
   for (auto [k, m] : {std::pair{4, 2}, std::pair{72, 5}, std::pair{168, 56}}) {
     auto rs = ReedSolomon::New(k, m);
@@ -109,7 +109,7 @@ TEST(ReedSolomon, VectorAndByteKernelsAgreeWithTheMatrix) {
   }
 }
 
-TEST(ReedSolomon, ReconstructsAnyKShards) {
+TEST(FecReedSolomon, ReconstructsAnyKShards) {
   struct Case {
     int k, m;
     std::vector<int> lost;
@@ -149,7 +149,7 @@ TEST(ReedSolomon, ReconstructsAnyKShards) {
   }
 }
 
-TEST(ReedSolomon, ReconstructNeedsKShards) {
+TEST(FecReedSolomon, ReconstructNeedsKShards) {
   auto rs = ReedSolomon::New(4, 2);
   Codeword cw = makeCodeword(*rs, 8, 1);
   auto p = cw.ptrs();
@@ -158,7 +158,7 @@ TEST(ReedSolomon, ReconstructNeedsKShards) {
   EXPECT_EQ(st.error().Message(), "fec: reed-solomon: 3 of the 4 shards needed are present");
 }
 
-TEST(GaloisField, Arithmetic) {
+TEST(FecGaloisField, Arithmetic) {
   EXPECT_EQ(gf::Mul(2, 0x80), 0x1D);  // x^8 reduced by 0x11D
   EXPECT_EQ(gf::Pow(0, 0), 1);
   EXPECT_EQ(gf::Pow(0, 3), 0);
