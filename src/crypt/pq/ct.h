@@ -7,6 +7,17 @@
 
 #include "base/secure.h"
 
+// The constant-time check (a test build under valgrind's memcheck) marks secret inputs as
+// undefined memory, so that any branch or address computed from them is reported. FG_PQ_PUBLIC
+// marks the few values that are meant to become known: the accept/reject bits of rejection
+// sampling and of the signing loop, and a finished signature.
+#if defined(FG_PQ_VALGRIND)
+#include <valgrind/memcheck.h>
+#define FG_PQ_PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED((p), (n))
+#else
+#define FG_PQ_PUBLIC(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace ferroglyph::pq::detail {
 
 // Hides a value from the optimiser so that mask arithmetic is not turned back into a branch.

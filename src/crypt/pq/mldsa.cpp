@@ -348,7 +348,8 @@ int rejEta(Poly& f, int count, const uint8_t* buf, size_t len) {
     const uint32_t b[2] = {buf[p] & 0x0fu, static_cast<uint32_t>(buf[p]) >> 4};
     for (uint32_t z : b) {
       if (count >= kN) break;
-      const uint32_t ok = (z - 9u) >> 31;  // 1 when z < 9
+      uint32_t ok = (z - 9u) >> 31;  // 1 when z < 9
+      FG_PQ_PUBLIC(&ok, sizeof ok);
       f.c[count] = kEta - static_cast<int32_t>(z);
       count += static_cast<int>(detail::ValueBarrier(ok));
     }
@@ -427,13 +428,16 @@ void sampleInBall(Poly& c, const uint8_t* ctilde) {
   std::memset(c.c, 0, sizeof c.c);
   for (int i = kN - kTau; i < kN; ++i) {
     uint32_t j;
-    do {
+    for (;;) {
       if (pos == sizeof block) {
         h.Squeeze(block);
         pos = 0;
       }
       j = block[pos++];
-    } while (j > static_cast<uint32_t>(i));
+      uint32_t reject = (static_cast<uint32_t>(i) - j) >> 31;  // j > i
+      FG_PQ_PUBLIC(&reject, sizeof reject);
+      if (reject == 0) break;
+    }
     const int32_t sign = 1 - 2 * static_cast<int32_t>(signs & 1);
     signs >>= 1;
     int32_t atJ = 0;
@@ -503,6 +507,7 @@ bool decodeSecret(SecretKey& s, const uint8_t* sk) {
     check(s.s2.p[i]);
   }
   for (int i = 0; i < kK; ++i, p += kT0Bytes) unpackOffset<13>(s.t0.p[i], p, 1 << (kD - 1));
+  FG_PQ_PUBLIC(&bad, sizeof bad);  // whether the key is well formed
   return detail::ValueBarrier(bad) == 0;
 }
 
@@ -550,6 +555,7 @@ void encodeW1(uint8_t* out, const VecK& w1) {
 // ML-DSA.Sign_internal over M' given as (ctx, msg) for a decoded key.
 Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg,
                    std::span<const uint8_t> ctx, const uint8_t rnd[32]) {
+  FG_PQ_PUBLIC(sk.rho, 32);  // part of the public key
   Matrix a;
   expandA(a, sk.rho);
 
@@ -631,7 +637,12 @@ Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg,
       }
     }
     reject |= static_cast<uint32_t>(kOmega - static_cast<int32_t>(hints)) >> 31;  // > omega
+    FG_PQ_PUBLIC(&reject, sizeof reject);
     if (detail::ValueBarrier(reject) != 0) continue;
+    // Accepted: z, the hints and c-tilde are now the signature, public.
+    FG_PQ_PUBLIC(&z, sizeof z);
+    FG_PQ_PUBLIC(&hint, sizeof hint);
+    FG_PQ_PUBLIC(ctilde, sizeof ctilde);
 
     Bytes sig(MLDSASignatureSize, 0);
     std::memcpy(sig.data(), ctilde, kCTildeBytes);
@@ -692,6 +703,7 @@ Result<MLDSAPrivateKey> MLDSAKeyFromSeed(std::span<const uint8_t> seed) {
     h.Squeeze(expanded);
   }
   std::memcpy(sk.rho, expanded, 32);
+  FG_PQ_PUBLIC(sk.rho, 32);  // part of the public key
   const uint8_t* rhoPrime = expanded + 32;
   std::memcpy(sk.key, expanded + 96, 32);
 

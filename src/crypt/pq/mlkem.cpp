@@ -393,6 +393,7 @@ void pkeKeyGen(uint8_t ek[MLKEMEncapsKeySize], uint8_t dkPke[kPolyVecBytes], con
   g = Sha3_512::Hash(in);
   const uint8_t* rho = g.data();
   const uint8_t* sigma = g.data() + 32;
+  FG_PQ_PUBLIC(rho, 32);  // part of ek
 
   Matrix a;
   expandMatrix(a, rho, false);
@@ -508,6 +509,7 @@ SecureBytes decapsulate(const uint8_t* dk, const uint8_t* c) {
   const uint8_t* ek = dk + kPolyVecBytes;
   const uint8_t* h = dk + kPolyVecBytes + MLKEMEncapsKeySize;
   const uint8_t* z = h + 32;
+  FG_PQ_PUBLIC(ek, MLKEMEncapsKeySize);
 
   uint8_t in[64];
   std::array<uint8_t, 64> kr;
