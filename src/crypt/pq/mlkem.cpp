@@ -18,12 +18,13 @@
 #include "crypt/pq/ct.h"
 #include "crypt/pq/keccak.h"
 #include "crypt/pq/keccak_x4.h"
+#include "crypt/pq/mlkem_kernels.h"
 
 namespace ferroglyph::pq {
 
-namespace {
+namespace detail {
 
-using detail::WipeAtExit;
+namespace {
 
 constexpr int kN = 256;
 constexpr int kK = 3;
@@ -113,8 +114,9 @@ struct Matrix {
   Poly a[kK][kK];
 };
 
-void ntt(Poly& f) {
-  int16_t* r = f.c;
+}  // namespace
+
+void KemNttPortable(int16_t* r) {
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -129,9 +131,7 @@ void ntt(Poly& f) {
   for (int i = 0; i < kN; ++i) r[i] = barrett(r[i]);
 }
 
-// The inverse NTT, also multiplying by R (undoing the R^-1 left by base-case products).
-void invNtt(Poly& f) {
-  int16_t* r = f.c;
+void KemInvNttPortable(int16_t* r) {
   int k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -146,20 +146,39 @@ void invNtt(Poly& f) {
   for (int i = 0; i < kN; ++i) r[i] = fqmul(r[i], kInvNttScale);
 }
 
-// r = sum over i of a[i] * b[i] in the NTT domain (base-case products), times R^-1, reduced.
-void mulAcc(Poly& r, const PolyVec& a, const PolyVec& b) {
+void KemBaseMulAccPortable(int16_t* r, const int16_t* a, const int16_t* b) {
   for (int i = 0; i < kN / 2; ++i) {
     const int16_t gamma = kGammas[i];
     int32_t c0 = 0, c1 = 0;
     for (int v = 0; v < kK; ++v) {
-      const int16_t a0 = a.p[v].c[2 * i], a1 = a.p[v].c[2 * i + 1];
-      const int16_t b0 = b.p[v].c[2 * i], b1 = b.p[v].c[2 * i + 1];
+      const int16_t a0 = a[v * kN + 2 * i], a1 = a[v * kN + 2 * i + 1];
+      const int16_t b0 = b[v * kN + 2 * i], b1 = b[v * kN + 2 * i + 1];
       c0 += fqmul(fqmul(a1, b1), gamma) + fqmul(a0, b0);
       c1 += fqmul(a0, b1) + fqmul(a1, b0);
     }
-    r.c[2 * i] = barrett(static_cast<int16_t>(c0));
-    r.c[2 * i + 1] = barrett(static_cast<int16_t>(c1));
+    r[2 * i] = barrett(static_cast<int16_t>(c0));
+    r[2 * i + 1] = barrett(static_cast<int16_t>(c1));
   }
+}
+
+namespace {
+
+#ifdef FG_PQ_KECCAK_AVX2
+#define FG_PQ_DISPATCH(name, ...) \
+  (HaveAvx2() ? name##Avx2(__VA_ARGS__) : name##Portable(__VA_ARGS__))
+#else
+#define FG_PQ_DISPATCH(name, ...) name##Portable(__VA_ARGS__)
+#endif
+
+void ntt(Poly& f) { FG_PQ_DISPATCH(KemNtt, f.c); }
+
+// The inverse NTT, also multiplying by R (undoing the R^-1 left by base-case products).
+void invNtt(Poly& f) { FG_PQ_DISPATCH(KemInvNtt, f.c); }
+
+// r = sum over i of a[i] * b[i] in the NTT domain (base-case products), times R^-1, reduced.
+void mulAcc(Poly& r, const PolyVec& a, const PolyVec& b) {
+  static_assert(sizeof(PolyVec) == kK * kN * sizeof(int16_t));
+  FG_PQ_DISPATCH(KemBaseMulAcc, r.c, a.p[0].c, b.p[0].c);
 }
 
 void add(Poly& r, const Poly& a) {
@@ -534,6 +553,9 @@ SecureBytes decapsulate(const uint8_t* dk, const uint8_t* c) {
 }
 
 }  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 Result<MLKEMPrivateKey> MLKEMKeyFromSeed(std::span<const uint8_t> seed) {
   if (seed.size() != MLKEMSeedSize) {

@@ -1,0 +1,268 @@
+// ML-KEM polynomial arithmetic in AVX2: NTT, inverse NTT and the base-case product sum on 256
+// int16 coefficients, with exactly the results of the portable code in mlkem.cpp. Compiled for
+// AVX2 and reached only after the run-time check of the processor.
+//
+// Layers whose butterflies span 16 or more coefficients work across vectors. For the spans 8,
+// 4 and 2 the polynomial (16 vectors of 16 lanes) is transposed as a 16x16 matrix, so that those
+// butterflies also work across vectors with a vector of per-lane zetas, and transposed back:
+// the memory order stays the natural one. The base-case products work on adjacent pairs in
+// place, swapping the two halves of each pair with a shuffle.
+#include <cstdint>
+
+#include "crypt/pq/mlkem_kernels.h"
+
+#ifdef FG_PQ_KECCAK_AVX2
+#include <immintrin.h>
+
+#include <array>
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace ferroglyph::pq::detail {
+
+namespace {
+
+constexpr int32_t kQ = 3329;
+constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16
+
+constexpr int64_t powModK(int64_t b, int64_t e) {
+  int64_t r = 1;
+  b %= kQ;
+  while (e > 0) {
+    if (e & 1) r = r * b % kQ;
+    b = b * b % kQ;
+    e >>= 1;
+  }
+  return r;
+}
+
+constexpr int16_t montConst(int64_t x) {
+  int64_t v = (x % kQ + kQ) % kQ * 65536 % kQ;
+  if (v > kQ / 2) v -= kQ;
+  return static_cast<int16_t>(v);
+}
+
+constexpr int bitRev7(int i) {
+  int r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+constexpr auto kZ = [] {
+  std::array<int16_t, 128> z{};
+  for (int i = 0; i < 128; ++i) z[i] = montConst(powModK(17, bitRev7(i)));
+  return z;
+}();
+
+constexpr int16_t qinvTimes(int16_t z) { return static_cast<int16_t>(z * kQinv); }
+
+constexpr int16_t kInvScale = montConst(powModK(128, kQ - 2) * 65536 % kQ);
+
+struct Lanes {
+  alignas(32) int16_t z[16];
+  alignas(32) int16_t zq[16];
+};
+
+// Lane v gets zeta[index(v)].
+template <class F>
+constexpr Lanes makeLanes(F index) {
+  Lanes l{};
+  for (int v = 0; v < 16; ++v) {
+    l.z[v] = kZ[index(v)];
+    l.zq[v] = qinvTimes(l.z[v]);
+  }
+  return l;
+}
+
+// Forward, in the transposed form (vector l holds coefficient 16v + l in lane v):
+// span 8: k = 16 + v; span 4: k = 32 + 2v + h; span 2: k = 64 + 4v + h.
+constexpr Lanes kFwd8 = makeLanes([](int v) { return 16 + v; });
+constexpr auto kFwd4 = [] {
+  std::array<Lanes, 2> t{};
+  for (int h = 0; h < 2; ++h) t[h] = makeLanes([h](int v) { return 32 + 2 * v + h; });
+  return t;
+}();
+constexpr auto kFwd2 = [] {
+  std::array<Lanes, 4> t{};
+  for (int h = 0; h < 4; ++h) t[h] = makeLanes([h](int v) { return 64 + 4 * v + h; });
+  return t;
+}();
+// Inverse: k = 256/span - 1 - g: span 2: g = 4v + h; span 4: g = 2v + h; span 8: g = v.
+constexpr auto kInv2 = [] {
+  std::array<Lanes, 4> t{};
+  for (int h = 0; h < 4; ++h) t[h] = makeLanes([h](int v) { return 127 - (4 * v + h); });
+  return t;
+}();
+constexpr auto kInv4 = [] {
+  std::array<Lanes, 2> t{};
+  for (int h = 0; h < 2; ++h) t[h] = makeLanes([h](int v) { return 63 - (2 * v + h); });
+  return t;
+}();
+constexpr Lanes kInv8 = makeLanes([](int v) { return 31 - v; });
+
+// gamma_i = zeta^(2 BitRev7(i) + 1) in the odd lane 2i + 1 (even lanes unused), Montgomery form.
+struct Gammas {
+  alignas(32) int16_t g[256];
+  alignas(32) int16_t gq[256];
+};
+constexpr Gammas kGam = [] {
+  Gammas t{};
+  for (int i = 0; i < 128; ++i) {
+    const int16_t g = montConst(powModK(17, 2 * bitRev7(i) + 1));
+    t.g[2 * i + 1] = g;
+    t.gq[2 * i + 1] = qinvTimes(g);
+  }
+  return t;
+}();
+
+inline __m256i load(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void store(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Montgomery product with a constant b given with bq = b * q^-1 mod 2^16.
+inline __m256i fqmulQ(__m256i a, __m256i b, __m256i bq) {
+  const __m256i t = _mm256_mullo_epi16(a, bq);
+  const __m256i hi = _mm256_mulhi_epi16(a, b);
+  return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// Montgomery product of two vectors.
+inline __m256i fqmul(__m256i a, __m256i b) {
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQinv));
+  const __m256i hi = _mm256_mulhi_epi16(a, b);
+  return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// a - round(a v / 2^26) q with v = 20159, exactly as the portable barrett().
+inline __m256i barrett(__m256i a) {
+  const __m256i h = _mm256_mulhi_epi16(a, _mm256_set1_epi16(20159));
+  const __m256i t = _mm256_srai_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(1 << 9)), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// 16x16 transpose of 16-bit lanes by recursive block swaps (blocks of 8, 4, 2, 1).
+inline void transpose16(__m256i r[16]) {
+  for (int i = 0; i < 8; ++i) {
+    const __m256i a = r[i], b = r[i + 8];
+    r[i] = _mm256_permute2x128_si256(a, b, 0x20);
+    r[i + 8] = _mm256_permute2x128_si256(a, b, 0x31);
+  }
+  for (int i = 0; i < 16; ++i) {
+    if (i & 4) continue;
+    const __m256i a = r[i], b = r[i + 4];
+    r[i] = _mm256_unpacklo_epi64(a, b);
+    r[i + 4] = _mm256_unpackhi_epi64(a, b);
+  }
+  for (int i = 0; i < 16; ++i) {
+    if (i & 2) continue;
+    const __m256i a = r[i], b = r[i + 2];
+    r[i] = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xaa);
+    r[i + 2] = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xaa);
+  }
+  for (int i = 0; i < 16; i += 2) {
+    const __m256i a = r[i], b = r[i + 1];
+    r[i] = _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xaa);
+    r[i + 1] = _mm256_blend_epi16(_mm256_srli_epi32(a, 16), b, 0xaa);
+  }
+}
+
+inline void fwdButterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zq) {
+  const __m256i t = fqmulQ(hi, z, zq);
+  hi = _mm256_sub_epi16(lo, t);
+  lo = _mm256_add_epi16(lo, t);
+}
+
+inline void invButterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zq) {
+  const __m256i t = lo;
+  lo = barrett(_mm256_add_epi16(t, hi));
+  hi = fqmulQ(_mm256_sub_epi16(hi, t), z, zq);
+}
+
+inline __m256i lanes(const int16_t* p) { return load(p); }
+
+// Swaps the two 16-bit halves of every 32-bit lane: (x0, x1) -> (x1, x0).
+inline __m256i swapPairs(__m256i x) {
+  return _mm256_or_si256(_mm256_slli_epi32(x, 16), _mm256_srli_epi32(x, 16));
+}
+
+}  // namespace
+
+void KemNttAvx2(int16_t* p) {
+  __m256i r[16];
+  for (int v = 0; v < 16; ++v) r[v] = load(p + 16 * v);
+  int k = 1;
+  for (int len = 8; len >= 1; len >>= 1) {  // spans 128..16 in vectors
+    for (int start = 0; start < 16; start += 2 * len) {
+      const int16_t zs = kZ[k++];
+      const __m256i z = _mm256_set1_epi16(zs), zq = _mm256_set1_epi16(qinvTimes(zs));
+      for (int j = start; j < start + len; ++j) fwdButterfly(r[j], r[j + len], z, zq);
+    }
+  }
+  transpose16(r);
+  {
+    const __m256i z = lanes(kFwd8.z), zq = lanes(kFwd8.zq);
+    for (int l = 0; l < 8; ++l) fwdButterfly(r[l], r[l + 8], z, zq);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const __m256i z = lanes(kFwd4[h].z), zq = lanes(kFwd4[h].zq);
+    for (int l = 8 * h; l < 8 * h + 4; ++l) fwdButterfly(r[l], r[l + 4], z, zq);
+  }
+  for (int h = 0; h < 4; ++h) {
+    const __m256i z = lanes(kFwd2[h].z), zq = lanes(kFwd2[h].zq);
+    for (int l = 4 * h; l < 4 * h + 2; ++l) fwdButterfly(r[l], r[l + 2], z, zq);
+  }
+  transpose16(r);
+  for (int v = 0; v < 16; ++v) store(p + 16 * v, barrett(r[v]));
+}
+
+void KemInvNttAvx2(int16_t* p) {
+  __m256i r[16];
+  for (int v = 0; v < 16; ++v) r[v] = load(p + 16 * v);
+  transpose16(r);
+  for (int h = 0; h < 4; ++h) {
+    const __m256i z = lanes(kInv2[h].z), zq = lanes(kInv2[h].zq);
+    for (int l = 4 * h; l < 4 * h + 2; ++l) invButterfly(r[l], r[l + 2], z, zq);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const __m256i z = lanes(kInv4[h].z), zq = lanes(kInv4[h].zq);
+    for (int l = 8 * h; l < 8 * h + 4; ++l) invButterfly(r[l], r[l + 4], z, zq);
+  }
+  {
+    const __m256i z = lanes(kInv8.z), zq = lanes(kInv8.zq);
+    for (int l = 0; l < 8; ++l) invButterfly(r[l], r[l + 8], z, zq);
+  }
+  transpose16(r);
+  for (int len = 1; len <= 8; len <<= 1) {  // spans 16..128 in vectors
+    int k = 16 / len - 1;
+    for (int start = 0; start < 16; start += 2 * len, --k) {
+      const int16_t zs = kZ[k];
+      const __m256i z = _mm256_set1_epi16(zs), zq = _mm256_set1_epi16(qinvTimes(zs));
+      for (int j = start; j < start + len; ++j) invButterfly(r[j], r[j + len], z, zq);
+    }
+  }
+  const __m256i f = _mm256_set1_epi16(kInvScale), fq = _mm256_set1_epi16(qinvTimes(kInvScale));
+  for (int v = 0; v < 16; ++v) store(p + 16 * v, fqmulQ(r[v], f, fq));
+}
+
+void KemBaseMulAccAvx2(int16_t* r, const int16_t* a, const int16_t* b) {
+  for (int i = 0; i < 256; i += 16) {
+    const __m256i g = load(kGam.g + i), gq = load(kGam.gq + i);
+    __m256i acc = _mm256_setzero_si256();
+    for (int v = 0; v < 3; ++v) {
+      const __m256i x = load(a + 256 * v + i), y = load(b + 256 * v + i);
+      const __m256i p = fqmul(x, y);                   // (a0 b0, a1 b1)
+      const __m256i q = fqmul(x, swapPairs(y));        // (a0 b1, a1 b0)
+      const __m256i c0 = _mm256_add_epi16(p, swapPairs(fqmulQ(p, g, gq)));  // a0b0 + a1b1 gamma
+      const __m256i c1 = _mm256_add_epi16(q, swapPairs(q));                 // a0b1 + a1b0
+      acc = _mm256_add_epi16(acc, _mm256_blend_epi16(c0, c1, 0xaa));
+    }
+    store(r + i, barrett(acc));
+  }
+}
+
+}  // namespace ferroglyph::pq::detail
+
+#pragma GCC pop_options
+#endif

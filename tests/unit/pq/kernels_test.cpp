@@ -1,0 +1,102 @@
+// The portable and AVX2 polynomial kernels must give identical results (the known-answer tests
+// run whichever path this processor takes; this covers the other one too), and the NTT must
+// invert: InvNtt(Ntt(f)) = f * R (the inverse also multiplies by the Montgomery factor).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "crypt/pq/mldsa_kernels.h"
+#include "crypt/pq/mlkem_kernels.h"
+
+namespace ferroglyph::pq::detail {
+namespace {
+
+template <class T>
+std::vector<T> Random(std::mt19937& rng, size_t n, int64_t lo, int64_t hi) {
+  std::uniform_int_distribution<int64_t> d(lo, hi);
+  std::vector<T> v(n);
+  for (auto& x : v) x = static_cast<T>(d(rng));
+  return v;
+}
+
+int64_t Mod(int64_t x, int64_t q) { return ((x % q) + q) % q; }
+
+TEST(Kernels, MLKEMNttInverts) {
+  std::mt19937 rng(1);
+  constexpr int64_t q = 3329, r = 65536 % q;
+  for (int round = 0; round < 20; ++round) {
+    auto f = Random<int16_t>(rng, 256, -q, q);
+    auto g = f;
+    KemNttPortable(g.data());
+    KemInvNttPortable(g.data());
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(Mod(g[i], q), Mod(f[i] * r, q)) << i;
+  }
+}
+
+TEST(Kernels, MLDSANttInverts) {
+  std::mt19937 rng(2);
+  constexpr int64_t q = 8380417, r = (int64_t{1} << 32) % q;
+  for (int round = 0; round < 20; ++round) {
+    auto f = Random<int32_t>(rng, 256, -q + 1, q - 1);
+    auto g = f;
+    DsaNttPortable(g.data());
+    for (auto& x : g) x = static_cast<int32_t>(Mod(x, q));  // back below q for the inverse
+    DsaInvNttPortable(g.data());
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(Mod(g[i], q), Mod(f[i] * r, q)) << i;
+  }
+}
+
+#ifdef FG_PQ_KECCAK_AVX2
+TEST(Kernels, MLKEMAvx2MatchesPortable) {
+  if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(3);
+  for (int round = 0; round < 50; ++round) {
+    auto f = Random<int16_t>(rng, 256, -3329, 3329);
+    auto g = f;
+    KemNttPortable(f.data());
+    KemNttAvx2(g.data());
+    ASSERT_EQ(f, g) << "NTT, round " << round;
+    f = Random<int16_t>(rng, 256, -1665, 1665);
+    g = f;
+    KemInvNttPortable(f.data());
+    KemInvNttAvx2(g.data());
+    ASSERT_EQ(f, g) << "inverse NTT, round " << round;
+    const auto a = Random<int16_t>(rng, 768, -1665, 4095), b = Random<int16_t>(rng, 768, -1665, 1665);
+    std::vector<int16_t> r1(256), r2(256);
+    KemBaseMulAccPortable(r1.data(), a.data(), b.data());
+    KemBaseMulAccAvx2(r2.data(), a.data(), b.data());
+    ASSERT_EQ(r1, r2) << "base-case products, round " << round;
+  }
+}
+
+TEST(Kernels, MLDSAAvx2MatchesPortable) {
+  if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(4);
+  constexpr int64_t q = 8380417;
+  for (int round = 0; round < 50; ++round) {
+    auto f = Random<int32_t>(rng, 256, -q + 1, q - 1);
+    auto g = f;
+    DsaNttPortable(f.data());
+    DsaNttAvx2(g.data());
+    ASSERT_EQ(f, g) << "NTT, round " << round;
+    f = Random<int32_t>(rng, 256, -6283009, 6283008);
+    g = f;
+    DsaInvNttPortable(f.data());
+    DsaInvNttAvx2(g.data());
+    ASSERT_EQ(f, g) << "inverse NTT, round " << round;
+    const auto a = Random<int32_t>(rng, 256, -9 * q, 9 * q), b = Random<int32_t>(rng, 256, 0, q - 1);
+    std::vector<int32_t> r1(256), r2(256);
+    DsaPointwisePortable(r1.data(), a.data(), b.data());
+    DsaPointwiseAvx2(r2.data(), a.data(), b.data());
+    ASSERT_EQ(r1, r2) << "pointwise, round " << round;
+    DsaPointwiseAccPortable(r1.data(), b.data(), a.data());
+    DsaPointwiseAccAvx2(r2.data(), b.data(), a.data());
+    ASSERT_EQ(r1, r2) << "pointwise sum, round " << round;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace ferroglyph::pq::detail
