@@ -53,6 +53,23 @@ Rect ordered(Rect r) {
   return r;
 }
 
+// The sum of n bytes of 0 or 1, in 16 lanes of 16 bits (a lane takes at most 4096 ones
+// between flushes).
+uint32_t sumMask(const uint8_t* m, int n) {
+  uint32_t total = 0;
+  int x = 0;
+  while (x < n) {
+    const int end = std::min(n, x + 16 * 4096);
+    uint16_t lanes[16] = {};
+    for (; x + 16 <= end; x += 16) {
+      for (int k = 0; k < 16; ++k) lanes[k] = static_cast<uint16_t>(lanes[k] + m[x + k]);
+    }
+    for (int k = 0; k < 16; ++k) total += lanes[k];
+    for (; x < end; ++x) total += m[x];  // only the last chunk has a tail
+  }
+  return total;
+}
+
 // Bright-pixel counts of every row and every column in one pass over the picture.
 struct BrightCounts {
   std::vector<uint32_t> rows;
@@ -70,25 +87,31 @@ BrightCounts countBright(const GreyFrame& img, uint8_t t, bool wantRows, bool wa
   }
   if (wantRows) c.rows.assign(static_cast<size_t>(h), 0);
   if (wantCols) c.cols.assign(static_cast<size_t>(w), 0);
-  // Column counts accumulate in 16 bits and are flushed before they can wrap.
-  std::vector<uint16_t> acc(wantCols ? static_cast<size_t>(w) : 0, 0);
+  // Per row, the bright mask (0 or 1 per pixel) is written once; column counts accumulate in
+  // 8 bits and are flushed every 255 rows, row counts are summed in 16-bit lanes. Every loop
+  // here is a plain byte loop that the compiler vectorises.
+  std::vector<uint8_t> mask(static_cast<size_t>(w));
+  std::vector<uint8_t> acc(wantCols ? static_cast<size_t>(w) : 0, 0);
   int pending = 0;
   for (int y = 0; y < h; ++y) {
     const uint8_t* p = img.Row(y);
-    if (wantRows) {
-      uint32_t rc = 0;
-      for (int x = 0; x < w; ++x) rc += p[x] > t;
-      c.rows[static_cast<size_t>(y)] = rc;
-    }
+    uint8_t* m = mask.data();
     if (wantCols) {
-      uint16_t* a = acc.data();
-      for (int x = 0; x < w; ++x) a[x] = static_cast<uint16_t>(a[x] + (p[x] > t));
-      if (++pending == 65535) {
+      uint8_t* a = acc.data();
+      for (int x = 0; x < w; ++x) {
+        const uint8_t b = p[x] > t;
+        m[x] = b;
+        a[x] = static_cast<uint8_t>(a[x] + b);
+      }
+      if (++pending == 255) {
         for (int x = 0; x < w; ++x) c.cols[static_cast<size_t>(x)] += a[x];
-        std::fill(acc.begin(), acc.end(), uint16_t{0});
+        std::fill(acc.begin(), acc.end(), uint8_t{0});
         pending = 0;
       }
+    } else {
+      for (int x = 0; x < w; ++x) m[x] = p[x] > t;
     }
+    if (wantRows) c.rows[static_cast<size_t>(y)] = sumMask(m, w);
   }
   if (wantCols && pending > 0) {
     for (int x = 0; x < w; ++x) c.cols[static_cast<size_t>(x)] += acc[static_cast<size_t>(x)];
@@ -244,29 +267,31 @@ Result<std::vector<double>> Sample(const GreyFrame& img, Rect area, int64_t cols
                                               static_cast<double>(j + 1) * px + area.X0 - ix, w);
   }
 
+  // Per row of cells: the window's pixel rows are first added up column by column (a
+  // vectorised pass), then each cell adds its window's columns.
   std::vector<double> out(static_cast<size_t>(cols * rows), 0.0);
-  std::vector<uint64_t> sums(static_cast<size_t>(cols));
+  if (w == 0 || h == 0) return out;
+  const int64_t xFrom = std::min<int64_t>(w, xs.front().a);
+  const int64_t xTo = std::max(xFrom, std::min<int64_t>(w, xs.back().b));
+  std::vector<uint32_t> colSum(static_cast<size_t>(w), 0);
   for (int64_t i = 0; i < rows; ++i) {
     const Span ys = windowBounds(static_cast<double>(i) * py + area.Y0 + iy,
                                  static_cast<double>(i + 1) * py + area.Y0 - iy, h);
     if (ys.b <= ys.a) continue;
-    std::fill(sums.begin(), sums.end(), 0);
+    uint32_t* cs = colSum.data();
+    std::fill(cs + xFrom, cs + xTo, 0u);
     for (int64_t y = ys.a; y < ys.b; ++y) {
       const uint8_t* p = img.Row(static_cast<int>(y));
-      for (int64_t j = 0; j < cols; ++j) {
-        const Span& s = xs[static_cast<size_t>(j)];
-        uint32_t acc = 0;
-        for (int64_t x = s.a; x < s.b; ++x) acc += p[x];
-        sums[static_cast<size_t>(j)] += acc;
-      }
+      for (int64_t x = xFrom; x < xTo; ++x) cs[x] += p[x];
     }
     const int64_t height = ys.b - ys.a;
     double* o = out.data() + i * cols;
     for (int64_t j = 0; j < cols; ++j) {
       const Span& s = xs[static_cast<size_t>(j)];
       if (s.b <= s.a) continue;
-      o[j] = static_cast<double>(sums[static_cast<size_t>(j)]) /
-             static_cast<double>((s.b - s.a) * height);
+      uint64_t sum = 0;
+      for (int64_t x = s.a; x < s.b; ++x) sum += cs[x];
+      o[j] = static_cast<double>(sum) / static_cast<double>((s.b - s.a) * height);
     }
   }
   return out;
@@ -367,17 +392,60 @@ Result<Rect> Locate(const GreyFrame& img) {
   return r;
 }
 
+namespace {
+
+// The values of ranks k1 and k2 (from 0) of an ascending sort of v, without sorting. Cell
+// means lie in [0, 255]: they are counted into narrow buckets first, so only the values of
+// the bucket that holds a rank need a selection, and none when that bucket holds one value
+// only (the levels of a clean picture). Anything outside that range (or not a number) falls
+// back to selections over a copy of every value.
+std::pair<double, double> orderStatistics(std::span<const double> v, size_t k1, size_t k2) {
+  constexpr int kPerUnit = 16;
+  constexpr int kBuckets = 256 * kPerUnit;
+  std::vector<uint32_t> count(kBuckets, 0);
+  std::vector<double> lo(kBuckets, 256), hi(kBuckets, -1);
+  bool inRange = true;
+  for (const double x : v) {
+    if (!(x >= 0 && x < 256)) {
+      inRange = false;
+      break;
+    }
+    const size_t b = static_cast<size_t>(x * kPerUnit);
+    ++count[b];
+    lo[b] = x < lo[b] ? x : lo[b];
+    hi[b] = x > hi[b] ? x : hi[b];
+  }
+  if (!inRange) {
+    std::vector<double> copy(v.begin(), v.end());
+    std::nth_element(copy.begin(), copy.begin() + static_cast<ptrdiff_t>(k1), copy.end());
+    const double first = copy[k1];
+    std::nth_element(copy.begin(), copy.begin() + static_cast<ptrdiff_t>(k2), copy.end());
+    return {first, copy[k2]};
+  }
+  auto select = [&](size_t k) {
+    size_t below = 0;
+    size_t b = 0;
+    while (below + count[b] <= k) below += count[b++];
+    if (lo[b] == hi[b]) return lo[b];
+    std::vector<double> in;
+    in.reserve(count[b]);
+    for (const double x : v) {
+      if (static_cast<size_t>(x * kPerUnit) == b) in.push_back(x);
+    }
+    std::nth_element(in.begin(), in.begin() + static_cast<ptrdiff_t>(k - below), in.end());
+    return in[k - below];
+  };
+  return {select(k1), select(k2)};
+}
+
+}  // namespace
+
 modem::Calibration Calibrate(std::span<const double> means) {
   if (means.empty()) return {0, 255};
-  std::vector<double> v(means.begin(), means.end());
-  const int64_t n = static_cast<int64_t>(v.size());
+  const int64_t n = static_cast<int64_t>(means.size());
   const int64_t b = std::clamp<int64_t>(static_cast<int64_t>(0.05 * static_cast<double>(n - 1)), 0, n - 1);
-  const int64_t wi = std::clamp<int64_t>(static_cast<int64_t>(0.95 * static_cast<double>(n - 1)), 0, n - 1);
-  // Two selections give the same two order statistics as a full sort, in linear time.
-  std::nth_element(v.begin(), v.begin() + b, v.end());
-  const double black = v[static_cast<size_t>(b)];
-  if (wi > b) std::nth_element(v.begin() + b + 1, v.begin() + wi, v.end());
-  const double white = v[static_cast<size_t>(wi)];
+  const int64_t w = std::clamp<int64_t>(static_cast<int64_t>(0.95 * static_cast<double>(n - 1)), 0, n - 1);
+  const auto [black, white] = orderStatistics(means, static_cast<size_t>(b), static_cast<size_t>(w));
   if (white - black < 8) return {0, 255};
   return {black, white};
 }

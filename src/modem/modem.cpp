@@ -99,21 +99,41 @@ Bytes Modem::Modulate(ByteView bytes, int64_t cells) const {
 
 namespace {
 
-// One cell: the nearest level to the normalised value and how close it lies to that level.
-inline Soft demodulateOne(double v, const Calibration& cal, int top) {
-  const double x = cal.Normalise(v) * top;
-  int e = static_cast<int>(x + 0.5);
-  e = std::clamp(e, 0, top);
-  return Soft{static_cast<uint8_t>(e), clamp01(1 - 2 * std::fabs(x - e))};
-}
+// The reading of cells against one calibration, with the calibration's case decided once:
+// Normalise(v) is clamp01((v - base) / span), base 0 and span 255 for a flat calibration.
+struct Reader {
+  double base;
+  double span;
+  int top;  // levels - 1
+
+  explicit Reader(const Calibration& cal, int levels) : top(levels - 1) {
+    const double s = cal.White - cal.Black;
+    if (s <= 0) {
+      base = 0;
+      span = 255;
+    } else {
+      base = cal.Black;
+      span = s;
+    }
+  }
+
+  // The nearest level to the normalised value and how close the value lies to it.
+  uint8_t symbol(double v, double& confidence) const {
+    const double x = clamp01((v - base) / span) * top;
+    int e = static_cast<int>(x + 0.5);
+    e = e < top ? e : top;
+    confidence = clamp01(1 - 2 * std::fabs(x - e));
+    return static_cast<uint8_t>(e);
+  }
+};
 
 }  // namespace
 
 std::vector<Soft> Modem::DemodulateCells(std::span<const double> values,
                                          const Calibration& cal) const {
+  const Reader r(cal, levels_);
   std::vector<Soft> out(values.size());
-  const int top = levels_ - 1;
-  for (size_t i = 0; i < values.size(); ++i) out[i] = demodulateOne(values[i], cal, top);
+  for (size_t i = 0; i < values.size(); ++i) out[i].Symbol = r.symbol(values[i], out[i].Confidence);
   return out;
 }
 
@@ -140,20 +160,30 @@ Packed Modem::Pack(std::span<const Soft> soft) const {
 Packed Modem::Demodulate(std::span<const double> values, const Calibration& cal) const {
   const size_t count = static_cast<size_t>(bitsPerCell_) * values.size() / 8;
   const size_t k = static_cast<size_t>(8 / bitsPerCell_);
-  const int top = levels_ - 1;
+  const Reader r(cal, levels_);
   Packed out;
   out.Bytes.resize(count);
   out.Confidence.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    unsigned b = 0;
-    double c = 1;
-    for (size_t j = 0; j < k; ++j) {
-      const Soft s = demodulateOne(values[i * k + j], cal, top);
-      b = (b << bitsPerCell_) | s.Symbol;
-      c = std::min(c, s.Confidence);
+  // Cells are read a chunk at a time into small buffers (a loop the compiler vectorises),
+  // then packed into bytes.
+  constexpr size_t kChunkBytes = 64;
+  uint8_t sym[kChunkBytes * 8];
+  double conf[kChunkBytes * 8];
+  for (size_t first = 0; first < count; first += kChunkBytes) {
+    const size_t bytes = std::min(kChunkBytes, count - first);
+    const double* v = values.data() + first * k;
+    const size_t cells = bytes * k;
+    for (size_t j = 0; j < cells; ++j) sym[j] = r.symbol(v[j], conf[j]);
+    for (size_t i = 0; i < bytes; ++i) {
+      unsigned b = 0;
+      double c = 1;
+      for (size_t j = i * k; j < i * k + k; ++j) {
+        b = (b << bitsPerCell_) | sym[j];
+        c = c < conf[j] ? c : conf[j];
+      }
+      out.Bytes[first + i] = static_cast<uint8_t>(b);
+      out.Confidence[first + i] = c;
     }
-    out.Bytes[i] = static_cast<uint8_t>(b);
-    out.Confidence[i] = c;
   }
   return out;
 }

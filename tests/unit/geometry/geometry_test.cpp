@@ -404,5 +404,42 @@ TEST(GeometryCalibrate, Percentiles) {
   }
 }
 
+TEST(GeometryCalibrate, AgreesWithAFullSort) {
+  // Percentiles of many means, spread finely, coarsely, with repeats, and out of the grey
+  // range, against sorting a copy.
+  auto bySort = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const modem::Calibration c{v[static_cast<size_t>(0.05 * static_cast<double>(n - 1))],
+                               v[static_cast<size_t>(0.95 * static_cast<double>(n - 1))]};
+    return c.White - c.Black < 8 ? modem::Calibration{0, 255} : c;
+  };
+  std::mt19937 rng(9);
+  std::vector<std::vector<double>> sets;
+  for (const int n : {1, 7, 1000, 124000}) {
+    std::vector<double> fine(static_cast<size_t>(n)), levels(static_cast<size_t>(n)), wide(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      fine[static_cast<size_t>(i)] = std::uniform_real_distribution<double>(0, 255)(rng);
+      levels[static_cast<size_t>(i)] = 85.0 * (rng() % 4) + (rng() % 3) / 16.0;  // bucket edges
+      wide[static_cast<size_t>(i)] = std::uniform_real_distribution<double>(-40, 400)(rng);
+    }
+    sets.push_back(fine);
+    sets.push_back(levels);
+    sets.push_back(wide);
+  }
+  // Ranks 4 and 94 of 100 falling exactly on the first value of a run.
+  std::vector<double> runs(4, 0.0);
+  runs.insert(runs.end(), 90, 50.0);
+  runs.insert(runs.end(), 6, 200.0);
+  sets.push_back(runs);
+  EXPECT_EQ(bySort(runs).Black, 50);
+  EXPECT_EQ(bySort(runs).White, 200);
+  for (const auto& v : sets) {
+    const modem::Calibration got = Calibrate(v), want = bySort(v);
+    EXPECT_EQ(got.Black, want.Black) << v.size();
+    EXPECT_EQ(got.White, want.White) << v.size();
+  }
+}
+
 }  // namespace
 }  // namespace ferroglyph::geometry
