@@ -1,6 +1,8 @@
 #include "crypt/pq/keccak_x4.h"
 
+#include <bit>
 #include <cassert>
+#include <cstring>
 
 #include "base/secure.h"
 #include "crypt/pq/keccak.h"
@@ -58,18 +60,47 @@ ShakeX4::~ShakeX4() { Wipe(s_, sizeof s_); }
 
 void ShakeX4::permute() { KeccakF1600x4(s_); }
 
+namespace {
+
+inline uint64_t load64(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  } else {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  }
+}
+
+inline void store64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+// XORs n bytes (n < rate) into lanes of instance k, starting at lane 0.
+void xorBytes(uint64_t s[25][4], int k, const uint8_t* in, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) s[i / 8][k] ^= load64(in + i);
+  for (; i < n; ++i) s[i / 8][k] ^= uint64_t{in[i]} << (8 * (i % 8));
+}
+
+}  // namespace
+
 void ShakeX4::Absorb(const uint8_t* const in[4], size_t len) {
   size_t off = 0;
   while (len - off >= rate_) {
-    for (int k = 0; k < 4; ++k)
-      for (size_t i = 0; i < rate_; ++i)
-        s_[i / 8][k] ^= uint64_t{in[k][off + i]} << (8 * (i % 8));
+    for (int k = 0; k < 4; ++k) xorBytes(s_, k, in[k] + off, rate_);
     permute();
     off += rate_;
   }
   const size_t rest = len - off;
   for (int k = 0; k < 4; ++k) {
-    for (size_t i = 0; i < rest; ++i) s_[i / 8][k] ^= uint64_t{in[k][off + i]} << (8 * (i % 8));
+    xorBytes(s_, k, in[k] + off, rest);
     s_[rest / 8][k] ^= uint64_t{0x1f} << (8 * (rest % 8));
     s_[(rate_ - 1) / 8][k] ^= uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
   }
@@ -83,10 +114,7 @@ void ShakeX4::SqueezeBlocks(uint8_t* const out[4], size_t blocks) {
     fresh_ = false;
     for (int k = 0; k < 4; ++k) {
       uint8_t* o = out[k] + b * rate_;
-      for (size_t i = 0; i < rate_ / 8; ++i) {
-        const uint64_t v = s_[i][k];
-        for (int j = 0; j < 8; ++j) o[8 * i + j] = static_cast<uint8_t>(v >> (8 * j));
-      }
+      for (size_t i = 0; i < rate_ / 8; ++i) store64(o + 8 * i, s_[i][k]);
     }
   }
 }

@@ -26,7 +26,18 @@ namespace ferroglyph::pq {
 
 namespace detail {
 
+#define FG_PQ_KERNEL(name) name##Portable
+#include "crypt/pq/mldsa_loops.inc"
+#undef FG_PQ_KERNEL
+
 namespace {
+
+using loops::atLeast;
+using loops::caddq;
+using loops::decompose;
+using loops::freeze;
+using loops::highBits;
+using loops::reduce32;
 
 constexpr int kN = 256;
 constexpr int32_t kQ = 8380417;
@@ -63,18 +74,6 @@ inline int32_t montReduce(int64_t a) {
 }
 
 inline int32_t montMul(int32_t a, int32_t b) { return montReduce(static_cast<int64_t>(a) * b); }
-
-// A representative of a in about [-6283009, 6283008], for a <= 2^31 - 2^22.
-inline int32_t reduce32(int32_t a) {
-  const int32_t t = (a + (1 << 22)) >> 23;
-  return a - t * kQ;
-}
-
-// From (-q, q) to [0, q).
-inline int32_t caddq(int32_t a) { return a + ((a >> 31) & kQ); }
-
-// Canonical [0, q) from anything reduce32 accepts.
-inline int32_t freeze(int32_t a) { return caddq(reduce32(a)); }
 
 constexpr int64_t powMod(int64_t b, int64_t e, int64_t m) {
   int64_t r = 1;
@@ -256,23 +255,6 @@ inline void power2Round(int32_t a, int32_t& a1, int32_t& a0) {
   a0 = a - (a1 << kD);
 }
 
-// Decompose of a canonical coefficient: a = a1 * 2 gamma2 + a0 with a0 in (-gamma2, gamma2],
-// except that q - 1 gives a1 = 0, a0 = -1... 0 (the top bucket wraps to 0).
-inline void decompose(int32_t a, int32_t& a1, int32_t& a0) {
-  int32_t r1 = static_cast<int32_t>(
-      detail::DivFloor<2 * kGamma2>(static_cast<uint64_t>(a) + kGamma2 - 1));
-  int32_t r0 = a - r1 * 2 * kGamma2;
-  const int32_t top = r1 >> 4;  // 1 exactly when r1 = 16, the bucket that wraps
-  a1 = r1 & 15;
-  a0 = r0 - top;
-}
-
-inline int32_t highBits(int32_t a) {
-  int32_t a1, a0;
-  decompose(a, a1, a0);
-  return a1;
-}
-
 inline int32_t useHint(int32_t h, int32_t a) {
   int32_t a1, a0;
   decompose(a, a1, a0);
@@ -282,13 +264,6 @@ inline int32_t useHint(int32_t h, int32_t a) {
   return (a1 + delta) & 15;
 }
 
-// 1 when |a| >= bound (a centred), else 0, without branching.
-inline uint32_t atLeast(int32_t a, int32_t bound) {
-  const int32_t m = a >> 31;
-  const int32_t abs = (a ^ m) - m;
-  return static_cast<uint32_t>(bound - 1 - abs) >> 31;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Sampling.
 
@@ -296,7 +271,8 @@ inline uint32_t atLeast(int32_t a, int32_t bound) {
 int rejUniform(Poly& f, int count, const uint8_t* buf, size_t len) {
   for (size_t p = 0; p + 3 <= len && count < kN; p += 3) {
     const uint32_t t = buf[p] | (uint32_t{buf[p + 1]} << 8) | ((uint32_t{buf[p + 2]} & 0x7f) << 16);
-    if (t < static_cast<uint32_t>(kQ)) f.c[count++] = static_cast<int32_t>(t);
+    f.c[count] = static_cast<int32_t>(t);  // kept only when below q
+    count += static_cast<int>((t - static_cast<uint32_t>(kQ)) >> 31);
   }
   return count;
 }
@@ -440,16 +416,7 @@ void sampleInBall(Poly& c, const uint8_t* ctilde) {
     }
     const int32_t sign = 1 - 2 * static_cast<int32_t>(signs & 1);
     signs >>= 1;
-    int32_t atJ = 0;
-    for (int t = 0; t <= i; ++t) {
-      const int32_t hit = -static_cast<int32_t>((static_cast<uint32_t>(t) ^ j) == 0);
-      atJ |= c.c[t] & hit;
-    }
-    c.c[i] = atJ;
-    for (int t = 0; t <= i; ++t) {
-      const int32_t hit = -static_cast<int32_t>((static_cast<uint32_t>(t) ^ j) == 0);
-      c.c[t] = (c.c[t] & ~hit) | (sign & hit);
-    }
+    FG_PQ_DISPATCH(DsaBallStep, c.c, i, static_cast<int32_t>(j), sign);
   }
   Wipe(block, sizeof block);
 }
@@ -588,12 +555,7 @@ Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg,
     z = y;
     for (int i = 0; i < kL; ++i) ntt(z.p[i]);
     matMulInv(w, a, z);
-    for (int i = 0; i < kK; ++i) {
-      for (int j = 0; j < kN; ++j) {
-        w.p[i].c[j] = freeze(w.p[i].c[j]);
-        w1.p[i].c[j] = highBits(w.p[i].c[j]);
-      }
-    }
+    for (int i = 0; i < kK; ++i) FG_PQ_DISPATCH(DsaHighBits, w.p[i].c, w1.p[i].c);
     encodeW1(w1Bytes, w1);
     {
       Shake256 h;
@@ -610,10 +572,7 @@ Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg,
       Poly cs1;
       pointwise(cs1, c, s1Hat.p[i]);
       invNtt(cs1);
-      for (int j = 0; j < kN; ++j) {
-        z.p[i].c[j] = y.p[i].c[j] + reduce32(cs1.c[j]);
-        reject |= atLeast(z.p[i].c[j], kGamma1 - kBeta);
-      }
+      reject |= FG_PQ_DISPATCH(DsaMaskPlus, z.p[i].c, y.p[i].c, cs1.c);
       Wipe(&cs1, sizeof cs1);
     }
     // r0 = LowBits(w - c s2); c t0; the hint.
@@ -623,18 +582,7 @@ Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg,
       invNtt(cs2.p[i]);
       pointwise(ct0.p[i], c, t0Hat.p[i]);
       invNtt(ct0.p[i]);
-      for (int j = 0; j < kN; ++j) {
-        const int32_t v = freeze(w.p[i].c[j] - reduce32(cs2.p[i].c[j]));
-        int32_t v1, v0;
-        decompose(v, v1, v0);
-        reject |= atLeast(v0, kGamma2 - kBeta);
-        const int32_t e = reduce32(ct0.p[i].c[j]);
-        reject |= atLeast(e, kGamma2);
-        const int32_t u1 = highBits(freeze(v + e));
-        const uint32_t h = static_cast<uint32_t>((u1 ^ v1) | -(u1 ^ v1)) >> 31;  // u1 != v1
-        hint.p[i].c[j] = static_cast<int32_t>(h);
-        hints += h;
-      }
+      hints += FG_PQ_DISPATCH(DsaHints, hint.p[i].c, w.p[i].c, cs2.p[i].c, ct0.p[i].c, &reject);
     }
     reject |= static_cast<uint32_t>(kOmega - static_cast<int32_t>(hints)) >> 31;  // > omega
     FG_PQ_PUBLIC(&reject, sizeof reject);

@@ -270,6 +270,10 @@ void DsaInvNttAvx2(int32_t* a) {
   for (int i = 0; i < 256; i += 8) store(a + i, montMulQ(load(a + i), f, fq));
 }
 
+#define FG_PQ_KERNEL(name) name##Avx2
+#include "crypt/pq/mldsa_loops.inc"
+#undef FG_PQ_KERNEL
+
 void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
   for (int i = 0; i < 256; i += 8) store(r + i, montMul(load(a + i), load(b + i)));
 }

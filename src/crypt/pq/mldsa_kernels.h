@@ -17,7 +17,20 @@ void DsaInvNttPortable(int32_t* a);
 void DsaPointwisePortable(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaPointwiseAccPortable(int32_t* r, const int32_t* a, const int32_t* b);
 
+// The per-coefficient loops of a signing attempt and of the challenge sampler
+// (mldsa_loops.inc, where each is described).
+void DsaHighBitsPortable(int32_t* w, int32_t* w1);
+uint32_t DsaMaskPlusPortable(int32_t* z, const int32_t* y, const int32_t* cs1);
+uint32_t DsaHintsPortable(int32_t* h, const int32_t* w, const int32_t* cs2, const int32_t* ct0,
+                          uint32_t* reject);
+void DsaBallStepPortable(int32_t* c, int32_t i, int32_t j, int32_t sign);
+
 #ifdef FG_PQ_KECCAK_AVX2
+void DsaHighBitsAvx2(int32_t* w, int32_t* w1);
+uint32_t DsaMaskPlusAvx2(int32_t* z, const int32_t* y, const int32_t* cs1);
+uint32_t DsaHintsAvx2(int32_t* h, const int32_t* w, const int32_t* cs2, const int32_t* ct0,
+                      uint32_t* reject);
+void DsaBallStepAvx2(int32_t* c, int32_t i, int32_t j, int32_t sign);
 void DsaNttAvx2(int32_t* a);
 void DsaInvNttAvx2(int32_t* a);
 void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b);

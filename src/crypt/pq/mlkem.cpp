@@ -305,8 +305,12 @@ int rejUniform(Poly& f, int count, const uint8_t* buf, size_t len) {
   for (size_t p = 0; p + 3 <= len && count < kN; p += 3) {
     const uint16_t d1 = static_cast<uint16_t>(buf[p] | ((buf[p + 1] & 0x0f) << 8));
     const uint16_t d2 = static_cast<uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-    if (d1 < kQ) f.c[count++] = static_cast<int16_t>(d1);
-    if (d2 < kQ && count < kN) f.c[count++] = static_cast<int16_t>(d2);
+    f.c[count] = static_cast<int16_t>(d1);  // kept only when below q
+    count += (d1 - kQ) >> 31 & 1;
+    if (count < kN) {
+      f.c[count] = static_cast<int16_t>(d2);
+      count += (d2 - kQ) >> 31 & 1;
+    }
   }
   return count;
 }
