@@ -2,7 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace ferroglyph::crypt {
 
@@ -91,6 +96,40 @@ Status SealOptions::validate() const {
   return {};
 }
 
+namespace {
+
+// Runs body(i) for every i in [0, count), spread over the machine's cores when the work is
+// large enough to pay for the threads. Indices are taken in increasing order, in batches.
+template <class F>
+void parallelFor(size_t count, size_t bytes, F body) {
+  constexpr size_t kBatch = 8;
+  constexpr size_t kMinBytes = size_t{1} << 20;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t b; (b = next.fetch_add(kBatch)) < count;) {
+      const size_t e = std::min(count, b + kBatch);
+      for (size_t i = b; i < e; ++i) body(i);
+    }
+  };
+  size_t threads = 1;
+  if (bytes >= kMinBytes && count >= 2 * kBatch) {
+    threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+                                (count + kBatch - 1) / kBatch});
+  }
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer helpers; the calling thread does the rest
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
 Result<Bytes> Seal(ByteView plaintext, const SealOptions& opts) {
   if (auto st = opts.validate(); !st) return Fail(st.error());
   const uint32_t c = opts.ChunkSize != 0 ? opts.ChunkSize : kDefaultChunkSize;
@@ -110,18 +149,20 @@ Result<Bytes> Seal(ByteView plaintext, const SealOptions& opts) {
   const uint64_t n = p == 0 ? 1 : (p + c - 1) / c;
   if (n > (uint64_t{1} << 32)) return Fail(ErrTooManyChunks);
 
-  // Sized once from the known lengths: header + P + 20·n.
+  // Sized once from the known lengths: header + P + 20·n. Chunk i starts at
+  // header + i·(C + 20); every chunk but the last is full.
   const size_t headerSize = hb->size();
   Bytes out = std::move(*hb);
   out.resize(headerSize + p + (4 + kTagSize) * n);
-  uint8_t* w = out.data() + headerSize;
-  for (uint64_t i = 0; i < n; ++i) {
-    const size_t off = static_cast<size_t>(i * c);
+  uint8_t* base = out.data() + headerSize;
+  const streamCipher& sc = *cipher;
+  parallelFor(static_cast<size_t>(n), plaintext.size(), [&](size_t i) {
+    const size_t off = i * c;
     const size_t len = static_cast<size_t>(std::min<uint64_t>(c, p - off));
+    uint8_t* w = base + i * (size_t{c} + 4 + kTagSize);
     StoreBE32(w, static_cast<uint32_t>(len + kTagSize));
-    cipher->seal(plaintext.subspan(off, len), static_cast<uint32_t>(i), i == n - 1, w + 4);
-    w += 4 + len + kTagSize;
-  }
+    sc.seal(plaintext.subspan(off, len), static_cast<uint32_t>(i), i == n - 1, w + 4);
+  });
   return out;
 }
 
@@ -136,54 +177,88 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
   }();
   if (!cipher) return Fail(cipher.error());
 
+  // The chunks are read in two passes with the outcome of one pass in index order: first the
+  // framing (length fields) up to the end or the first bad length, then the authentication of
+  // every framed chunk, which may run in parallel. The first problem in index order is the one
+  // reported, as a chunk-by-chunk reading would find it.
+  struct chunkRef {
+    size_t at;     // offset of the sealed bytes in the container
+    uint32_t len;  // L
+    size_t out;    // offset of its plaintext
+  };
   const uint64_t c = h.ChunkSize;
-  ByteView rest = container.subspan(ph->Size);
-  // Plaintext is never longer than what follows the header; grow it as chunks authenticate.
+  std::vector<chunkRef> chunks;
+  std::optional<Error> framing;  // what ends the framing when it is not the end of the bytes
+  size_t pos = ph->Size;
+  size_t plainSize = 0;
+  chunks.reserve((container.size() - pos) / (c + 4 + kTagSize) + 1);
+  while (pos < container.size()) {
+    const size_t i = chunks.size();
+    const size_t left = container.size() - pos;
+    if (i == (size_t{1} << 32)) {
+      framing = ErrTooManyChunks;
+      break;
+    }
+    if (left < 4) {
+      framing = Wrapf(ErrNoEndMarker, "{}: {} trailing bytes are not a chunk length", left);
+      break;
+    }
+    const uint32_t l = LoadBE32(container.data() + pos);
+    if (l < kTagSize) {
+      framing = Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, below the {}-byte tag",
+                      i, l, kTagSize);
+      break;
+    }
+    if (l > c + kTagSize) {
+      framing = Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, above the {}-byte maximum",
+                      i, l, c + kTagSize);
+      break;
+    }
+    if (l > left - 4) {
+      framing = Wrapf(ErrNoEndMarker, "{}: chunk {} declares {} bytes, {} are present", i, l, left - 4);
+      break;
+    }
+    chunks.push_back({pos + 4, l, plainSize});
+    plainSize += l - kTagSize;
+    pos += 4 + l;
+  }
+
   Bytes plain;
-  plain.reserve(rest.size());
+  plain.resize(plainSize);
+  // 0 = does not authenticate, 1 = authenticates as a chunk that is not the last, 2 = as the last.
+  std::vector<uint8_t> state(chunks.size(), 0);
+  // Past the first chunk that fails or ends the stream nothing more is needed.
+  std::atomic<size_t> stop{chunks.size()};
+  const streamCipher& sc = *cipher;
+  parallelFor(chunks.size(), plainSize, [&](size_t i) {
+    if (i > stop.load(std::memory_order_relaxed)) return;
+    const chunkRef& r = chunks[i];
+    const ByteView sealed = container.subspan(r.at, r.len);
+    const uint32_t index = static_cast<uint32_t>(i);
+    if (sc.open(sealed, index, false, plain.data() + r.out)) {
+      state[i] = 1;
+      return;
+    }
+    if (sc.open(sealed, index, true, plain.data() + r.out)) state[i] = 2;
+    for (size_t s = stop.load(); i < s && !stop.compare_exchange_weak(s, i);) {
+    }
+  });
+
   // Nothing is handed back on failure, not even chunks that did authenticate.
   auto failWith = [&plain](Error e) {
     Wipe(plain);
     return Fail(std::move(e));
   };
-  for (uint32_t i = 0;;) {
-    if (rest.empty()) return failWith(ErrNoEndMarker);
-    if (rest.size() < 4) {
-      return failWith(
-          Wrapf(ErrNoEndMarker, "{}: {} trailing bytes are not a chunk length", rest.size()));
-    }
-    const uint32_t l = LoadBE32(rest.data());
-    if (l < kTagSize) {
-      return failWith(Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, below the {}-byte tag",
-                            i, l, kTagSize));
-    }
-    if (l > c + kTagSize) {
-      return failWith(Wrapf(ErrMalformedHeader,
-                            "{}: chunk {} declares {} bytes, above the {}-byte maximum", i, l,
-                            c + kTagSize));
-    }
-    if (l > rest.size() - 4) {
-      return failWith(Wrapf(ErrNoEndMarker, "{}: chunk {} declares {} bytes, {} are present", i,
-                            l, rest.size() - 4));
-    }
-    const ByteView sealed = rest.subspan(4, l);
-    const size_t at = plain.size();
-    plain.resize(at + l - kTagSize);
-    bool final = false;
-    if (!cipher->open(sealed, i, false, plain.data() + at)) {
-      if (!cipher->open(sealed, i, true, plain.data() + at)) {
-        return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", i));
-      }
-      final = true;
-    }
-    rest = rest.subspan(4 + l);
-    if (final) {
-      if (rest.empty()) return plain;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (state[i] == 0) return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", i));
+    if (state[i] == 2) {
+      const size_t end = chunks[i].at + chunks[i].len;
+      if (end == container.size()) return plain;
       return failWith(Wrapf(ErrAuthenticationFailed, "{}: {} bytes follow the end-of-stream chunk",
-                            rest.size()));
+                            container.size() - end));
     }
-    if (++i == 0) return failWith(ErrTooManyChunks);
   }
+  return failWith(framing ? *framing : ErrNoEndMarker);
 }
 
 }  // namespace ferroglyph::crypt

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "crypt/header.h"
 #include "testutil.h"
@@ -39,8 +38,14 @@ TEST(Identity, TextFormsRoundTrip) {
 TEST(Identity, ShortFormIsTheFingerprintsFirstEightBytes) {
   const PublicIdentity& p = Alice().Public;
   const std::string s = p.Short();
-  EXPECT_TRUE(std::regex_match(s, std::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}")))
-      << s;
+  ASSERT_EQ(s.size(), 19u);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i % 5 == 4) {
+      EXPECT_EQ(s[i], '-') << s;
+    } else {
+      EXPECT_TRUE((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f')) << s;
+    }
+  }
   const auto fp = p.Fingerprint();
   std::string hex = HexEncode(ByteView(fp.data(), 8));
   EXPECT_EQ(s, hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" +

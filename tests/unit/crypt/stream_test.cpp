@@ -116,6 +116,49 @@ TEST(Stream, TamperedChunksFailAtTheRightPlace) {
   EXPECT_TRUE(Open(good, kPass, nullptr));
 }
 
+// A long stream is authenticated on several threads; the first problem in index order is still
+// the one reported.
+TEST(Stream, LongStreamReportsTheFirstProblemInOrder) {
+  const Bytes plain = Pattern((2 << 20) + 300);  // 2049 chunks of 1024 bytes
+  auto sealed = Seal(plain, PassphraseOptions("correct horse battery staple", 1024));
+  ASSERT_TRUE(sealed);
+  const Bytes good = *sealed;
+  const auto offs = chunkOffsets(good, 56);
+  ASSERT_EQ(offs.size(), 2049u);
+  auto opened = Open(good, kPass, nullptr);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(*opened == plain);
+
+  auto flip = [&](Bytes& b, size_t chunk) { b[offs[chunk] + 20] ^= 1; };
+  auto setLength = [&](Bytes& b, size_t chunk, uint32_t l) { StoreBE32(&b[offs[chunk]], l); };
+  using Edit = std::function<void(Bytes&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string want;
+  } cases[] = {
+      {"one chunk", [&](Bytes& b) { flip(b, 1500); }, "crypt: authentication failed: chunk 1500"},
+      {"two chunks", [&](Bytes& b) { flip(b, 1900), flip(b, 700); },
+       "crypt: authentication failed: chunk 700"},
+      {"bad length after a bad chunk", [&](Bytes& b) { flip(b, 1200), setLength(b, 1800, 5); },
+       "crypt: authentication failed: chunk 1200"},
+      {"bad length alone", [&](Bytes& b) { setLength(b, 1800, 5); },
+       "crypt: malformed header: chunk 1800 declares 5 bytes, below the 16-byte tag"},
+      {"cut before the end", [&](Bytes& b) { b.resize(offs[2000]); },
+       "crypt: stream ends without an end-of-stream marker"},
+      {"last chunk moved up", [&](Bytes& b) {
+         const Bytes last(b.begin() + static_cast<std::ptrdiff_t>(offs[2048]), b.end());
+         b.resize(offs[1000]);
+         b.insert(b.end(), last.begin(), last.end());
+       }, "crypt: authentication failed: chunk 1000"},
+  };
+  for (const auto& c : cases) {
+    Bytes b = good;
+    c.edit(b);
+    EXPECT_EQ(Msg(Open(b, kPass, nullptr)), c.want) << c.name;
+  }
+}
+
 TEST(Stream, WrongPassphraseAndHeaderChangesFailTheFirstChunk) {
   auto sealed = Seal(Pattern(5000), PassphraseOptions("correct horse battery staple", 1024));
   ASSERT_TRUE(sealed);
