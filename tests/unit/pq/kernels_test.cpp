@@ -96,6 +96,43 @@ TEST(Kernels, MLDSAAvx2MatchesPortable) {
     ASSERT_EQ(r1, r2) << "pointwise sum, round " << round;
   }
 }
+
+// The signing-attempt loops come from one source compiled twice; the two builds must agree.
+TEST(Kernels, MLDSALoopsAvx2MatchPortable) {
+  if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(5);
+  constexpr int64_t q = 8380417;
+  for (int round = 0; round < 50; ++round) {
+    auto w = Random<int32_t>(rng, 256, -q + 1, q - 1);
+    auto w2 = w;
+    std::vector<int32_t> a(256), b(256);
+    DsaHighBitsPortable(w.data(), a.data());
+    DsaHighBitsAvx2(w2.data(), b.data());
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(a, b);
+
+    const auto y = Random<int32_t>(rng, 256, -(1 << 19) + 1, 1 << 19);
+    const auto cs = Random<int32_t>(rng, 256, -q + 1, q - 1);
+    EXPECT_EQ(DsaMaskPlusPortable(a.data(), y.data(), cs.data()),
+              DsaMaskPlusAvx2(b.data(), y.data(), cs.data()));
+    ASSERT_EQ(a, b);
+
+    const auto wc = Random<int32_t>(rng, 256, 0, q - 1);
+    const auto ct0 = Random<int32_t>(rng, 256, -q + 1, q - 1);
+    uint32_t r1 = 0, r2 = 0;
+    EXPECT_EQ(DsaHintsPortable(a.data(), wc.data(), cs.data(), ct0.data(), &r1),
+              DsaHintsAvx2(b.data(), wc.data(), cs.data(), ct0.data(), &r2));
+    EXPECT_EQ(r1, r2);
+    ASSERT_EQ(a, b);
+
+    auto c1 = Random<int32_t>(rng, 256, -1, 1), c2 = c1;
+    const int32_t i = static_cast<int32_t>(207 + round % 49);
+    const int32_t j = static_cast<int32_t>(rng() % (i + 1));
+    DsaBallStepPortable(c1.data(), i, j, -1);
+    DsaBallStepAvx2(c2.data(), i, j, -1);
+    ASSERT_EQ(c1, c2);
+  }
+}
 #endif
 
 }  // namespace
