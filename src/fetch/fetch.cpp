@@ -18,8 +18,19 @@ namespace {
 
 bool isSpaceRune(int32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -177,8 +188,7 @@ Result<URL> parseURL(std::string_view raw) {
     std::string_view host = auth;
     if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
       std::string_view info = auth.substr(0, at);
-      bool ok = badEscape(info).empty() &&
-                std::all_of(info.begin(), info.end(), [](char c) {
+      bool ok = badEscape(info).empty() && std::all_of(info.begin(), info.end(), [](char c) {
                   return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '%';
                 });
       if (!ok) return fail("invalid userinfo");
@@ -252,24 +262,26 @@ bool isPublic(ByteView ip) {
   if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, mappedPrefix)) {
     ip = ip.subspan(12);
   }
-  auto allZero = [](ByteView b) { return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; }); };
+  auto allZero = [](ByteView b) {
+    return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  };
   if (ip.size() == 4) {
     uint8_t a = ip[0], b = ip[1];
-    if (a == 127 || a == 10) return false;                  // loopback, private
-    if (a == 172 && (b & 0xf0) == 16) return false;         // private 172.16/12
-    if (a == 192 && b == 168) return false;                 // private 192.168/16
-    if (allZero(ip)) return false;                          // unspecified
-    if (a == 169 && b == 254) return false;                 // link-local
-    if (a >= 224 && a <= 239) return false;                 // multicast, 224/4
-    if (a == 100 && (b & 0xc0) == 64) return false;         // shared address space 100.64/10
+    if (a == 127 || a == 10) return false;           // loopback, private
+    if (a == 172 && (b & 0xf0) == 16) return false;  // private 172.16/12
+    if (a == 192 && b == 168) return false;          // private 192.168/16
+    if (allZero(ip)) return false;                   // unspecified
+    if (a == 169 && b == 254) return false;          // link-local
+    if (a >= 224 && a <= 239) return false;          // multicast, 224/4
+    if (a == 100 && (b & 0xc0) == 64) return false;  // shared address space 100.64/10
     return true;
   }
   if (ip.size() == 16) {
-    if (allZero(ip.first(15)) && ip[15] == 1) return false;  // loopback ::1
-    if (allZero(ip)) return false;                            // unspecified ::
-    if ((ip[0] & 0xfe) == 0xfc) return false;                 // private fc00::/7
+    if (allZero(ip.first(15)) && ip[15] == 1) return false;     // loopback ::1
+    if (allZero(ip)) return false;                              // unspecified ::
+    if ((ip[0] & 0xfe) == 0xfc) return false;                   // private fc00::/7
     if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;  // link-local fe80::/10
-    if (ip[0] == 0xff) return false;                          // multicast ff00::/8
+    if (ip[0] == 0xff) return false;                            // multicast ff00::/8
     return true;
   }
   return false;
@@ -328,8 +340,8 @@ Status resolvesOnlyPublic(const std::string& host, const Resolver& resolve) {
   if (addrs->empty()) return Fail(Errorf("{} resolves to nothing", Quote(host)));
   for (const Bytes& ip : *addrs) {
     if (!isPublic(ip)) {
-      return Fail(Errorf("{} resolves to {}, which is not a public address", Quote(host),
-                         ipString(ip)));
+      return Fail(
+          Errorf("{} resolves to {}, which is not a public address", Quote(host), ipString(ip)));
     }
   }
   return {};
@@ -398,8 +410,9 @@ Result<std::string> Get(const platform::CancelToken& cancel, const std::string& 
 
   platform::Command cmd;
   cmd.Path = ytdlp;
-  cmd.Args = {"--no-config", "--no-playlist", "-f", "bv*/b", "-S", "res,br",
-              "--no-part", "--no-mtime", "-o", "download.%(ext)s", "--paths", dir};
+  cmd.Args = {"--no-config", "--no-playlist",    "-f",        "bv*/b",
+              "-S",          "res,br",           "--no-part", "--no-mtime",
+              "-o",          "download.%(ext)s", "--paths",   dir};
   if (limit > 0) {
     cmd.Args.push_back("--max-filesize");
     cmd.Args.push_back(std::to_string(limit));
@@ -446,7 +459,8 @@ Result<std::string> Get(const platform::CancelToken& cancel, const std::string& 
   }
   if (bestSize == 0) return Fail(Errorf("the downloaded file is empty"));
   if (limit > 0 && bestSize > static_cast<uintmax_t>(limit)) {
-    return Fail(Errorf("the downloaded video is {} bytes, over the {} byte limit", bestSize, limit));
+    return Fail(
+        Errorf("the downloaded video is {} bytes, over the {} byte limit", bestSize, limit));
   }
   return best;
 }

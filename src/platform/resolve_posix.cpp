@@ -21,7 +21,8 @@ Result<std::vector<Bytes>> ResolveHost(const std::string& host, bool literalsOnl
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return Fail(Error(std::move(text)));
   }
   std::vector<Bytes> out;

@@ -206,9 +206,7 @@ std::string NotFoundError::Error() const {
   return fmt::format("{} {}: looked in PATH and {}", Name, ErrNotInstalled.Message(), Where);
 }
 
-bool NotFoundError::Is(const ferroglyph::Error& target) const {
-  return ErrNotInstalled.Is(target);
-}
+bool NotFoundError::Is(const ferroglyph::Error& target) const { return ErrNotInstalled.Is(target); }
 
 ferroglyph::Error NotFoundError::AsError() const {
   return ferroglyph::Error::Wrap(ErrNotInstalled, Error());
@@ -251,12 +249,12 @@ std::string whereText(const std::vector<std::string>& dirs,
   return out;
 }
 
-std::string ExecutableIn(const std::string& dir, const std::string& file) {
-  if (dir.empty()) return {};
+std::optional<std::string> ExecutableIn(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return std::nullopt;
   std::string candidate = joinPath({dir, file});
   std::error_code ec;
   fs::file_status st = fs::status(candidate, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return {};
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return std::nullopt;
   return candidate;
 }
 
@@ -311,11 +309,11 @@ LocateResult<std::string> Locate(const std::string& name, const std::vector<std:
   std::string file = name + platform::ExeSuffix;
   if (auto hit = platform::LookPath(file)) return *hit;
   for (const auto& dir : dirs) {
-    if (auto hit = ExecutableIn(dir, file); !hit.empty()) return hit;
+    if (auto hit = ExecutableIn(dir, file)) return *hit;
   }
   for (const auto& pattern : patterns) {
     for (const auto& match : glob(pattern)) {
-      if (auto hit = ExecutableIn(match, file); !hit.empty()) return hit;
+      if (auto hit = ExecutableIn(match, file)) return *hit;
     }
   }
   return std::unexpected<NotFoundError>(NotFoundError{file, whereText(dirs, patterns)});

@@ -44,10 +44,10 @@ using LocateResult = std::expected<T, NotFoundError>;
 LocateResult<std::string> Locate(const std::string& name, const std::vector<std::string>& dirs,
                                  const std::vector<std::string>& patterns);
 
-// Returns join(dir, file) when an entry of that name exists there and is not a directory, the
-// empty text otherwise (always for an empty dir). Execute permission is not tested; file system
-// errors count as a miss.
-std::string ExecutableIn(const std::string& dir, const std::string& file);
+// join(dir, file) when an entry of that name exists there and is not a directory; nullopt
+// otherwise, and always for an empty dir. Execute permission is not tested; file system errors
+// count as a miss.
+std::optional<std::string> ExecutableIn(const std::string& dir, const std::string& file);
 
 // The Where text: the directories joined with ", ", then the patterns, unexpanded, the same way.
 std::string whereText(const std::vector<std::string>& dirs,

@@ -110,8 +110,8 @@ Status feed(PipeWriter& w, const NextFrame& next, int W, int H) {
     }
     size_t need = static_cast<size_t>(H - 1) * static_cast<size_t>(f.Stride) + W;
     if (f.Stride < W || f.Pix.size() < need) {
-      return Fail(Errorf("video: frame of {}x{} with stride {} holds only {} bytes", W, H,
-                         f.Stride, f.Pix.size()));
+      return Fail(Errorf("video: frame of {}x{} with stride {} holds only {} bytes", W, H, f.Stride,
+                         f.Pix.size()));
     }
     if (f.Stride == W) {
       if (auto st = w.Put(f.Pix.data(), static_cast<size_t>(W) * H); !st) return st;
@@ -193,10 +193,7 @@ tools::Places ffmpegPlaces() {
 #else
   const std::string home = tools::getEnv("HOME");
   p.Dirs = {
-      "/usr/local/bin",
-      "/usr/bin",
-      "/opt/ffmpeg/bin",
-      tools::under(home, {".local", "bin"}),
+      "/usr/local/bin", "/usr/bin", "/opt/ffmpeg/bin", tools::under(home, {".local", "bin"}),
       "/snap/bin",
   };
   p.Patterns = {"/opt/*ffmpeg*/bin"};
@@ -235,19 +232,24 @@ Status Write(const platform::CancelToken& cancel, const std::string& ffmpeg,
 
   platform::Command cmd;
   cmd.Path = ffmpeg;
-  cmd.Args = {"-hide_banner", "-loglevel", "error", "-y",
-              "-f", "rawvideo", "-pix_fmt", "gray",
-              "-s", fmt::format("{}x{}", o.Width, o.Height),
-              "-r", std::to_string(o.FPS),
-              "-i", "-",
-              "-c:v", "libx264", "-preset", o.Preset,
-              "-crf", std::to_string(o.CRF),
-              "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+  cmd.Args = {"-hide_banner", "-loglevel",
+              "error",        "-y",
+              "-f",           "rawvideo",
+              "-pix_fmt",     "gray",
+              "-s",           fmt::format("{}x{}", o.Width, o.Height),
+              "-r",           std::to_string(o.FPS),
+              "-i",           "-",
+              "-c:v",         "libx264",
+              "-preset",      o.Preset,
+              "-crf",         std::to_string(o.CRF),
+              "-pix_fmt",     "yuv420p",
+              "-movflags",    "+faststart",
               o.Output};
   cmd.StdinPipe = true;
   cmd.Stdout = platform::Output::Discard;
   platform::Process p(std::move(cmd));
-  if (auto st = p.OpenPipes(); !st) return Fail(Wrapf(st.error(), "video: opening the ffmpeg pipe: {}"));
+  if (auto st = p.OpenPipes(); !st)
+    return Fail(Wrapf(st.error(), "video: opening the ffmpeg pipe: {}"));
   if (auto st = p.Start(cancel); !st) return Fail(Wrapf(st.error(), "video: starting ffmpeg: {}"));
 
   Status fed;
@@ -268,8 +270,9 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffm
                    const std::string& ffprobe, const std::string& path) {
   platform::Command cmd;
   cmd.Path = ffprobe;
-  cmd.Args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
-              "stream=width,height,nb_frames", "-of", "json", path};
+  cmd.Args = {"-v",  "error",         "-select_streams",
+              "v:0", "-show_entries", "stream=width,height,nb_frames",
+              "-of", "json",          path};
   cmd.Stdout = platform::Output::Capture;
   platform::Process p(std::move(cmd));
   if (auto st = p.Start(cancel); !st) return Fail(Wrapf(st.error(), "video: running ffprobe: {}"));
@@ -282,8 +285,7 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffm
   if (streams->empty()) return Fail(Wrapf(ErrNoFrames, "{}: {} has no video stream", path));
   const Stream& s = streams->front();
   if (s.Width <= 0 || s.Height <= 0) {
-    return Fail(
-        Wrapf(ErrNoFrames, "{}: {} reports a {}x{} video stream", path, s.Width, s.Height));
+    return Fail(Wrapf(ErrNoFrames, "{}: {} reports a {}x{} video stream", path, s.Width, s.Height));
   }
   Info info{s.Width, s.Height, 0};
   const char* b = s.NbFrames.data();
@@ -303,11 +305,12 @@ Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
 
   platform::Command cmd;
   cmd.Path = ffmpeg;
-  cmd.Args = {"-hide_banner", "-loglevel", "error", "-i", path,
-              "-f", "rawvideo", "-pix_fmt", "gray", "-"};
+  cmd.Args = {"-hide_banner", "-loglevel", "error",    "-i",   path,
+              "-f",           "rawvideo",  "-pix_fmt", "gray", "-"};
   cmd.Stdout = platform::Output::Pipe;
   platform::Process p(std::move(cmd));
-  if (auto st = p.OpenPipes(); !st) return Fail(Wrapf(st.error(), "video: opening the ffmpeg pipe: {}"));
+  if (auto st = p.OpenPipes(); !st)
+    return Fail(Wrapf(st.error(), "video: opening the ffmpeg pipe: {}"));
   if (auto st = p.Start(cancel); !st) return Fail(Wrapf(st.error(), "video: starting ffmpeg: {}"));
 
   Status failed;

@@ -35,39 +35,47 @@ TEST(CheckURL, Table) {
       {"HTTPS://93.184.216.34", "https://93.184.216.34", true},
       {"https://100.128.0.1/", "https://100.128.0.1/", true},
       {"https://[2001:db8::1]:8443/v#t=3", "https://[2001:db8::1]:8443/v#t=3", true},
-      {"https://me:pw@93.184.216.34/a b/\xc3\xa9?q=a b", "https://me:pw@93.184.216.34/a%20b/%C3%A9?q=a%20b",
-       true},
+      {"https://me:pw@93.184.216.34/a b/\xc3\xa9?q=a b",
+       "https://me:pw@93.184.216.34/a%20b/%C3%A9?q=a%20b", true},
       {"", "no address given", false},
       {" \t ", "no address given", false},
       {"-https://93.184.216.34/", "an address cannot begin with a dash", false},
       {" --exec=x", "an address cannot begin with a dash", false},
       {"https://93.184.216.34/\nx", "the address contains a control character", false},
-      {std::string("https://93.184.216.34/\0", 23), "the address contains a control character", false},
+      {std::string("https://93.184.216.34/\0", 23), "the address contains a control character",
+       false},
       {"https://93.184.216.34/a\tb",
-       "that is not an address: parse \"https://93.184.216.34/a\\tb\": invalid control character in URL",
+       "that is not an address: parse \"https://93.184.216.34/a\\tb\": invalid control character "
+       "in URL",
        false},
       {":x", "that is not an address: parse \":x\": missing protocol scheme", false},
-      {"https://[::1/", "that is not an address: parse \"https://[::1/\": missing ']' in host", false},
+      {"https://[::1/", "that is not an address: parse \"https://[::1/\": missing ']' in host",
+       false},
       {"https://1.2.3.4:80a/",
-       "that is not an address: parse \"https://1.2.3.4:80a/\": invalid port \":80a\" after host", false},
+       "that is not an address: parse \"https://1.2.3.4:80a/\": invalid port \":80a\" after host",
+       false},
       {"https://exa mple.com/",
-       "that is not an address: parse \"https://exa mple.com/\": invalid character \" \" in host name",
+       "that is not an address: parse \"https://exa mple.com/\": invalid character \" \" in host "
+       "name",
        false},
       {"https://127.0.0.1\\@93.184.216.34/",
-       "that is not an address: parse \"https://127.0.0.1\\\\@93.184.216.34/\": invalid userinfo", false},
+       "that is not an address: parse \"https://127.0.0.1\\\\@93.184.216.34/\": invalid userinfo",
+       false},
       {"https://93.184.216.34/%zz",
-       "that is not an address: parse \"https://93.184.216.34/%zz\": invalid URL escape \"%zz\"", false},
+       "that is not an address: parse \"https://93.184.216.34/%zz\": invalid URL escape \"%zz\"",
+       false},
       {"http://93.184.216.34/", "only https addresses are accepted, this one is \"http\"", false},
       {"93.184.216.34/watch", "only https addresses are accepted, this one is \"\"", false},
       {"file:///etc/passwd", "only https addresses are accepted, this one is \"file\"", false},
       {"https:///watch", "the address has no host", false},
       {"https:watch", "the address has no host", false},
       {"https://[::1]/", "\"::1\" resolves to ::1, which is not a public address", false},
-      {"https://127.0.0.1:443/", "\"127.0.0.1\" resolves to 127.0.0.1, which is not a public address",
+      {"https://127.0.0.1:443/",
+       "\"127.0.0.1\" resolves to 127.0.0.1, which is not a public address", false},
+      {"https://10.1.2.3/", "\"10.1.2.3\" resolves to 10.1.2.3, which is not a public address",
        false},
-      {"https://10.1.2.3/", "\"10.1.2.3\" resolves to 10.1.2.3, which is not a public address", false},
-      {"https://100.64.0.1/", "\"100.64.0.1\" resolves to 100.64.0.1, which is not a public address",
-       false},
+      {"https://100.64.0.1/",
+       "\"100.64.0.1\" resolves to 100.64.0.1, which is not a public address", false},
       {"https://[::ffff:192.168.1.1]/",
        "\"::ffff:192.168.1.1\" resolves to 192.168.1.1, which is not a public address", false},
       {"https://93.184.216.34@127.0.0.1/",
@@ -89,14 +97,16 @@ TEST(CheckURL, Table) {
 TEST(CheckURL, EveryAddressOfANameMustBePublic) {
   Resolver mixed = [](const std::string& host) -> Result<std::vector<Bytes>> {
     if (host == "mixed.example") return std::vector<Bytes>{ip("93.184.216.34"), ip("10.0.0.7")};
-    if (host == "public.example") return std::vector<Bytes>{ip("2606:2800:220:1::1"), ip("8.8.8.8")};
+    if (host == "public.example")
+      return std::vector<Bytes>{ip("2606:2800:220:1::1"), ip("8.8.8.8")};
     if (host == "empty.example") return std::vector<Bytes>{};
     return Fail(Errorf("no such host"));
   };
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"https://mixed.example/v", "\"mixed.example\" resolves to 10.0.0.7, which is not a public address"},
+      {"https://mixed.example/v",
+       "\"mixed.example\" resolves to 10.0.0.7, which is not a public address"},
       {"https://public.example/v", ""},
       {"https://empty.example/v", "\"empty.example\" resolves to nothing"},
       {"https://gone.example/v", "cannot resolve \"gone.example\": no such host"},
@@ -118,18 +128,41 @@ TEST(IsPublic, Table) {
     const char* addr;
     bool want;
   } cases[] = {
-      {"127.0.0.1", false},       {"127.255.0.9", false},   {"10.0.0.1", false},
-      {"172.16.0.1", false},      {"172.31.255.255", false}, {"172.32.0.1", true},
-      {"192.168.0.1", false},     {"192.169.0.1", true},    {"0.0.0.0", false},
-      {"169.254.1.1", false},     {"224.0.0.1", false},     {"239.255.255.255", false},
-      {"100.64.0.1", false},      {"100.127.255.255", false}, {"100.128.0.1", true},
-      {"100.63.255.255", true},   {"255.255.255.255", true}, {"8.8.8.8", true},
-      {"::1", false},             {"::", false},            {"fc00::1", false},
-      {"fdff::1", false},         {"fe80::1", false},       {"febf::1", false},
-      {"fec0::1", true},          {"ff02::1", false},       {"ff12::1", false},
-      {"ff01::1", false},         {"ff0e::1", false},       {"2001:db8::1", true},
-      {"::ffff:10.0.0.1", false}, {"::ffff:100.64.0.1", false}, {"::ffff:127.0.0.1", false},
-      {"::ffff:8.8.8.8", true},   {"::2", true},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"10.0.0.1", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.168.0.1", false},
+      {"192.169.0.1", true},
+      {"0.0.0.0", false},
+      {"169.254.1.1", false},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.1", true},
+      {"100.63.255.255", true},
+      {"255.255.255.255", true},
+      {"8.8.8.8", true},
+      {"::1", false},
+      {"::", false},
+      {"fc00::1", false},
+      {"fdff::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"ff02::1", false},
+      {"ff12::1", false},
+      {"ff01::1", false},
+      {"ff0e::1", false},
+      {"2001:db8::1", true},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:100.64.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"::2", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isPublic(ip(c.addr)), c.want) << c.addr;
   EXPECT_FALSE(isPublic(Bytes{8, 8, 8}));
@@ -200,15 +233,18 @@ const char* kAddress = " https://93.184.216.34/watch?v=abc&list=x ";
 
 TEST_F(GetTest, ReturnsTheLargestDownloadAndPassesTheArguments) {
   std::string tool = ytdlp(
-      "head -c 1000 /dev/zero > \"$dir/download.mp4\"; head -c 3000 /dev/zero > \"$dir/download.webm\"");
+      "head -c 1000 /dev/zero > \"$dir/download.mp4\"; head -c 3000 /dev/zero > "
+      "\"$dir/download.webm\"");
   CancelToken never;
   auto r = Get(never, tool, kAddress, dl(), 8589934592);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, dl() + "/download.webm");
   EXPECT_EQ(trace("args"),
             "--no-config\n--no-playlist\n-f\nbv*/b\n-S\nres,br\n--no-part\n--no-mtime\n-o\n"
-            "download.%(ext)s\n--paths\n" + dl() + "\n--max-filesize\n8589934592\n--\n"
-            "https://93.184.216.34/watch?v=abc&list=x\n");
+            "download.%(ext)s\n--paths\n" +
+                dl() +
+                "\n--max-filesize\n8589934592\n--\n"
+                "https://93.184.216.34/watch?v=abc&list=x\n");
   EXPECT_EQ(trace("pwd"), dl() + "\n");
 }
 
@@ -219,7 +255,8 @@ TEST_F(GetTest, OutcomesByWhatTheToolLeaves) {
     std::string want;  // a file name under the directory, or an error message
     bool ok;
   } cases[] = {
-      {"head -c 2000 /dev/zero > \"$dir/download.webm\"; head -c 2000 /dev/zero > \"$dir/download.mp4\"",
+      {"head -c 2000 /dev/zero > \"$dir/download.webm\"; head -c 2000 /dev/zero > "
+       "\"$dir/download.mp4\"",
        0, "download.mp4", true},
       {"head -c 100 /dev/zero > \"$dir/download.mkv\"", 100, "download.mkv", true},
       {"head -c 101 /dev/zero > \"$dir/download.mkv\"", 100,
@@ -250,7 +287,8 @@ TEST_F(GetTest, OutcomesByWhatTheToolLeaves) {
 TEST_F(GetTest, LongErrorOutputIsCutToItsLast500Bytes) {
   // 1500 bytes of 'a' and 500 of 'b', one line.
   std::string tool = ytdlp(
-      "{ head -c 1500 /dev/zero | tr '\\0' a; head -c 500 /dev/zero | tr '\\0' b; echo; } >&2; exit 2");
+      "{ head -c 1500 /dev/zero | tr '\\0' a; head -c 500 /dev/zero | tr '\\0' b; echo; } >&2; "
+      "exit 2");
   CancelToken never;
   auto r = Get(never, tool, kAddress, dl(), 0);
   ASSERT_FALSE(r);

@@ -138,10 +138,10 @@ TEST_F(LocateTest, ExecutableIn) {
   dir("d/sub");
   EXPECT_EQ(ExecutableIn(root_ + "/d", "tool"), f);
   EXPECT_EQ(ExecutableIn(root_ + "/d/", "tool"), f);
-  EXPECT_EQ(ExecutableIn(root_ + "/d", "sub"), "");
-  EXPECT_EQ(ExecutableIn(root_ + "/d", "none"), "");
-  EXPECT_EQ(ExecutableIn(root_ + "/missing", "tool"), "");
-  EXPECT_EQ(ExecutableIn("", "tool"), "");
+  EXPECT_EQ(ExecutableIn(root_ + "/d", "sub"), std::nullopt);
+  EXPECT_EQ(ExecutableIn(root_ + "/d", "none"), std::nullopt);
+  EXPECT_EQ(ExecutableIn(root_ + "/missing", "tool"), std::nullopt);
+  EXPECT_EQ(ExecutableIn("", "tool"), std::nullopt);
 }
 
 TEST(Glob, MatchName) {
@@ -150,13 +150,27 @@ TEST(Glob, MatchName) {
     const char* name;
     int want;  // 1 match, 0 no match, -1 malformed
   } cases[] = {
-      {"*FFmpeg*", "Gyan.FFmpeg_abc", 1}, {"*FFmpeg*", "ffmpeg", 0},
-      {"*yt-dlp*", "yt-dlp.yt-dlp_8wekyb", 1}, {"a*b*c", "aXbYbZc", 1},
-      {"a*b*c", "aXbYc", 1}, {"a*b*c", "aXcYb", 0},
-      {"?", "\xc3\xa9", 1}, {"??", "\xc3\xa9", 0},
-      {"[a-c]x", "bx", 1}, {"[a-c]x", "dx", 0}, {"[^a-c]x", "dx", 1}, {"[!a]x", "ax", 0},
-      {"\\*", "*", 1}, {"\\*", "a", 0}, {"*", ".hidden", 1}, {"", "", 1},
-      {"[", "x", -1}, {"[]", "x", -1}, {"[a-", "a", -1}, {"[z-a]", "b", -1}, {"x\\", "x", -1},
+      {"*FFmpeg*", "Gyan.FFmpeg_abc", 1},
+      {"*FFmpeg*", "ffmpeg", 0},
+      {"*yt-dlp*", "yt-dlp.yt-dlp_8wekyb", 1},
+      {"a*b*c", "aXbYbZc", 1},
+      {"a*b*c", "aXbYc", 1},
+      {"a*b*c", "aXcYb", 0},
+      {"?", "\xc3\xa9", 1},
+      {"??", "\xc3\xa9", 0},
+      {"[a-c]x", "bx", 1},
+      {"[a-c]x", "dx", 0},
+      {"[^a-c]x", "dx", 1},
+      {"[!a]x", "ax", 0},
+      {"\\*", "*", 1},
+      {"\\*", "a", 0},
+      {"*", ".hidden", 1},
+      {"", "", 1},
+      {"[", "x", -1},
+      {"[]", "x", -1},
+      {"[a-", "a", -1},
+      {"[z-a]", "b", -1},
+      {"x\\", "x", -1},
   };
   for (const auto& c : cases) {
     auto got = matchName(c.pattern, c.name);

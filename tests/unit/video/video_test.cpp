@@ -98,9 +98,10 @@ TEST_F(VideoTest, WritePassesTheArgumentsAndStreamsRowsWithoutStridePadding) {
   for (const auto& c : cases) {
     ASSERT_TRUE(Write(never, ffmpeg, "unused", framesOf({padded, tight}), c.opts));
     std::vector<std::string> want = {
-        "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray",
-        "-s", "3x2", "-r", c.fps, "-i", "-", "-c:v", "libx264", "-preset", c.preset,
-        "-crf", c.crf, "-pix_fmt", "yuv420p", "-movflags", "+faststart", path("out.mp4")};
+        "-hide_banner", "-loglevel", "error",      "-y",           "-f",   "rawvideo", "-pix_fmt",
+        "gray",         "-s",        "3x2",        "-r",           c.fps,  "-i",       "-",
+        "-c:v",         "libx264",   "-preset",    c.preset,       "-crf", c.crf,      "-pix_fmt",
+        "yuv420p",      "-movflags", "+faststart", path("out.mp4")};
     EXPECT_EQ(lines(slurp(path("args"))), want);
     EXPECT_EQ(slurp(path("input")), std::string("\1\2\3\4\5\6\7\10\11\12\13\14"));
   }
@@ -153,7 +154,8 @@ TEST_F(VideoTest, CancelKillsFFmpegDuringWrite) {
   auto waited = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "video: feeding ffmpeg: writing to the child process: broken pipe");
+  EXPECT_EQ(st.error().Message(),
+            "video: feeding ffmpeg: writing to the child process: broken pipe");
   EXPECT_LT(waited, std::chrono::seconds(20));  // killed, not waited out
 }
 
@@ -164,21 +166,27 @@ TEST_F(VideoTest, ProbeReadsTheFirstStream) {
     std::string wantErr;
   } cases[] = {
       {R"({"streams":[{"width":1920,"height":1080,"nb_frames":"412"},{"width":1}]})",
-       {1920, 1080, 412}, ""},
+       {1920, 1080, 412},
+       ""},
       {R"({"streams":[{"width":4,"height":2,"nb_frames":"N/A"}]})", {4, 2, 0}, ""},
       {R"({"streams":[{"width":4,"height":2,"nb_frames":"12abc"}]})", {4, 2, 12}, ""},
       {R"({"streams":[{"width":4,"height":2}],"format":{}})", {4, 2, 0}, ""},
       {R"({"streams":[]})", {}, "video: no frames in input: F has no video stream"},
       {R"({})", {}, "video: no frames in input: F has no video stream"},
-      {R"({"streams":[{"width":0,"height":0,"nb_frames":"3"}]})", {},
+      {R"({"streams":[{"width":0,"height":0,"nb_frames":"3"}]})",
+       {},
        "video: no frames in input: F reports a 0x0 video stream"},
-      {R"({"streams":[{"width":640}]})", {},
+      {R"({"streams":[{"width":640}]})",
+       {},
        "video: no frames in input: F reports a 640x0 video stream"},
-      {R"({"streams":[{"width":"640","height":480}]})", {},
+      {R"({"streams":[{"width":"640","height":480}]})",
+       {},
        "video: parsing ffprobe output: \"width\" is not an integer"},
-      {R"({"streams":[{"width":4,"height":2,"nb_frames":7}]})", {},
+      {R"({"streams":[{"width":4,"height":2,"nb_frames":7}]})",
+       {},
        "video: parsing ffprobe output: \"nb_frames\" is not a text"},
-      {R"({"streams":[{"width":4294967297,"height":2}]})", {},
+      {R"({"streams":[{"width":4294967297,"height":2}]})",
+       {},
        "video: parsing ffprobe output: \"width\" is out of range"},
       {R"([1])", {}, "video: parsing ffprobe output: the output is not a JSON object"},
   };
@@ -197,14 +205,16 @@ TEST_F(VideoTest, ProbeReadsTheFirstStream) {
       EXPECT_EQ(r.error().Is(ErrNoFrames), c.wantErr.starts_with("video: no frames")) << c.json;
     }
   }
-  std::vector<std::string> want = {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "stream=width,height,nb_frames", "-of", "json", "F"};
+  std::vector<std::string> want = {"-v",  "error",         "-select_streams",
+                                   "v:0", "-show_entries", "stream=width,height,nb_frames",
+                                   "-of", "json",          "F"};
   EXPECT_EQ(lines(slurp(path("probe.args"))), want);
 
   probeAnswering("not json");
   auto r = Probe(never, "", path("ffprobe"), "F");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("video: parsing ffprobe output: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("video: parsing ffprobe output: "))
+      << r.error().Message();
 
   std::string failing = script("failing", "echo ' F: Invalid data found \n' >&2; exit 1");
   r = Probe(never, "", failing, "F");
@@ -219,8 +229,7 @@ TEST_F(VideoTest, ProbeReadsTheFirstStream) {
 TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
   // 4x2 frames of 8 bytes; the stand-in FFmpeg prints the bytes of $D/raw.
   std::string ffprobe = probeAnswering(R"({"streams":[{"width":4,"height":2,"nb_frames":"3"}]})");
-  std::string ffmpeg =
-      script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; cat \"$D/raw\"");
+  std::string ffmpeg = script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; cat \"$D/raw\"");
   std::string twoAndHalf;
   for (int i = 0; i < 20; ++i) twoAndHalf += static_cast<char>('a' + i);
   struct Case {
@@ -238,12 +247,15 @@ TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
     std::ofstream(path("raw"), std::ios::binary) << c.raw;
     std::vector<std::string> got;
     Info info;
-    Status st = Read(never, ffmpeg, ffprobe, "in.mp4", [&](GreyFrame f) -> Status {
-      EXPECT_EQ(f.Width, 4);
-      EXPECT_EQ(f.Height, 2);
-      got.emplace_back(f.Pix.begin(), f.Pix.end());
-      return {};
-    }, info);
+    Status st = Read(
+        never, ffmpeg, ffprobe, "in.mp4",
+        [&](GreyFrame f) -> Status {
+          EXPECT_EQ(f.Width, 4);
+          EXPECT_EQ(f.Height, 2);
+          got.emplace_back(f.Pix.begin(), f.Pix.end());
+          return {};
+        },
+        info);
     EXPECT_EQ(got, c.frames) << c.raw;
     EXPECT_EQ(info.Width, 4);
     EXPECT_EQ(info.Frames, 3);
@@ -255,8 +267,8 @@ TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
       EXPECT_TRUE(st.error().Is(ErrNoFrames));
     }
   }
-  std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-i", "in.mp4",
-                                   "-f", "rawvideo", "-pix_fmt", "gray", "-"};
+  std::vector<std::string> want = {"-hide_banner", "-loglevel", "error",    "-i",   "in.mp4",
+                                   "-f",           "rawvideo",  "-pix_fmt", "gray", "-"};
   EXPECT_EQ(lines(slurp(path("args"))), want);
 }
 
@@ -267,10 +279,13 @@ TEST_F(VideoTest, ReadDrainsFFmpegAfterTheCallbackFails) {
   CancelToken never;
   int calls = 0;
   Info info;
-  Status st = Read(never, ffmpeg, ffprobe, "in.mp4", [&](GreyFrame) -> Status {
-    ++calls;
-    return Fail(Errorf("decoder is full"));
-  }, info);
+  Status st = Read(
+      never, ffmpeg, ffprobe, "in.mp4",
+      [&](GreyFrame) -> Status {
+        ++calls;
+        return Fail(Errorf("decoder is full"));
+      },
+      info);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "video: reading frames: decoder is full");
   EXPECT_EQ(calls, 1);
@@ -284,16 +299,20 @@ TEST_F(VideoTest, ReadReportsFFmpegFailureAndProbeErrors) {
   CancelToken never;
   int calls = 0;
   Info info;
-  Status st = Read(never, ffmpeg, ffprobe, "in.mp4", [&](GreyFrame) -> Status {
-    ++calls;
-    return {};
-  }, info);
+  Status st = Read(
+      never, ffmpeg, ffprobe, "in.mp4",
+      [&](GreyFrame) -> Status {
+        ++calls;
+        return {};
+      },
+      info);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "video: ffmpeg failed: exit status 1: decode error");
   EXPECT_EQ(calls, 2);
 
   probeAnswering(R"({"streams":[]})");
-  st = Read(never, ffmpeg, ffprobe, "in.mp4", [&](GreyFrame) -> Status { return {}; }, info);
+  st = Read(
+      never, ffmpeg, ffprobe, "in.mp4", [&](GreyFrame) -> Status { return {}; }, info);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "video: no frames in input: in.mp4 has no video stream");
 }
@@ -344,10 +363,13 @@ TEST_F(VideoTest, RoundTripThroughRealFFmpeg) {
 
   std::vector<GreyFrame> got;
   Info readInfo;
-  Status st = Read(never, tools->FFmpeg, tools->FFprobe, out, [&](GreyFrame f) -> Status {
-    got.push_back(std::move(f));
-    return {};
-  }, readInfo);
+  Status st = Read(
+      never, tools->FFmpeg, tools->FFprobe, out,
+      [&](GreyFrame f) -> Status {
+        got.push_back(std::move(f));
+        return {};
+      },
+      readInfo);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(got.size(), frames.size());
   for (size_t i = 0; i < got.size(); ++i) {
