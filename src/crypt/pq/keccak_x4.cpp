@@ -16,7 +16,10 @@ void KeccakF1600x4Avx512(uint64_t s[25][4]);  // keccak_x4_avx2.cpp
 
 bool HaveAvx2() {
 #ifdef FG_PQ_KECCAK_AVX2
-  static const bool have = __builtin_cpu_supports("avx2");
+  static const bool have = [] {
+    __builtin_cpu_init();  // in case this runs before the library's own initialisation
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return have;
 #else
   return false;
@@ -39,7 +42,8 @@ void permuteScalar(uint64_t s[25][4]) {
 
 void KeccakF1600x4(uint64_t s[25][4]) {
 #ifdef FG_PQ_KECCAK_AVX2
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  static const bool avx512 = HaveAvx2() && __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512vl");
   if (avx512) {
     KeccakF1600x4Avx512(s);
     return;

@@ -9,6 +9,7 @@
 // zetas; the block is transposed back afterwards, so the order in memory stays the natural one.
 #include <cstdint>
 
+#include "base/secure.h"
 #include "crypt/pq/mldsa_kernels.h"
 
 #ifdef FG_PQ_KECCAK_AVX2
@@ -229,6 +230,7 @@ void DsaNttAvx2(int32_t* a) {
     }
     transpose8(r);
     for (int v = 0; v < 8; ++v) store(a + 64 * b + 8 * v, r[v]);
+    Wipe(r, sizeof r);
   }
 }
 
@@ -252,6 +254,7 @@ void DsaInvNttAvx2(int32_t* a) {
     }
     transpose8(r);
     for (int v = 0; v < 8; ++v) store(a + 64 * b + 8 * v, r[v]);
+    Wipe(r, sizeof r);
   }
   for (int len = 8; len < 256; len <<= 1) {
     int m = 256 / len - 1;

@@ -9,6 +9,7 @@
 // place, swapping the two halves of each pair with a shuffle.
 #include <cstdint>
 
+#include "base/secure.h"
 #include "crypt/pq/mlkem_kernels.h"
 
 #ifdef FG_PQ_KECCAK_AVX2
@@ -215,6 +216,7 @@ void KemNttAvx2(int16_t* p) {
   }
   transpose16(r);
   for (int v = 0; v < 16; ++v) store(p + 16 * v, barrett(r[v]));
+  Wipe(r, sizeof r);
 }
 
 void KemInvNttAvx2(int16_t* p) {
@@ -244,6 +246,7 @@ void KemInvNttAvx2(int16_t* p) {
   }
   const __m256i f = _mm256_set1_epi16(kInvScale), fq = _mm256_set1_epi16(qinvTimes(kInvScale));
   for (int v = 0; v < 16; ++v) store(p + 16 * v, fqmulQ(r[v], f, fq));
+  Wipe(r, sizeof r);
 }
 
 void KemBaseMulAccAvx2(int16_t* r, const int16_t* a, const int16_t* b) {
