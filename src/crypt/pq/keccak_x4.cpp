@@ -42,8 +42,8 @@ void permuteScalar(uint64_t s[25][4]) {
 
 void KeccakF1600x4(uint64_t s[25][4]) {
 #ifdef FG_PQ_KECCAK_AVX2
-  static const bool avx512 = HaveAvx2() && __builtin_cpu_supports("avx512f") &&
-                             __builtin_cpu_supports("avx512vl");
+  static const bool avx512 =
+      HaveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   if (avx512) {
     KeccakF1600x4Avx512(s);
     return;

@@ -1,5 +1,6 @@
 // Keccak-f[1600] on four states at once in 256-bit vectors. Everything in this file is compiled
 // for AVX2 and is reached only after a run-time check of the processor (keccak_x4.cpp).
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -52,6 +53,18 @@ void KeccakF1600x4Avx512(uint64_t s[25][4]) {
   Wipe(a, sizeof a);
 }
 
+}  // namespace ferroglyph::pq::detail
+
+#pragma GCC pop_options
+
+// The single-state permutation with BMI1/BMI2.
+#pragma GCC push_options
+#pragma GCC target("bmi,bmi2")
+
+namespace ferroglyph::pq::detail {
+#define FG_PQ_KERNEL(name) name##Bmi2
+#include "crypt/pq/keccak_f1600.inc"
+#undef FG_PQ_KERNEL
 }  // namespace ferroglyph::pq::detail
 
 #pragma GCC pop_options

@@ -104,7 +104,8 @@ constexpr auto kZetas = [] {
   return z;
 }();
 // R^2 / 256 mod q: the inverse NTT's final factor.
-constexpr int32_t kInvNttScale = toMontConst(powMod(256, kQ - 2, kQ) * ((int64_t{1} << 32) % kQ) % kQ);
+constexpr int32_t kInvNttScale =
+    toMontConst(powMod(256, kQ - 2, kQ) * ((int64_t{1} << 32) % kQ) % kQ);
 
 // ---------------------------------------------------------------------------------------------
 // Polynomials.
@@ -176,7 +177,9 @@ void ntt(Poly& f) { FG_PQ_DISPATCH(DsaNtt, f.c); }
 // be below q in magnitude.
 void invNtt(Poly& f) { FG_PQ_DISPATCH(DsaInvNtt, f.c); }
 
-void pointwise(Poly& r, const Poly& a, const Poly& b) { FG_PQ_DISPATCH(DsaPointwise, r.c, a.c, b.c); }
+void pointwise(Poly& r, const Poly& a, const Poly& b) {
+  FG_PQ_DISPATCH(DsaPointwise, r.c, a.c, b.c);
+}
 
 void pointwiseAcc(Poly& r, const Poly& a, const Poly& b) {
   FG_PQ_DISPATCH(DsaPointwiseAcc, r.c, a.c, b.c);
@@ -520,8 +523,8 @@ void encodeW1(uint8_t* out, const VecK& w1) {
 }
 
 // ML-DSA.Sign_internal over M' given as (ctx, msg) for a decoded key.
-Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg,
-                   std::span<const uint8_t> ctx, const uint8_t rnd[32]) {
+Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg, std::span<const uint8_t> ctx,
+                   const uint8_t rnd[32]) {
   FG_PQ_PUBLIC(sk.rho, 32);  // part of the public key
   Matrix a;
   expandA(a, sk.rho);
@@ -679,8 +682,9 @@ Result<MLDSAPrivateKey> MLDSAKeyFromExpanded(std::span<const uint8_t> sk) {
   VecK t1, t0;
   WipeAtExit wipe(s, t0);
   if (!decodeSecret(s, sk.data())) {
-    return Fail(Errorf("pq: ML-DSA expanded private key has a coefficient of s1 or s2 out of "
-                       "range"));
+    return Fail(
+        Errorf("pq: ML-DSA expanded private key has a coefficient of s1 or s2 out of "
+               "range"));
   }
   Matrix a;
   expandA(a, s.rho);
@@ -694,8 +698,9 @@ Result<MLDSAPrivateKey> MLDSAKeyFromExpanded(std::span<const uint8_t> sk) {
   hashPublic(tr, key.Public);
   const uint32_t sameTr = detail::EqualMask(tr, s.tr, sizeof tr);
   if ((sameT0 & sameTr) == 0) {
-    return Fail(Errorf("pq: ML-DSA expanded private key is inconsistent (t0 or tr does not "
-                       "match s1 and s2)"));
+    return Fail(
+        Errorf("pq: ML-DSA expanded private key is inconsistent (t0 or tr does not "
+               "match s1 and s2)"));
   }
   key.Expanded = SecureBytes(sk);
   return key;
@@ -703,8 +708,8 @@ Result<MLDSAPrivateKey> MLDSAKeyFromExpanded(std::span<const uint8_t> sk) {
 
 Status MLDSACheckPublicKey(std::span<const uint8_t> pk) {
   if (pk.size() != MLDSAPublicKeySize) {
-    return Fail(Errorf("pq: ML-DSA public key is {} bytes, want {}", pk.size(),
-                       MLDSAPublicKeySize));
+    return Fail(
+        Errorf("pq: ML-DSA public key is {} bytes, want {}", pk.size(), MLDSAPublicKeySize));
   }
   return {};
 }
@@ -721,15 +726,15 @@ Result<Bytes> MLDSASign(const MLDSAPrivateKey& key, std::span<const uint8_t> msg
 Result<Bytes> MLDSASignWithRandom(const MLDSAPrivateKey& key, std::span<const uint8_t> msg,
                                   std::span<const uint8_t> ctx, std::span<const uint8_t> rnd) {
   if (ctx.size() > MLDSAMaxContext) {
-    return Fail(Errorf("pq: ML-DSA context is {} bytes, at most {} allowed", ctx.size(),
-                       MLDSAMaxContext));
+    return Fail(
+        Errorf("pq: ML-DSA context is {} bytes, at most {} allowed", ctx.size(), MLDSAMaxContext));
   }
   if (rnd.size() != 32) {
     return Fail(Errorf("pq: ML-DSA signing randomness is {} bytes, want 32", rnd.size()));
   }
   if (key.Expanded.size() != kSkBytes) {
-    return Fail(Errorf("pq: ML-DSA private key is {} bytes, want {}", key.Expanded.size(),
-                       kSkBytes));
+    return Fail(
+        Errorf("pq: ML-DSA private key is {} bytes, want {}", key.Expanded.size(), kSkBytes));
   }
   SecretKey sk;
   WipeAtExit wipe(sk);
@@ -748,7 +753,9 @@ bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
   const uint8_t* ctilde = sig.data();
   VecL z;
   VecK h;
-  for (int i = 0; i < kL; ++i) unpackOffset<20>(z.p[i], sig.data() + kCTildeBytes + i * kZBytes, kGamma1);
+  for (int i = 0; i < kL; ++i) {
+    unpackOffset<20>(z.p[i], sig.data() + kCTildeBytes + i * kZBytes, kGamma1);
+  }
   if (!decodeHints(h, sig.data() + kCTildeBytes + kL * kZBytes)) return false;
   uint32_t tooBig = 0;
   for (int i = 0; i < kL; ++i)

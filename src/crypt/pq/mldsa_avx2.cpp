@@ -60,8 +60,7 @@ constexpr int32_t qinvTimes(int32_t z) {
   return static_cast<int32_t>(static_cast<uint32_t>(z) * static_cast<uint32_t>(kQinv));
 }
 
-constexpr int32_t kInvScale =
-    montConst(powModD(256, kQ - 2) * ((int64_t{1} << 32) % kQ) % kQ);
+constexpr int32_t kInvScale = montConst(powModD(256, kQ - 2) * ((int64_t{1} << 32) % kQ) % kQ);
 
 // Per-lane zetas of the in-block layers, for block b (0..3) and lane v (0..7); the forward
 // transform uses zetas[m], the inverse -zetas[m] (see the index formulas in the functions).

@@ -29,11 +29,11 @@ namespace {
 constexpr int kN = 256;
 constexpr int kK = 3;
 constexpr int16_t kQ = 3329;
-constexpr size_t kPolyBytes = 384;                        // 256 coefficients of 12 bits
-constexpr size_t kPolyVecBytes = kK * kPolyBytes;         // 1152
+constexpr size_t kPolyBytes = 384;                 // 256 coefficients of 12 bits
+constexpr size_t kPolyVecBytes = kK * kPolyBytes;  // 1152
 constexpr size_t kDu = 10, kDv = 4;
-constexpr size_t kU = kK * kN * kDu / 8;                  // 960 bytes of c1
-constexpr size_t kV = kN * kDv / 8;                       // 128 bytes of c2
+constexpr size_t kU = kK * kN * kDu / 8;  // 960 bytes of c1
+constexpr size_t kV = kN * kDv / 8;       // 128 bytes of c2
 static_assert(kU + kV == MLKEMCiphertextSize);
 static_assert(kPolyVecBytes + 32 == MLKEMEncapsKeySize);
 static_assert(2 * kPolyVecBytes + 32 + 32 + 32 == MLKEMDecapsKeySize);
@@ -493,17 +493,17 @@ void pkeDecrypt(uint8_t m[32], const uint8_t* dkPke, const uint8_t* c) {
 
 Status checkEncapsulationKey(std::span<const uint8_t> ek) {
   if (ek.size() != MLKEMEncapsKeySize) {
-    return Fail(Errorf("pq: ML-KEM encapsulation key is {} bytes, want {}", ek.size(),
-                       MLKEMEncapsKeySize));
+    return Fail(
+        Errorf("pq: ML-KEM encapsulation key is {} bytes, want {}", ek.size(), MLKEMEncapsKeySize));
   }
   Poly f;
   for (int i = 0; i < kK; ++i) {
     decode12(f, ek.data() + i * kPolyBytes);
     for (int j = 0; j < kN; ++j) {
       if (f.c[j] >= kQ) {
-        return Fail(Errorf(
-            "pq: ML-KEM encapsulation key coefficient {} is {}, not below the modulus {}",
-            i * kN + j, f.c[j], kQ));
+        return Fail(
+            Errorf("pq: ML-KEM encapsulation key coefficient {} is {}, not below the modulus {}",
+                   i * kN + j, f.c[j], kQ));
       }
     }
   }
@@ -579,9 +579,7 @@ Result<MLKEMPrivateKey> MLKEMKeyFromSeed(std::span<const uint8_t> seed) {
   return key;
 }
 
-Status MLKEMCheckEncapsulationKey(std::span<const uint8_t> ek) {
-  return checkEncapsulationKey(ek);
-}
+Status MLKEMCheckEncapsulationKey(std::span<const uint8_t> ek) { return checkEncapsulationKey(ek); }
 
 Result<MLKEMEncapsulation> MLKEMEncapsulate(std::span<const uint8_t> ek) {
   if (auto st = checkEncapsulationKey(ek); !st) return Fail(st.error());
@@ -609,8 +607,8 @@ Result<SecureBytes> MLKEMDecapsulate(const MLKEMPrivateKey& key, std::span<const
                        key.Decapsulation.size(), MLKEMDecapsKeySize));
   }
   if (ct.size() != MLKEMCiphertextSize) {
-    return Fail(Errorf("pq: ML-KEM ciphertext is {} bytes, want {}", ct.size(),
-                       MLKEMCiphertextSize));
+    return Fail(
+        Errorf("pq: ML-KEM ciphertext is {} bytes, want {}", ct.size(), MLKEMCiphertextSize));
   }
   return decapsulate(key.Decapsulation.data(), ct.data());
 }
@@ -618,17 +616,18 @@ Result<SecureBytes> MLKEMDecapsulate(const MLKEMPrivateKey& key, std::span<const
 Result<SecureBytes> MLKEMDecapsulateExpanded(std::span<const uint8_t> dk,
                                              std::span<const uint8_t> ct) {
   if (dk.size() != MLKEMDecapsKeySize) {
-    return Fail(Errorf("pq: ML-KEM decapsulation key is {} bytes, want {}", dk.size(),
-                       MLKEMDecapsKeySize));
+    return Fail(
+        Errorf("pq: ML-KEM decapsulation key is {} bytes, want {}", dk.size(), MLKEMDecapsKeySize));
   }
   if (ct.size() != MLKEMCiphertextSize) {
-    return Fail(Errorf("pq: ML-KEM ciphertext is {} bytes, want {}", ct.size(),
-                       MLKEMCiphertextSize));
+    return Fail(
+        Errorf("pq: ML-KEM ciphertext is {} bytes, want {}", ct.size(), MLKEMCiphertextSize));
   }
   const auto h = Sha3_256::Hash(dk.subspan(kPolyVecBytes, MLKEMEncapsKeySize));
   if (std::memcmp(h.data(), dk.data() + kPolyVecBytes + MLKEMEncapsKeySize, 32) != 0) {
-    return Fail(Errorf("pq: ML-KEM decapsulation key does not hold the hash of its "
-                       "encapsulation key"));
+    return Fail(
+        Errorf("pq: ML-KEM decapsulation key does not hold the hash of its "
+               "encapsulation key"));
   }
   return decapsulate(dk.data(), ct.data());
 }

@@ -255,8 +255,8 @@ void KemBaseMulAccAvx2(int16_t* r, const int16_t* a, const int16_t* b) {
     __m256i acc = _mm256_setzero_si256();
     for (int v = 0; v < 3; ++v) {
       const __m256i x = load(a + 256 * v + i), y = load(b + 256 * v + i);
-      const __m256i p = fqmul(x, y);                   // (a0 b0, a1 b1)
-      const __m256i q = fqmul(x, swapPairs(y));        // (a0 b1, a1 b0)
+      const __m256i p = fqmul(x, y);                                        // (a0 b0, a1 b1)
+      const __m256i q = fqmul(x, swapPairs(y));                             // (a0 b1, a1 b0)
       const __m256i c0 = _mm256_add_epi16(p, swapPairs(fqmulQ(p, g, gq)));  // a0b0 + a1b1 gamma
       const __m256i c1 = _mm256_add_epi16(q, swapPairs(q));                 // a0b1 + a1b0
       acc = _mm256_add_epi16(acc, _mm256_blend_epi16(c0, c1, 0xaa));

@@ -20,7 +20,8 @@ using namespace ferroglyph::pq;
 
 std::string hex(ByteView b) { return b.empty() ? "-" : HexEncode(b); }
 
-std::string run(const std::string& cmd, const std::vector<Bytes>& a, const std::vector<std::string>& raw) {
+std::string run(const std::string& cmd, const std::vector<Bytes>& a,
+                const std::vector<std::string>& raw) {
   auto need = [&](size_t n) {
     if (a.size() != n) throw std::runtime_error(cmd + " takes " + std::to_string(n) + " arguments");
   };
@@ -32,7 +33,8 @@ std::string run(const std::string& cmd, const std::vector<Bytes>& a, const std::
   }
   if (cmd == "kem-encaps" || cmd == "kem-encaps-random") {
     need(cmd == "kem-encaps" ? 2 : 1);
-    auto e = cmd == "kem-encaps" ? MLKEMEncapsulateDeterministic(a[0], a[1]) : MLKEMEncapsulate(a[0]);
+    auto e =
+        cmd == "kem-encaps" ? MLKEMEncapsulateDeterministic(a[0], a[1]) : MLKEMEncapsulate(a[0]);
     if (!e) return "error " + e.error().Message();
     return hex(e->Ciphertext) + " " + hex(e->Shared);
   }
@@ -54,7 +56,8 @@ std::string run(const std::string& cmd, const std::vector<Bytes>& a, const std::
     need(cmd == "dsa-sign" ? 4 : 3);
     auto k = MLDSAKeyFromSeed(a[0]);
     if (!k) return "error " + k.error().Message();
-    auto s = cmd == "dsa-sign" ? MLDSASignWithRandom(*k, a[1], a[2], a[3]) : MLDSASign(*k, a[1], a[2]);
+    auto s =
+        cmd == "dsa-sign" ? MLDSASignWithRandom(*k, a[1], a[2], a[3]) : MLDSASign(*k, a[1], a[2]);
     if (!s) return "error " + s.error().Message();
     return hex(*s);
   }

@@ -63,7 +63,8 @@ TEST(Kernels, MLKEMAvx2MatchesPortable) {
     KemInvNttPortable(f.data());
     KemInvNttAvx2(g.data());
     ASSERT_EQ(f, g) << "inverse NTT, round " << round;
-    const auto a = Random<int16_t>(rng, 768, -1665, 4095), b = Random<int16_t>(rng, 768, -1665, 1665);
+    const auto a = Random<int16_t>(rng, 768, -1665, 4095),
+               b = Random<int16_t>(rng, 768, -1665, 1665);
     std::vector<int16_t> r1(256), r2(256);
     KemBaseMulAccPortable(r1.data(), a.data(), b.data());
     KemBaseMulAccAvx2(r2.data(), a.data(), b.data());
@@ -86,7 +87,8 @@ TEST(Kernels, MLDSAAvx2MatchesPortable) {
     DsaInvNttPortable(f.data());
     DsaInvNttAvx2(g.data());
     ASSERT_EQ(f, g) << "inverse NTT, round " << round;
-    const auto a = Random<int32_t>(rng, 256, -9 * q, 9 * q), b = Random<int32_t>(rng, 256, 0, q - 1);
+    const auto a = Random<int32_t>(rng, 256, -9 * q, 9 * q),
+               b = Random<int32_t>(rng, 256, 0, q - 1);
     std::vector<int32_t> r1(256), r2(256);
     DsaPointwisePortable(r1.data(), a.data(), b.data());
     DsaPointwiseAvx2(r2.data(), a.data(), b.data());

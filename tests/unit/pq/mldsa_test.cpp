@@ -50,9 +50,8 @@ void RunSigningFile(const char* file, bool fromSeed) {
         ++signedCases;
       } else {
         ASSERT_FALSE(sig);
-        EXPECT_EQ(sig.error().Message(),
-                  "pq: ML-DSA context is " + std::to_string(ctx.size()) +
-                      " bytes, at most 255 allowed");
+        EXPECT_EQ(sig.error().Message(), "pq: ML-DSA context is " + std::to_string(ctx.size()) +
+                                             " bytes, at most 255 allowed");
         ++refused;
       }
     }

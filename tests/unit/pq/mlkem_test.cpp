@@ -175,8 +175,8 @@ TEST(MLKEM, WycheproofExpandedDecapsulationKey) {
   for (const auto& g : doc["testGroups"]) {
     for (const auto& t : g["tests"]) {
       SCOPED_TRACE(t["tcId"].get<int>());
-      auto k = MLKEMDecapsulateExpanded(Hex(t["dk"].get<std::string>()),
-                                        Hex(t["c"].get<std::string>()));
+      auto k =
+          MLKEMDecapsulateExpanded(Hex(t["dk"].get<std::string>()), Hex(t["c"].get<std::string>()));
       if (t["result"] == "valid") {
         ASSERT_TRUE(k) << k.error().Message();
         EXPECT_EQ(ToHex(*k), t["K"].get<std::string>());
@@ -196,8 +196,8 @@ TEST(MLKEM, SizeErrors) {
   for (size_t n : {0, 1087, 1089}) {
     auto k = MLKEMDecapsulate(*key, Bytes(n));
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().Message(), "pq: ML-KEM ciphertext is " + std::to_string(n) +
-                                       " bytes, want 1088");
+    EXPECT_EQ(k.error().Message(),
+              "pq: ML-KEM ciphertext is " + std::to_string(n) + " bytes, want 1088");
   }
   EXPECT_EQ(MLKEMCheckEncapsulationKey(Bytes(1183)).error().Message(),
             "pq: ML-KEM encapsulation key is 1183 bytes, want 1184");
