@@ -49,6 +49,7 @@ constexpr int kTau = 49;
 constexpr int32_t kBeta = kTau * kEta;  // 196
 constexpr int32_t kGamma1 = 1 << 19;
 constexpr int32_t kGamma2 = (kQ - 1) / 32;  // 261888
+static_assert(kGamma2 == loops::lGamma2 && kBeta == loops::lBeta && kGamma1 == loops::lGamma1);
 constexpr int kOmega = 55;
 constexpr size_t kCTildeBytes = 48;  // lambda / 4
 
