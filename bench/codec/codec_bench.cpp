@@ -88,7 +88,11 @@ void BM_DecoderAdd(benchmark::State& state, const std::string& name) {
 
 void BM_Finish(benchmark::State& state, const std::string& name) {
   const auto c = codecFor(name);
-  const Bytes data = oneBlock(*c);
+  // At least 1 MB or 16 blocks, so that building the coders once per Finish weighs as it
+  // does on a real video.
+  const int64_t block = c->Layout().BlockPayload();
+  const int64_t blocks = std::min<int64_t>(16, std::max<int64_t>(1, (1 << 20) / block));
+  const Bytes data = randomBytes(blocks * block);
   codec::Decoder d = c->NewDecoder();
   (void)c->EncodeTo(data, [&](int, GreyFrame p) -> Status {
     d.Add(p);
