@@ -77,12 +77,6 @@ bool isDeviceName(std::string_view name) {
   return false;
 }
 
-void putBE64(Bytes& b, uint64_t v) {
-  uint8_t t[8];
-  StoreBE64(t, v);
-  b.insert(b.end(), t, t + 8);
-}
-
 }  // namespace
 
 std::string SanitiseName(std::string_view name) {
@@ -121,34 +115,37 @@ std::string SanitiseName(std::string_view name) {
 Result<Bytes> PackWith(ByteView body, const PackOptions& options) {
   const std::string name = SanitiseName(options.Name);
 
-  Bytes compressed;
-  bool gz = false;
+  Bytes block;
+  block.reserve(kFixedSize + name.size() + body.size() +
+                (options.Signer != nullptr ? kSignatureTrailerSize : 0));
+  block.resize(kFixedSize + name.size());
+  uint8_t* w = block.data();
+  std::memcpy(w, kMagic, sizeof kMagic);
+  w[4] = kVersion;
+  w[5] = CompressionNone;
+  w[6] = options.Signer != nullptr ? kFlagSigned : 0;
+  StoreBE16(w + 7, static_cast<uint16_t>(name.size()));
+  if (!name.empty()) std::memcpy(w + kPrefixSize, name.data(), name.size());
+  w += kPrefixSize + name.size();
+  StoreBE64(w, static_cast<uint64_t>(options.ModTime.time_since_epoch().count()));
+  StoreBE64(w + 8, body.size());
+  StoreBE64(w + 16, body.size());  // the stored length, set again below if compressed
+  const size_t lengthAt = block.size() - 8;
+
+  // The compressed body is written in place and kept only when strictly shorter.
+  bool stored = false;
   if (options.Compression != CompressionNone) {
-    auto c = gzipCompress(body);
-    if (!c) return Fail(c.error());
-    if (c->size() < body.size()) {
-      compressed = std::move(*c);
-      gz = true;
+    if (auto st = gzipAppend(body, block); !st) return Fail(st.error());
+    const size_t compressed = block.size() - (lengthAt + 8);
+    if (compressed < body.size()) {
+      block[5] = CompressionGzip;
+      StoreBE64(block.data() + lengthAt, compressed);
+      stored = true;
+    } else {
+      block.resize(lengthAt + 8);
     }
   }
-  const ByteView stored = gz ? ByteView(compressed) : body;
-
-  Bytes block;
-  block.reserve(kFixedSize + name.size() + stored.size() +
-                (options.Signer != nullptr ? kSignatureTrailerSize : 0));
-  block.insert(block.end(), std::begin(kMagic), std::end(kMagic));
-  block.push_back(kVersion);
-  block.push_back(gz ? CompressionGzip : CompressionNone);
-  block.push_back(options.Signer != nullptr ? kFlagSigned : 0);
-  uint8_t n[2];
-  StoreBE16(n, static_cast<uint16_t>(name.size()));
-  block.insert(block.end(), n, n + 2);
-  block.insert(block.end(), name.begin(), name.end());
-  putBE64(block, static_cast<uint64_t>(options.ModTime.time_since_epoch().count()));
-  putBE64(block, body.size());
-  putBE64(block, stored.size());
-  block.insert(block.end(), stored.begin(), stored.end());
-  Bytes().swap(compressed);
+  if (!stored) block.insert(block.end(), body.begin(), body.end());
 
   if (options.Signer != nullptr) {
     auto sig = crypt::Sign(block, options.Signer, options.RecipientFingerprint);

@@ -73,6 +73,8 @@ std::string SanitiseName(std::string_view name);
 // gzip at the best compression, with an empty header. Independent stretches are compressed
 // in parallel into one member.
 Result<Bytes> gzipCompress(ByteView data);
+// The same member appended to `out`.
+Status gzipAppend(ByteView data, Bytes& out);
 // Inflates a gzip stream (concatenated members read as one), never producing more than
 // size + 1 bytes; an error when more than `size` bytes come out.
 Result<Bytes> gzipDecompress(ByteView data, uint64_t size);

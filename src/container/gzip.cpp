@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,77 +32,84 @@ Error zlibError(int rc, const z_stream* zs) {
 }
 
 struct stretch {
-  Bytes out;
+  Bytes out;  // its deflate bytes
   uLong crc = 0;
-  bool ok = true;
-  Error err;
 };
 
-void deflateStretch(ByteView all, size_t begin, size_t end, bool last, stretch& s) {
-  z_stream zs{};
-  int rc = deflateInit2(&zs, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) {
-    s.ok = false;
-    s.err = Wrapf(zlibError(rc, &zs), "container: initialising gzip: {}");
-    return;
+// One worker's deflate state and scratch buffer, reused from stretch to stretch so that the
+// work allocates (and first touches) as little fresh memory as possible.
+class deflater {
+ public:
+  deflater() = default;
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
+  ~deflater() {
+    if (live_) deflateEnd(&zs_);
   }
-  if (begin > 0) {
-    const size_t d = std::min(kWindow, begin);
-    rc = deflateSetDictionary(&zs, all.data() + begin - d, static_cast<uInt>(d));
-    if (rc != Z_OK) {
-      s.ok = false;
-      s.err = Wrapf(zlibError(rc, &zs), "container: initialising gzip: {}");
-      deflateEnd(&zs);
-      return;
+
+  Status run(ByteView all, size_t begin, size_t end, bool last, stretch& s) {
+    int rc = live_ ? deflateReset(&zs_)
+                   : deflateInit2(&zs_, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return Fail(Wrapf(zlibError(rc, &zs_), "container: initialising gzip: {}"));
+    live_ = true;
+    if (begin > 0) {
+      const size_t d = std::min(kWindow, begin);
+      rc = deflateSetDictionary(&zs_, all.data() + begin - d, static_cast<uInt>(d));
+      if (rc != Z_OK) return Fail(Wrapf(zlibError(rc, &zs_), "container: initialising gzip: {}"));
     }
-  }
-  const size_t len = end - begin;
-  s.crc = crc32(0L, all.data() + begin, static_cast<uInt>(len));
-  s.out.resize(deflateBound(&zs, len) + 64);
-  zs.next_in = const_cast<Bytef*>(all.data() + begin);
-  zs.avail_in = static_cast<uInt>(len);
-  zs.next_out = s.out.data();
-  zs.avail_out = static_cast<uInt>(s.out.size());
-  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    rc = deflate(&zs, flush);
-    const bool done = last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0);
-    if (done) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      s.ok = false;
-      s.err = last ? Wrapf(zlibError(rc, &zs), "container: finalising gzip: {}")
-                   : Wrapf(zlibError(rc, &zs), "container: compressing: {}");
-      deflateEnd(&zs);
-      return;
+    const size_t len = end - begin;
+    s.crc = crc32(0L, all.data() + begin, static_cast<uInt>(len));
+    const size_t room = deflateBound(&zs_, len) + 64;  // and the sync marker
+    if (scratch_.size() < room) scratch_.resize(room);
+    zs_.next_in = const_cast<Bytef*>(all.data() + begin);
+    zs_.avail_in = static_cast<uInt>(len);
+    zs_.next_out = scratch_.data();
+    zs_.avail_out = static_cast<uInt>(scratch_.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      rc = deflate(&zs_, flush);
+      const bool done =
+          last ? rc == Z_STREAM_END : (rc == Z_OK && zs_.avail_in == 0 && zs_.avail_out > 0);
+      if (done) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return Fail(last ? Wrapf(zlibError(rc, &zs_), "container: finalising gzip: {}")
+                         : Wrapf(zlibError(rc, &zs_), "container: compressing: {}"));
+      }
+      if (zs_.avail_out == 0) {  // more room (not expected with deflateBound's margin)
+        const size_t used = scratch_.size();
+        scratch_.resize(used * 2);
+        zs_.next_out = scratch_.data() + used;
+        zs_.avail_out = static_cast<uInt>(scratch_.size() - used);
+      }
     }
-    if (zs.avail_out == 0) {  // more room (never expected with deflateBound's margin)
-      const size_t used = s.out.size();
-      s.out.resize(used * 2);
-      zs.next_out = s.out.data() + used;
-      zs.avail_out = static_cast<uInt>(s.out.size() - used);
-    }
+    s.out.assign(scratch_.begin(), scratch_.end() - zs_.avail_out);
+    return {};
   }
-  s.out.resize(s.out.size() - zs.avail_out);
-  // A stretch that ends with a sync flush leaves the stream open on purpose; deflateEnd says
-  // so with Z_DATA_ERROR.
-  rc = deflateEnd(&zs);
-  if (rc != Z_OK && !(rc == Z_DATA_ERROR && !last)) {
-    s.ok = false;
-    s.err = Wrapf(zlibError(rc, nullptr), "container: finalising gzip: {}");
-  }
-}
+
+ private:
+  z_stream zs_{};
+  bool live_ = false;
+  Bytes scratch_;
+};
 
 }  // namespace
 
-Result<Bytes> gzipCompress(ByteView data) {
+// Appends a gzip member of `data` to `out`.
+Status gzipAppend(ByteView data, Bytes& out) {
   const size_t count = std::max<size_t>(1, (data.size() + kStretch - 1) / kStretch);
   std::vector<stretch> parts(count);
+  std::vector<std::optional<Error>> errors(count);
   std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) {
+    deflater d;
+    for (size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
       const size_t b = i * kStretch;
       const size_t e = std::min(data.size(), b + kStretch);
-      deflateStretch(data, b, e, i == count - 1, parts[i]);
+      if (auto st = d.run(data, b, e, i == count - 1, parts[i]); !st) {
+        errors[i] = st.error();
+        failed = true;
+      }
     }
   };
   const size_t threads =
@@ -116,14 +124,13 @@ Result<Bytes> gzipCompress(ByteView data) {
   }
   work();
   for (auto& t : pool) t.join();
+  for (auto& e : errors) {
+    if (e) return Fail(*e);
+  }
 
   size_t total = sizeof kGzipHeader + 8;
-  for (const auto& p : parts) {
-    if (!p.ok) return Fail(p.err);
-    total += p.out.size();
-  }
-  Bytes out;
-  out.reserve(total);
+  for (const auto& p : parts) total += p.out.size();
+  out.reserve(out.size() + total);
   out.insert(out.end(), std::begin(kGzipHeader), std::end(kGzipHeader));
   uLong crc = crc32(0L, Z_NULL, 0);
   for (size_t i = 0; i < count; ++i) {
@@ -136,6 +143,12 @@ Result<Bytes> gzipCompress(ByteView data) {
   const uint32_t isize = static_cast<uint32_t>(data.size());
   for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(crc >> (8 * k)));
   for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(isize >> (8 * k)));
+  return {};
+}
+
+Result<Bytes> gzipCompress(ByteView data) {
+  Bytes out;
+  if (auto st = gzipAppend(data, out); !st) return Fail(st.error());
   return out;
 }
 
