@@ -61,7 +61,8 @@ void BM_EncodeTo(benchmark::State& state, const std::string& name) {
     });
   }
   benchmark::DoNotOptimize(sink);
-  state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
+  state.counters["pictures/s"] =
+      benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
 }
 
 void BM_DecoderAdd(benchmark::State& state, const std::string& name) {
@@ -83,7 +84,8 @@ void BM_DecoderAdd(benchmark::State& state, const std::string& name) {
     }
   }
   if (d.Unreadable() != 0) state.SkipWithError("unreadable picture");
-  state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(added), benchmark::Counter::kIsRate);
+  state.counters["pictures/s"] =
+      benchmark::Counter(static_cast<double>(added), benchmark::Counter::kIsRate);
 }
 
 void BM_Finish(benchmark::State& state, const std::string& name) {
@@ -106,7 +108,8 @@ void BM_Finish(benchmark::State& state, const std::string& name) {
     }
     benchmark::DoNotOptimize(out->data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
 }
 
 // Writes whole blocks of pictures as raw 8-bit grey frames, row after row.
@@ -124,15 +127,17 @@ int dump(const std::string& name, const std::string& path, int64_t atLeast) {
   const int64_t perBlock = c->Layout().FramesPerBlock();
   const int64_t blocks = std::max<int64_t>(1, (atLeast + perBlock - 1) / perBlock);
   int frames = 0;
-  const Status st = c->EncodeTo(randomBytes(blocks * c->Layout().BlockPayload()), [&](int, GreyFrame p) -> Status {
-    for (int y = 0; y < p.Height; ++y) {
-      if (std::fwrite(p.Row(y), 1, static_cast<size_t>(p.Width), f) != static_cast<size_t>(p.Width)) {
-        return Fail(Errorf("short write"));
-      }
-    }
-    ++frames;
-    return {};
-  });
+  const Status st = c->EncodeTo(randomBytes(blocks * c->Layout().BlockPayload()),
+                                [&](int, GreyFrame p) -> Status {
+                                  for (int y = 0; y < p.Height; ++y) {
+                                    if (std::fwrite(p.Row(y), 1, static_cast<size_t>(p.Width), f) !=
+                                        static_cast<size_t>(p.Width)) {
+                                      return Fail(Errorf("short write"));
+                                    }
+                                  }
+                                  ++frames;
+                                  return {};
+                                });
   if (std::fclose(f) != 0 || !st) {
     std::fprintf(stderr, "writing %s failed\n", path.c_str());
     return 1;

@@ -82,13 +82,15 @@ std::vector<Rect> Decoder::reframings(Rect rect) const {
     const double missing = static_cast<double>(cols) * (py - px) / py;
     if (!plausible(missing)) return {};
     const int l = static_cast<int>(py + 0.5);
-    return {Rect{rect.X0 - l, rect.Y0, rect.X1, rect.Y1}, Rect{rect.X0, rect.Y0, rect.X1 + l, rect.Y1}};
+    return {Rect{rect.X0 - l, rect.Y0, rect.X1, rect.Y1},
+            Rect{rect.X0, rect.Y0, rect.X1 + l, rect.Y1}};
   }
   if (px > py) {
     const double missing = static_cast<double>(rows) * (px - py) / px;
     if (!plausible(missing)) return {};
     const int l = static_cast<int>(px + 0.5);
-    return {Rect{rect.X0, rect.Y0 - l, rect.X1, rect.Y1}, Rect{rect.X0, rect.Y0, rect.X1, rect.Y1 + l}};
+    return {Rect{rect.X0, rect.Y0 - l, rect.X1, rect.Y1},
+            Rect{rect.X0, rect.Y0, rect.X1, rect.Y1 + l}};
   }
   return {};
 }

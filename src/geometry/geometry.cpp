@@ -144,7 +144,8 @@ std::pair<int64_t, int64_t> Geometry::Grid() const {
 Rect Geometry::DataArea() const {
   const auto [cols, rows] = Grid();
   return Rect{static_cast<int>(Margin), static_cast<int>(Margin),
-              static_cast<int>(Margin + cols * CellSize), static_cast<int>(Margin + rows * CellSize)};
+              static_cast<int>(Margin + cols * CellSize),
+              static_cast<int>(Margin + rows * CellSize)};
 }
 
 int64_t Geometry::borderWidth() const { return std::max<int64_t>(2, Margin / 2); }
@@ -159,8 +160,8 @@ Status Geometry::Validate() const {
   }
   const auto [cols, rows] = Grid();
   if (cols <= 0 || rows <= 0) {
-    return Fail(Wrapf(ErrInvalidParameters, "{}: margins leave no room for cells in {}x{}", Width,
-                      Height));
+    return Fail(
+        Wrapf(ErrInvalidParameters, "{}: margins leave no room for cells in {}x{}", Width, Height));
   }
   return {};
 }
@@ -181,8 +182,8 @@ Result<GreyFrame> Render(const Geometry& g, ByteView symbols, const Colour& colo
   if (auto st = g.Validate(); !st) return Fail(st.error());
   const auto [cols, rows] = g.Grid();
   if (static_cast<int64_t>(symbols.size()) < cols * rows) {
-    return Fail(Wrapf(ErrInvalidParameters, "{}: {} symbols for a {}x{} grid", symbols.size(),
-                      cols, rows));
+    return Fail(
+        Wrapf(ErrInvalidParameters, "{}: {} symbols for a {}x{} grid", symbols.size(), cols, rows));
   }
   if (g.Width > kMaxSide || g.Height > kMaxSide) {
     return Fail(Wrapf(ErrInvalidParameters, "{}: frame is {}x{}", g.Width, g.Height));
@@ -190,7 +191,8 @@ Result<GreyFrame> Render(const Geometry& g, ByteView symbols, const Colour& colo
 
   // The colour of every possible symbol, worked out once per picture.
   std::array<uint8_t, 256> lut{};
-  for (int s = 0; s < 256; ++s) lut[static_cast<size_t>(s)] = static_cast<uint8_t>(colour(static_cast<uint8_t>(s)) & 0xFF);
+  for (int s = 0; s < 256; ++s)
+    lut[static_cast<size_t>(s)] = static_cast<uint8_t>(colour(static_cast<uint8_t>(s)) & 0xFF);
 
   GreyFrame img;
   img.Width = static_cast<int>(g.Width);
@@ -248,8 +250,8 @@ Result<std::vector<double>> Sample(const GreyFrame& img, Rect area, int64_t cols
   const int64_t dx = static_cast<int64_t>(area.X1) - area.X0;
   const int64_t dy = static_cast<int64_t>(area.Y1) - area.Y0;
   if (dx < cols || dy < rows) {
-    return Fail(Wrapf(ErrNoDataArea, "{}: a {}x{} area cannot hold a {}x{} grid", dx, dy, cols,
-                      rows));
+    return Fail(
+        Wrapf(ErrNoDataArea, "{}: a {}x{} area cannot hold a {}x{} grid", dx, dy, cols, rows));
   }
   const double px = static_cast<double>(dx) / static_cast<double>(cols);
   const double py = static_cast<double>(dy) / static_cast<double>(rows);
@@ -443,9 +445,12 @@ std::pair<double, double> orderStatistics(std::span<const double> v, size_t k1, 
 modem::Calibration Calibrate(std::span<const double> means) {
   if (means.empty()) return {0, 255};
   const int64_t n = static_cast<int64_t>(means.size());
-  const int64_t b = std::clamp<int64_t>(static_cast<int64_t>(0.05 * static_cast<double>(n - 1)), 0, n - 1);
-  const int64_t w = std::clamp<int64_t>(static_cast<int64_t>(0.95 * static_cast<double>(n - 1)), 0, n - 1);
-  const auto [black, white] = orderStatistics(means, static_cast<size_t>(b), static_cast<size_t>(w));
+  const int64_t b =
+      std::clamp<int64_t>(static_cast<int64_t>(0.05 * static_cast<double>(n - 1)), 0, n - 1);
+  const int64_t w =
+      std::clamp<int64_t>(static_cast<int64_t>(0.95 * static_cast<double>(n - 1)), 0, n - 1);
+  const auto [black, white] =
+      orderStatistics(means, static_cast<size_t>(b), static_cast<size_t>(w));
   if (white - black < 8) return {0, 255};
   return {black, white};
 }

@@ -67,7 +67,8 @@ class Modem {
 
  private:
   friend Result<Modem> New(int levels);
-  Modem(int levels, int bits) : levels_(levels), bitsPerCell_(bits), mask_(static_cast<uint8_t>(levels - 1)) {}
+  Modem(int levels, int bits)
+      : levels_(levels), bitsPerCell_(bits), mask_(static_cast<uint8_t>(levels - 1)) {}
 
   int levels_;
   int bitsPerCell_;

@@ -20,7 +20,8 @@ TEST(CodecNew, BuiltInProfilesAgreeOnFrameBytes) {
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     const Codec& k = **c;
     EXPECT_EQ(k.Profile().Name, p.Name);
-    EXPECT_EQ(k.Modem().BytesForCells(static_cast<int64_t>(k.Cols()) * k.Rows()), p.RawBytesPerFrame());
+    EXPECT_EQ(k.Modem().BytesForCells(static_cast<int64_t>(k.Cols()) * k.Rows()),
+              p.RawBytesPerFrame());
     EXPECT_EQ(k.Layout().FrameBytes, p.RawBytesPerFrame());
     EXPECT_EQ(k.FrameCount(0), k.Layout().FramesPerBlock());
   }
@@ -40,7 +41,8 @@ TEST(CodecNew, RefusesBadProfiles) {
   ASSERT_TRUE(thin.Validate().has_value());
   auto b = New(thin);
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().Message(), "geometry: invalid parameters: margin 3 is too thin to carry a border");
+  EXPECT_EQ(b.error().Message(),
+            "geometry: invalid parameters: margin 3 is too thin to carry a border");
   EXPECT_TRUE(b.error().Is(geometry::ErrInvalidParameters));
 }
 
@@ -176,7 +178,7 @@ TEST(CodecDamage, MidGreyPaintIsErasedAndRepaired) {
   auto out = d.Finish();
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(*out, data);
-  EXPECT_GT(headerless, 0);  // some pictures had all three header copies hit
+  EXPECT_GT(headerless, 0);                // some pictures had all three header copies hit
   EXPECT_LE(d.Stats().Corrupt, reframed);  // erased cells never leave a frame corrupt
   EXPECT_EQ(d.Discarded(), headerless);
 }
@@ -188,7 +190,8 @@ void swapThreeCells(const Codec& c, GreyFrame& p, uint32_t seed) {
   const int64_t first = (39 + parity + 4) * 8, last = (c.Layout().UsedFrameBytes() - 1) * 8;
   std::mt19937 rng(seed);
   std::set<int64_t> hit;
-  while (hit.size() < 3) hit.insert(first + static_cast<int64_t>(rng() % static_cast<uint32_t>(last - first)));
+  while (hit.size() < 3)
+    hit.insert(first + static_cast<int64_t>(rng() % static_cast<uint32_t>(last - first)));
   for (int64_t k : hit) {
     const Rect r = cellRect(c, k);
     paint(p, r, static_cast<uint8_t>(255 - p.At(r.X0, r.Y0)));
@@ -217,8 +220,9 @@ TEST(CodecDamage, SwappedCellsInUpToEightFramesPerBlock) {
     } else {
       ASSERT_FALSE(out.has_value());
       EXPECT_TRUE(out.error().Is(fec::ErrTooManyFramesLost));
-      EXPECT_EQ(out.error().Message(),
-                "fec: too many frames lost to reconstruct: block 0 has 23 of the 24 frames it needs");
+      EXPECT_EQ(
+          out.error().Message(),
+          "fec: too many frames lost to reconstruct: block 0 has 23 of the 24 frames it needs");
     }
   }
 }

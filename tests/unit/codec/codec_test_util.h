@@ -32,7 +32,8 @@ inline Bytes randomBytes(int64_t n, uint32_t seed) {
 }
 
 // Encodes data, handing each picture to `each` as soon as it is rendered.
-inline void encodeEach(const Codec& c, ByteView data, const std::function<void(int, GreyFrame&)>& each) {
+inline void encodeEach(const Codec& c, ByteView data,
+                       const std::function<void(int, GreyFrame&)>& each) {
   const Status st = c.EncodeTo(data, [&](int i, GreyFrame picture) -> Status {
     each(i, picture);
     return {};
@@ -90,7 +91,8 @@ inline GreyFrame resizeArea(const GreyFrame& src, int w, int h) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       double v = 0;
-      for (const Tap& t : ty[static_cast<size_t>(y)]) v += t.weight * mid[static_cast<size_t>(t.at) * w + x];
+      for (const Tap& t : ty[static_cast<size_t>(y)])
+        v += t.weight * mid[static_cast<size_t>(t.at) * w + x];
       out.At(x, y) = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
     }
   }

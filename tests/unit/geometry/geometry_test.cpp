@@ -71,10 +71,8 @@ TEST(GeometryDerived, BuiltInProfiles) {
     Rect area;
   };
   const std::vector<Case> cases = {
-      {kArchive, 472, 262, 8, {16, 16, 1904, 1064}},
-      {kSocial, 34, 62, 15, {30, 30, 1050, 1890}},
-      {kSocialHD, 68, 124, 15, {30, 30, 1050, 1890}},
-      {{12, 12, 4, 4}, 1, 1, 2, {4, 4, 8, 8}},
+      {kArchive, 472, 262, 8, {16, 16, 1904, 1064}},  {kSocial, 34, 62, 15, {30, 30, 1050, 1890}},
+      {kSocialHD, 68, 124, 15, {30, 30, 1050, 1890}}, {{12, 12, 4, 4}, 1, 1, 2, {4, 4, 8, 8}},
       {{10, 10, 6, 4}, 0, 0, 3, {6, 6, 6, 6}},
   };
   for (const Case& c : cases) {
@@ -113,17 +111,9 @@ TEST(GeometryRender, SmallestMarginAndColourLowBits) {
   auto img = Render(ok, Bytes{1, 2}, [](uint8_t s) { return 0x100 + s * 50; });
   ASSERT_TRUE(img.has_value());
   const std::vector<std::string> want = {
-      "WWWWWWWWWWWWWWWW",
-      "WWWWWWWWWWWWWWWW",
-      "WWBBBBBBBBBBWWWW",
-      "WWBBBBBBBBBBWWWW",
-      "WWBB111222BBWWWW",
-      "WWBB111222BBWWWW",
-      "WWBB111222BBWWWW",
-      "WWBBBBBBBBBBWWWW",
-      "WWBBBBBBBBBBWWWW",
-      "WWWWWWWWWWWWWWWW",
-      "WWWWWWWWWWWWWWWW",
+      "WWWWWWWWWWWWWWWW", "WWWWWWWWWWWWWWWW", "WWBBBBBBBBBBWWWW", "WWBBBBBBBBBBWWWW",
+      "WWBB111222BBWWWW", "WWBB111222BBWWWW", "WWBB111222BBWWWW", "WWBBBBBBBBBBWWWW",
+      "WWBBBBBBBBBBWWWW", "WWWWWWWWWWWWWWWW", "WWWWWWWWWWWWWWWW",
   };
   for (int y = 0; y < 11; ++y) {
     std::string row;
@@ -149,7 +139,7 @@ TEST(GeometryRender, Errors) {
 
 TEST(GeometryFill, ClipsToThePicture) {
   GreyFrame img = flat(6, 4, 9);
-  fill(img, Point{8, -3}, Point{4, 2}, 1);  // corners out of order, partly outside
+  fill(img, Point{8, -3}, Point{4, 2}, 1);     // corners out of order, partly outside
   fill(img, Point{-5, -5}, Point{-1, 10}, 7);  // wholly outside
   const std::vector<std::string> want = {"999911", "999911", "999999", "999999"};
   for (int y = 0; y < 4; ++y) {
@@ -213,8 +203,16 @@ TEST(GeometrySample, Errors) {
     bool noArea;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 30, 62}, 34, 62, "geometry: no data area found in frame: a 30x62 area cannot hold a 34x62 grid", true},
-      {{0, 61, 34, 0}, 34, 62, "geometry: no data area found in frame: a 34x61 area cannot hold a 34x62 grid", true},
+      {{0, 0, 30, 62},
+       34,
+       62,
+       "geometry: no data area found in frame: a 30x62 area cannot hold a 34x62 grid",
+       true},
+      {{0, 61, 34, 0},
+       34,
+       62,
+       "geometry: no data area found in frame: a 34x61 area cannot hold a 34x62 grid",
+       true},
       {{0, 0, 50, 50}, 0, 5, "geometry: invalid parameters: 0x5 grid", false},
       {{0, 0, 50, 50}, 5, -1, "geometry: invalid parameters: 5x-1 grid", false},
   };
@@ -238,16 +236,16 @@ TEST(GeometryMeanRegion, Bounds) {
     double x0, y0, x1, y1, want;
   };
   const std::vector<Case> cases = {
-      {0, 0, 4, 3, 11.5},           // everything
-      {1.9, 1.9, 1.2, 1.2, 11},     // less than a pixel: one pixel at (1, 1)
-      {2.2, 0, 3.4, 1, 2},          // x from 2 to trunc(3.9) = 3, end excluded; y 0
-      {-3, -3, 1.6, 0.6, 0.5},      // clipped to pixels (0, 0) and (1, 0)
-      {-1.7, -1, 0.2, 2, 5},        // overlaps column 0 a little: pixels (0, 0) and (0, 1)
-      {-1.7, -1, -0.6, 2, 0},       // wholly to the left
-      {0, -3, 4, 0, 0},             // wholly above
-      {5, 0, 9, 3, 0},              // wholly to the right
-      {0, 3, 4, 8, 0},              // wholly below
-      {3.5, 2.5, 100, 100, 23},     // clipped at the far corner
+      {0, 0, 4, 3, 11.5},        // everything
+      {1.9, 1.9, 1.2, 1.2, 11},  // less than a pixel: one pixel at (1, 1)
+      {2.2, 0, 3.4, 1, 2},       // x from 2 to trunc(3.9) = 3, end excluded; y 0
+      {-3, -3, 1.6, 0.6, 0.5},   // clipped to pixels (0, 0) and (1, 0)
+      {-1.7, -1, 0.2, 2, 5},     // overlaps column 0 a little: pixels (0, 0) and (0, 1)
+      {-1.7, -1, -0.6, 2, 0},    // wholly to the left
+      {0, -3, 4, 0, 0},          // wholly above
+      {5, 0, 9, 3, 0},           // wholly to the right
+      {0, 3, 4, 8, 0},           // wholly below
+      {3.5, 2.5, 100, 100, 23},  // clipped at the far corner
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(meanRegion(img, c.x0, c.y0, c.x1, c.y1), c.want)
@@ -321,7 +319,7 @@ TEST(GeometryLocate, Failures) {
 TEST(GeometryLocate, EdgesAreTestedTopBottomLeftRight) {
   // A frame whose rows look right but whose columns do not: the left edge is reported.
   GreyFrame img = flat(64, 64, 255);
-  fill(img, Point{0, 10}, Point{64, 14}, 0);   // a dark band as wide as the picture
+  fill(img, Point{0, 10}, Point{64, 14}, 0);  // a dark band as wide as the picture
   fill(img, Point{0, 50}, Point{64, 54}, 0);
   for (int y = 14; y < 50; ++y)
     for (int x = 0; x < 64; ++x) img.At(x, y) = ((x / 2 + y / 2) % 2) ? 255 : 0;
@@ -368,8 +366,8 @@ TEST(GeometryFindEdge, States) {
   const std::vector<Case> cases = {
       {"WWBBMMBBWW", true, "4"},
       {"WWBBMMBBWW", false, "5"},
-      {"BMWWBBWWMMBW", true, "6"},   // dark and mixed before the quiet zone; light data first
-      {"WMWBBWWMM", false, "2"},     // mixed lines before the quiet zone are passed over
+      {"BMWWBBWWMMBW", true, "6"},  // dark and mixed before the quiet zone; light data first
+      {"WMWBBWWMM", false, "2"},    // mixed lines before the quiet zone are passed over
       {"wwbbwM", true, "4"},
       {"", true, "no quiet zone found"},
       {"MMBBMM", true, "no quiet zone found"},
@@ -392,10 +390,10 @@ TEST(GeometryCalibrate, Percentiles) {
   const std::vector<Case> cases = {
       {spread, 4, 94},
       {{}, 0, 255},
-      {{50, 57, 53, 51}, 0, 255},       // within 7 of each other
-      {{50, 58}, 0, 255},               // n = 2: both indices are 0
+      {{50, 57, 53, 51}, 0, 255},  // within 7 of each other
+      {{50, 58}, 0, 255},          // n = 2: both indices are 0
       {{200, 10}, 0, 255},
-      {{10, 20, 30}, 10, 20},           // indices 0 and trunc(1.9) = 1
+      {{10, 20, 30}, 10, 20},  // indices 0 and trunc(1.9) = 1
   };
   for (const Case& c : cases) {
     const modem::Calibration cal = Calibrate(c.means);
@@ -417,7 +415,8 @@ TEST(GeometryCalibrate, AgreesWithAFullSort) {
   std::mt19937 rng(9);
   std::vector<std::vector<double>> sets;
   for (const int n : {1, 7, 1000, 124000}) {
-    std::vector<double> fine(static_cast<size_t>(n)), levels(static_cast<size_t>(n)), wide(static_cast<size_t>(n));
+    std::vector<double> fine(static_cast<size_t>(n)), levels(static_cast<size_t>(n)),
+        wide(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       fine[static_cast<size_t>(i)] = std::uniform_real_distribution<double>(0, 255)(rng);
       levels[static_cast<size_t>(i)] = 85.0 * (rng() % 4) + (rng() % 3) / 16.0;  // bucket edges

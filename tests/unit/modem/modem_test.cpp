@@ -112,13 +112,13 @@ TEST(ModemDemodulate, CalibratedReadings) {
     double conf;
   };
   const std::vector<Case> cases = {
-      {120, 2, 0.0},          // x = 1.5: halves go up, confidence 0
-      {20, 0, 1.0},           // on level 0
-      {220, 3, 1.0},          // on the top level
-      {300, 3, 1.0},          // above white
-      {0, 0, 1.0},            // below black
-      {119.9, 1, 0.003},      // just below the mid-point
-      {120.1, 2, 0.003},      // just above it
+      {120, 2, 0.0},      // x = 1.5: halves go up, confidence 0
+      {20, 0, 1.0},       // on level 0
+      {220, 3, 1.0},      // on the top level
+      {300, 3, 1.0},      // above white
+      {0, 0, 1.0},        // below black
+      {119.9, 1, 0.003},  // just below the mid-point
+      {120.1, 2, 0.003},  // just above it
       {20 + 200.0 / 3, 1, 1.0},
   };
   for (const Case& c : cases) {
@@ -145,7 +145,8 @@ TEST(ModemDemodulate, FlatCalibrationUsesFullRange) {
 
 TEST(ModemPack, WholeBytesAndLowestConfidence) {
   std::vector<Soft> soft(10);
-  for (size_t i = 0; i < soft.size(); ++i) soft[i] = Soft{static_cast<uint8_t>(i), 0.9 - 0.05 * static_cast<double>(i)};
+  for (size_t i = 0; i < soft.size(); ++i)
+    soft[i] = Soft{static_cast<uint8_t>(i), 0.9 - 0.05 * static_cast<double>(i)};
   const Packed p4 = mustNew(16).Pack(soft);
   EXPECT_EQ(p4.Bytes, (Bytes{0x01, 0x23, 0x45, 0x67, 0x89}));
   ASSERT_EQ(p4.Confidence.size(), 5u);
@@ -166,7 +167,8 @@ TEST(ModemRoundTrip, ModulateRenderDemodulate) {
   for (const int levels : {2, 4, 16}) {
     const Modem m = mustNew(levels);
     // Filler cells short of one more whole byte.
-    const int64_t cells = m.CellsForBytes(static_cast<int64_t>(data.size())) + 8 / m.BitsPerCell() - 1;
+    const int64_t cells =
+        m.CellsForBytes(static_cast<int64_t>(data.size())) + 8 / m.BitsPerCell() - 1;
     const Bytes symbols = m.Modulate(data, cells);
     std::vector<double> grey;
     for (uint8_t s : symbols) grey.push_back(m.Amplitude(s) * 0.8 + 20);  // a dimmed channel
