@@ -29,10 +29,19 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # timed <name> <command...>: runs the command and leaves "wall user sys" in $tmp/<name>.t
+# (the child's own CPU times, from the operating system's resource accounting).
 timed() {
   local name=$1
   shift
-  /usr/bin/time -f '%e %U %S' -o "$tmp/$name.t" "$@"
+  python3 - "$tmp/$name.t" "$@" <<'PY'
+import resource, subprocess, sys, time
+start = time.monotonic()
+status = subprocess.call(sys.argv[2:])
+wall = time.monotonic() - start
+ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+open(sys.argv[1], "w").write(f"{wall:.3f} {ru.ru_utime:.3f} {ru.ru_stime:.3f}\n")
+sys.exit(status)
+PY
 }
 
 rate() {  # rate <frames> <seconds>
