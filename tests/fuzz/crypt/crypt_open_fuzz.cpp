@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: c.erase(c.begin() + static_cast<std::ptrdiff_t>(pos)); break;
     }
   }
+  fuzz::Tame(c, false);  // edits may have reached the header's costs
   auto r = Open(c, fuzz::kPassphrase, nullptr);
   if (c == original) {
     if (!r || *r != Bytes(plain.begin(), plain.end())) std::abort();

@@ -25,15 +25,22 @@ inline const PrivateIdentity& FixedIdentity() {
   return id;
 }
 
-// Rewrites a passphrase header's costs into a small range (at most 2 passes, 64 KiB, 4 lanes)
-// and, for a hybrid header, addresses it to the fixed identity when `address` is set.
+// Brings a passphrase header's costs into a small range (at most 2 passes, 3 lanes, 8 KiB per
+// lane plus at most 63 KiB), leaving costs already in range alone, and addresses a hybrid
+// header to the fixed identity when `address` is set.
 inline void Tame(Bytes& c, bool address) {
   if (c.size() >= kPassphraseHeaderSize && c[5] == ModePassphrase) {
-    const uint8_t lanes = static_cast<uint8_t>(c[55] % 4);  // 0 stays 0: refused
-    const uint32_t time = LoadBE32(&c[47]) % 3;
-    const uint32_t memory = 8u * lanes + LoadBE32(&c[51]) % 64;
+    uint32_t time = LoadBE32(&c[47]);
+    uint32_t memory = LoadBE32(&c[51]);
+    uint8_t lanes = c[55];
+    if (time > 2) time %= 3;
+    if (lanes > 3) lanes %= 4;  // 0 stays possible: refused
+    const uint32_t least = 8u * lanes;
+    if (memory < least || memory > least + 63) {
+      memory = c[54] == 0xff && lanes > 0 ? least - 1 : least + memory % 64;  // sometimes too low
+    }
     StoreBE32(&c[47], time);
-    StoreBE32(&c[51], c[54] == 0xff ? 8u * lanes - (lanes > 0) : memory);  // sometimes too low
+    StoreBE32(&c[51], memory);
     c[55] = lanes;
   }
   if (address && c.size() >= 63 && c[5] == ModeHybrid) {
