@@ -223,23 +223,34 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
     pos += 4 + l;
   }
 
-  Bytes plain;
-  plain.resize(plainSize);
   // 0 = does not authenticate, 1 = authenticates as a chunk that is not the last, 2 = as the last.
   std::vector<uint8_t> state(chunks.size(), 0);
-  // Past the first chunk that fails or ends the stream nothing more is needed.
-  std::atomic<size_t> stop{chunks.size()};
   const streamCipher& sc = *cipher;
-  parallelFor(chunks.size(), plainSize, [&](size_t i) {
-    if (i > stop.load(std::memory_order_relaxed)) return;
-    const chunkRef& r = chunks[i];
-    const ByteView sealed = container.subspan(r.at, r.len);
+  auto openChunk = [&](size_t i, uint8_t* out) {
+    const ByteView sealed = container.subspan(chunks[i].at, chunks[i].len);
     const uint32_t index = static_cast<uint32_t>(i);
-    if (sc.open(sealed, index, false, plain.data() + r.out)) {
-      state[i] = 1;
-      return;
-    }
-    if (sc.open(sealed, index, true, plain.data() + r.out)) state[i] = 2;
+    if (sc.open(sealed, index, false, out)) return uint8_t{1};
+    if (sc.open(sealed, index, true, out)) return uint8_t{2};
+    return uint8_t{0};
+  };
+  // A wrong passphrase or key shows on the first chunk: find out before making room for the
+  // whole plaintext.
+  SecureBytes first;
+  if (!chunks.empty()) {
+    first = SecureBytes(chunks[0].len - kTagSize);
+    state[0] = openChunk(0, first.data());
+    if (state[0] == 0) return Fail(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", 0));
+  }
+  Bytes plain;
+  plain.resize(plainSize);
+  if (!first.empty()) std::memcpy(plain.data(), first.data(), first.size());
+  first.clear();
+  // Past the first chunk that fails or ends the stream nothing more is needed.
+  std::atomic<size_t> stop{state.empty() || state[0] == 1 ? chunks.size() : 0};
+  parallelFor(chunks.size(), plainSize, [&](size_t i) {
+    if (i == 0 || i > stop.load(std::memory_order_relaxed)) return;
+    state[i] = openChunk(i, plain.data() + chunks[i].out);
+    if (state[i] == 1) return;
     for (size_t s = stop.load(); i < s && !stop.compare_exchange_weak(s, i);) {
     }
   });
