@@ -177,99 +177,118 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
   }();
   if (!cipher) return Fail(cipher.error());
 
-  // The chunks are read in two passes with the outcome of one pass in index order: first the
-  // framing (length fields) up to the end or the first bad length, then the authentication of
-  // every framed chunk, which may run in parallel. The first problem in index order is the one
-  // reported, as a chunk-by-chunk reading would find it.
+  // Chunks are read in batches. For each batch the framing (length fields) is read first, up
+  // to the batch's size, the end of the bytes or the first bad length; then the framed chunks
+  // are authenticated, on several threads when there is enough work; then the outcomes are
+  // taken in index order. The first problem in index order is the one reported, as a
+  // chunk-by-chunk reading would find it.
   struct chunkRef {
     size_t at;     // offset of the sealed bytes in the container
     uint32_t len;  // L
     size_t out;    // offset of its plaintext
   };
+  constexpr size_t kBatchChunks = 1024;
   const uint64_t c = h.ChunkSize;
-  std::vector<chunkRef> chunks;
-  std::optional<Error> framing;  // what ends the framing when it is not the end of the bytes
-  size_t pos = ph->Size;
-  size_t plainSize = 0;
-  chunks.reserve((container.size() - pos) / (c + 4 + kTagSize) + 1);
-  while (pos < container.size()) {
-    const size_t i = chunks.size();
-    const size_t left = container.size() - pos;
-    if (i == (size_t{1} << 32)) {
-      framing = ErrTooManyChunks;
-      break;
-    }
-    if (left < 4) {
-      framing = Wrapf(ErrNoEndMarker, "{}: {} trailing bytes are not a chunk length", left);
-      break;
-    }
-    const uint32_t l = LoadBE32(container.data() + pos);
-    if (l < kTagSize) {
-      framing = Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, below the {}-byte tag",
-                      i, l, kTagSize);
-      break;
-    }
-    if (l > c + kTagSize) {
-      framing = Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, above the {}-byte maximum",
-                      i, l, c + kTagSize);
-      break;
-    }
-    if (l > left - 4) {
-      framing = Wrapf(ErrNoEndMarker, "{}: chunk {} declares {} bytes, {} are present", i, l, left - 4);
-      break;
-    }
-    chunks.push_back({pos + 4, l, plainSize});
-    plainSize += l - kTagSize;
-    pos += 4 + l;
-  }
-
-  // 0 = does not authenticate, 1 = authenticates as a chunk that is not the last, 2 = as the last.
-  std::vector<uint8_t> state(chunks.size(), 0);
   const streamCipher& sc = *cipher;
-  auto openChunk = [&](size_t i, uint8_t* out) {
-    const ByteView sealed = container.subspan(chunks[i].at, chunks[i].len);
-    const uint32_t index = static_cast<uint32_t>(i);
-    if (sc.open(sealed, index, false, out)) return uint8_t{1};
-    if (sc.open(sealed, index, true, out)) return uint8_t{2};
+  std::vector<chunkRef> batch;
+  batch.reserve(kBatchChunks);
+  // 0 = does not authenticate, 1 = authenticates as a chunk that is not the last, 2 = as the last.
+  std::vector<uint8_t> state;
+  state.reserve(kBatchChunks);
+  auto openChunk = [&](uint64_t index, const chunkRef& r, uint8_t* out) {
+    const ByteView sealed = container.subspan(r.at, r.len);
+    const uint32_t i = static_cast<uint32_t>(index);
+    if (sc.open(sealed, i, false, out)) return uint8_t{1};
+    if (sc.open(sealed, i, true, out)) return uint8_t{2};
     return uint8_t{0};
   };
-  // A wrong passphrase or key shows on the first chunk: find out before making room for the
-  // whole plaintext.
-  SecureBytes first;
-  if (!chunks.empty()) {
-    first = SecureBytes(chunks[0].len - kTagSize);
-    state[0] = openChunk(0, first.data());
-    if (state[0] == 0) return Fail(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", 0));
-  }
-  Bytes plain;
-  plain.resize(plainSize);
-  if (!first.empty()) std::memcpy(plain.data(), first.data(), first.size());
-  first.clear();
-  // Past the first chunk that fails or ends the stream nothing more is needed.
-  std::atomic<size_t> stop{state.empty() || state[0] == 1 ? chunks.size() : 0};
-  parallelFor(chunks.size(), plainSize, [&](size_t i) {
-    if (i == 0 || i > stop.load(std::memory_order_relaxed)) return;
-    state[i] = openChunk(i, plain.data() + chunks[i].out);
-    if (state[i] == 1) return;
-    for (size_t s = stop.load(); i < s && !stop.compare_exchange_weak(s, i);) {
-    }
-  });
 
-  // Nothing is handed back on failure, not even chunks that did authenticate.
+  // Plaintext is never longer than what follows the header: room is reserved once and used as
+  // chunks are read. Nothing is handed back on failure, not even chunks that did authenticate.
+  Bytes plain;
+  plain.reserve(container.size() - ph->Size);
   auto failWith = [&plain](Error e) {
     Wipe(plain);
     return Fail(std::move(e));
   };
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (state[i] == 0) return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", i));
-    if (state[i] == 2) {
-      const size_t end = chunks[i].at + chunks[i].len;
-      if (end == container.size()) return plain;
-      return failWith(Wrapf(ErrAuthenticationFailed, "{}: {} bytes follow the end-of-stream chunk",
-                            container.size() - end));
+  size_t pos = ph->Size;
+  uint64_t base = 0;  // index of the batch's first chunk
+  for (;;) {
+    std::optional<Error> framing;  // what ends the framing when it is not the end of the bytes
+    batch.clear();
+    size_t plainSize = plain.size();
+    while (pos < container.size() && batch.size() < kBatchChunks) {
+      const uint64_t i = base + batch.size();
+      const size_t left = container.size() - pos;
+      if (i == (uint64_t{1} << 32)) {
+        framing = ErrTooManyChunks;
+        break;
+      }
+      if (left < 4) {
+        framing = Wrapf(ErrNoEndMarker, "{}: {} trailing bytes are not a chunk length", left);
+        break;
+      }
+      const uint32_t l = LoadBE32(container.data() + pos);
+      if (l < kTagSize) {
+        framing = Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, below the {}-byte tag",
+                        i, l, kTagSize);
+        break;
+      }
+      if (l > c + kTagSize) {
+        framing = Wrapf(ErrMalformedHeader,
+                        "{}: chunk {} declares {} bytes, above the {}-byte maximum", i, l,
+                        c + kTagSize);
+        break;
+      }
+      if (l > left - 4) {
+        framing = Wrapf(ErrNoEndMarker, "{}: chunk {} declares {} bytes, {} are present", i, l,
+                        left - 4);
+        break;
+      }
+      batch.push_back({pos + 4, l, plainSize});
+      plainSize += l - kTagSize;
+      pos += 4 + l;
     }
+    if (!framing && base + batch.size() == (uint64_t{1} << 32)) {
+      framing = ErrTooManyChunks;  // the index would wrap before a final chunk could follow
+    }
+
+    state.assign(batch.size(), 0);
+    if (!batch.empty()) {
+      // A wrong passphrase or key shows on the very first chunk: find out before making room
+      // for the batch's plaintext.
+      SecureBytes first(batch[0].len - kTagSize);
+      state[0] = openChunk(base, batch[0], first.data());
+      if (state[0] == 0) return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base));
+      plain.resize(plainSize);
+      if (!first.empty()) std::memcpy(plain.data() + batch[0].out, first.data(), first.size());
+    }
+    // Past the first chunk that fails or ends the stream nothing more is needed.
+    std::atomic<size_t> stop{state.empty() || state[0] == 1 ? batch.size() : 0};
+    parallelFor(batch.size(), plainSize - (batch.empty() ? plainSize : batch[0].out),
+                [&](size_t k) {
+                  if (k == 0 || k > stop.load(std::memory_order_relaxed)) return;
+                  state[k] = openChunk(base + k, batch[k], plain.data() + batch[k].out);
+                  if (state[k] == 1) return;
+                  for (size_t s = stop.load(); k < s && !stop.compare_exchange_weak(s, k);) {
+                  }
+                });
+
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (state[k] == 0) {
+        return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base + k));
+      }
+      if (state[k] == 2) {
+        const size_t end = batch[k].at + batch[k].len;
+        if (end == container.size()) return plain;
+        return failWith(Wrapf(ErrAuthenticationFailed,
+                              "{}: {} bytes follow the end-of-stream chunk", container.size() - end));
+      }
+    }
+    if (framing) return failWith(*framing);
+    if (pos == container.size()) return failWith(ErrNoEndMarker);
+    base += batch.size();
   }
-  return failWith(framing ? *framing : ErrNoEndMarker);
 }
 
 }  // namespace ferroglyph::crypt
