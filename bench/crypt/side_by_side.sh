@@ -6,7 +6,7 @@
 #     argon2 tool with the same parameters (time, lower is better);
 #   - PackWith with gzip against gzip -9 and pigz -9 -p 2 on the same 200 MB of text
 #     (MB/s, and the compressed size against gzip -9's).
-# Every figure is the best of several runs. Our side is also measured with the allocator asked to
+# The tools and our side run in alternation and every figure is the best of its runs. Our side is also measured with the allocator asked to
 # back large buffers with huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1), since first-touch
 # page faults dominate whole-buffer work on some virtual machines.
 #
@@ -43,12 +43,11 @@ print(f"{best:.4f}")
 EOF
 }
 
-# ours <filter> <env...>: "name seconds bytes_per_second block_bytes" per benchmark, best run.
+# ours <filter> <env...>: "name seconds block_bytes" per benchmark, one run of each.
 ours() {
   local filter=$1
   shift
-  env "$@" "$bench" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
-    --benchmark_format=json 2>/dev/null | python3 -c '
+  env "$@" "$bench" --benchmark_filter="$filter" --benchmark_format=json 2>/dev/null | python3 -c '
 import json, sys
 best = {}
 for b in json.load(sys.stdin)["benchmarks"]:
@@ -57,10 +56,13 @@ for b in json.load(sys.stdin)["benchmarks"]:
     name = b["run_name"].split("/")[0]
     t = b["real_time"] / {"ns": 1e9, "us": 1e6, "ms": 1e3, "s": 1}[b["time_unit"]]
     if name not in best or t < best[name][0]:
-        best[name] = (t, b.get("bytes_per_second", 0), b.get("block_bytes", 0))
-for name, (t, bps, out) in best.items():
-    print(name, t, bps, int(out))'
+        best[name] = (t, b.get("block_bytes", 0))
+for name, (t, out) in best.items():
+    print(name, t, int(out))'
 }
+
+# min <a> <b>: the smaller of two numbers, the first when the second is empty.
+min() { python3 -c "import sys; v=[float(x) for x in sys.argv[1:] if x]; print(min(v))" "$@"; }
 
 echo "== data"
 size=$((256 << 20))
@@ -82,45 +84,53 @@ echo "256 MiB of random bytes, 200000000 bytes of text, best of $reps runs ($gzr
 mbps() { python3 -c "print(f'{$1 / $2 / 1e6:.1f}')"; }
 ratio() { python3 -c "print(f'{$1 / $2:.3f}')"; }
 
+# The tools and our side run in alternation, round by round, so that both meet the same load;
+# each figure is the best of its rounds.
 echo
 echo "== Seal and Open, 256 MiB"
-age_enc=$(best "$reps" age -r "$recipient" -o "$work/out.age" "$work/plain.bin")
-age_dec=$(best "$reps" age -d -i "$work/key.txt" -o "$work/out.bin" "$work/sealed.age")
-rm -f "$work/out.age" "$work/out.bin"
+age_enc= age_dec= seal= open= seal_hp= open_hp=
+for _ in $(seq "$reps"); do
+  age_enc=$(min "$(best 1 age -r "$recipient" -o "$work/out.age" "$work/plain.bin")" "$age_enc")
+  age_dec=$(min "$(best 1 age -d -i "$work/key.txt" -o "$work/out.bin" "$work/sealed.age")" "$age_dec")
+  rm -f "$work/out.age" "$work/out.bin"
+  while read -r name t _; do
+    case $name in BM_Seal) seal=$(min "$t" "$seal") ;; BM_Open) open=$(min "$t" "$open") ;; esac
+  done < <(ours 'BM_Seal|BM_Open')
+  while read -r name t _; do
+    case $name in BM_Seal) seal_hp=$(min "$t" "$seal_hp") ;; BM_Open) open_hp=$(min "$t" "$open_hp") ;; esac
+  done < <(ours 'BM_Seal|BM_Open' GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+done
 printf '%-44s %8s MB/s\n' "age -r (encrypt)" "$(mbps $size "$age_enc")"
 printf '%-44s %8s MB/s\n' "age -d (decrypt)" "$(mbps $size "$age_dec")"
-for mode in default hugepages; do
-  envs=()
-  [ "$mode" = hugepages ] && envs=(GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
-  while read -r name t _ _; do
-    case $name in
-      BM_Seal) printf '%-44s %8s MB/s   ratio to age %s\n' "Seal ($mode allocator)" "$(mbps $size "$t")" "$(ratio "$age_enc" "$t")" ;;
-      BM_Open) printf '%-44s %8s MB/s   ratio to age %s\n' "Open ($mode allocator)" "$(mbps $size "$t")" "$(ratio "$age_dec" "$t")" ;;
-    esac
-  done < <(ours 'BM_Seal|BM_Open' "${envs[@]}")
-done
+printf '%-44s %8s MB/s   ratio to age %s\n' "Seal (default allocator)" "$(mbps $size "$seal")" "$(ratio "$age_enc" "$seal")"
+printf '%-44s %8s MB/s   ratio to age %s\n' "Open (default allocator)" "$(mbps $size "$open")" "$(ratio "$age_dec" "$open")"
+printf '%-44s %8s MB/s   ratio to age %s\n' "Seal (huge-page allocator)" "$(mbps $size "$seal_hp")" "$(ratio "$age_enc" "$seal_hp")"
+printf '%-44s %8s MB/s   ratio to age %s\n' "Open (huge-page allocator)" "$(mbps $size "$open_hp")" "$(ratio "$age_dec" "$open_hp")"
 
 echo
 echo "== Argon2id, 3 passes, 128 MiB, 4 lanes"
-tool=$(best "$reps" sh -c 'printf password | argon2 saltsaltsaltsalt -id -t 3 -k 131072 -p 4 -l 32 -r')
-printf '%-44s %8s s\n' "argon2 -id -t 3 -k 131072 -p 4" "$tool"
-while read -r name t _ _; do
-  printf '%-44s %8s s   ratio to argon2 %s (time)\n' "passphraseMasterKey" "$(printf '%.4f' "$t")" "$(ratio "$t" "$tool")"
-done < <(ours 'BM_Argon2idDefault')
+tool= mine=
+for _ in $(seq "$reps"); do
+  tool=$(min "$(best 1 sh -c 'printf password | argon2 saltsaltsaltsalt -id -t 3 -k 131072 -p 4 -l 32 -r')" "$tool")
+  while read -r _ t _; do mine=$(min "$t" "$mine"); done < <(ours 'BM_Argon2idDefault')
+done
+printf '%-44s %8.4f s\n' "argon2 -id -t 3 -k 131072 -p 4" "$tool"
+printf '%-44s %8.4f s   ratio to argon2 %s (time)\n' "passphraseMasterKey" "$mine" "$(ratio "$mine" "$tool")"
 
 echo
 echo "== gzip of 200 MB of text"
-gz_t=$(best "$gzreps" sh -c "gzip -9 -c '$text' >'$work/t.gz'")
+gz_t= pz_t= pack= block=0
+for _ in $(seq "$gzreps"); do
+  gz_t=$(min "$(best 1 sh -c "gzip -9 -c '$text' >'$work/t.gz'")" "$gz_t")
+  pz_t=$(min "$(best 1 sh -c "pigz -9 -p 2 -c '$text' >'$work/t.pz'")" "$pz_t")
+  while read -r _ t b; do pack=$(min "$t" "$pack"); block=$b; done < <(ours 'BM_PackGzip' FG_BENCH_TEXT="$text")
+done
 gz_s=$(stat -c %s "$work/t.gz")
-pz_t=$(best "$gzreps" sh -c "pigz -9 -p 2 -c '$text' >'$work/t.pz'")
 pz_s=$(stat -c %s "$work/t.pz")
-rm -f "$work/t.gz" "$work/t.pz"
+# The block adds 33 bytes of metadata and the 8-byte name "text.txt" to the gzip stream.
+stream=$((block - 41))
 printf '%-44s %8s MB/s   %d bytes\n' "gzip -9" "$(mbps 200000000 "$gz_t")" "$gz_s"
 printf '%-44s %8s MB/s   %d bytes\n' "pigz -9 -p 2" "$(mbps 200000000 "$pz_t")" "$pz_s"
-reps=$gzreps
-while read -r name t _ block; do
-  # The block adds 33 bytes of metadata and the 8-byte name "text.txt" to the gzip stream.
-  stream=$((block - 41))
-  printf '%-44s %8s MB/s   %d bytes   throughput ratio to pigz %s, size ratio to gzip -9 %s\n' \
-    "PackWith gzip" "$(mbps 200000000 "$t")" "$stream" "$(ratio "$pz_t" "$t")" "$(ratio "$stream" "$gz_s")"
-done < <(ours 'BM_PackGzip' FG_BENCH_TEXT="$text")
+printf '%-44s %8s MB/s   %d bytes\n' "PackWith gzip" "$(mbps 200000000 "$pack")" "$stream"
+printf '%-44s throughput %s, size against gzip -9 %s\n' "PackWith ratios: against pigz -9 -p 2" \
+  "$(ratio "$pz_t" "$pack")" "$(ratio "$stream" "$gz_s")"
