@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "platform/memory.h"
 
 namespace ferroglyph::cli {
 
@@ -61,6 +62,7 @@ Result<Bytes> readInput(const std::string& path) {
   if (fd < 0) return Fail(sysError("open", path, errno));
   Bytes out;
   out.reserve(static_cast<size_t>(st.st_size));
+  platform::AdviseLargePages(out.data(), out.capacity());
   uint8_t buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

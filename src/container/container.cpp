@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "crypt/sign.h"
+#include "platform/memory.h"
 
 namespace ferroglyph::container {
 
@@ -118,6 +119,7 @@ Result<Bytes> PackWith(ByteView body, const PackOptions& options) {
   Bytes block;
   block.reserve(kFixedSize + name.size() + body.size() +
                 (options.Signer != nullptr ? kSignatureTrailerSize : 0));
+  platform::AdviseLargePages(block.data(), block.capacity());
   block.resize(kFixedSize + name.size());
   uint8_t* w = block.data();
   std::memcpy(w, kMagic, sizeof kMagic);

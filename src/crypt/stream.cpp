@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace ferroglyph::crypt {
 
 static_assert(kNonceSize == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
@@ -152,7 +154,10 @@ Result<Bytes> Seal(ByteView plaintext, const SealOptions& opts) {
   // Sized once from the known lengths: header + P + 20·n. Chunk i starts at
   // header + i·(C + 20); every chunk but the last is full.
   const size_t headerSize = hb->size();
-  Bytes out = std::move(*hb);
+  Bytes out;
+  out.reserve(headerSize + p + (4 + kTagSize) * n);
+  platform::AdviseLargePages(out.data(), out.capacity());
+  out.assign(hb->begin(), hb->end());
   out.resize(headerSize + p + (4 + kTagSize) * n);
   uint8_t* base = out.data() + headerSize;
   const streamCipher& sc = *cipher;
@@ -207,6 +212,7 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
   // chunks are read. Nothing is handed back on failure, not even chunks that did authenticate.
   Bytes plain;
   plain.reserve(container.size() - ph->Size);
+  platform::AdviseLargePages(plain.data(), plain.capacity());
   auto failWith = [&plain](Error e) {
     Wipe(plain);
     return Fail(std::move(e));
