@@ -162,22 +162,54 @@ Status writeRecovered(const std::string& path, const container::Payload& p, bool
   return {};
 }
 
+void sealFlags::registerOn(FlagSet& fs) {
+  to = fs.String("to", "",
+                 "recipient public identity, or a file containing one; omit to seal with a "
+                 "passphrase");
+  noCompress = fs.Bool("no-compress", false, "skip compression (use for already-compressed input)");
+  sign = fs.String("sign", "",
+                   "sign the container with this private identity, or a file containing one");
+  force = fs.Bool("force", false, "overwrite the output file if it already exists");
+  kdf = registerKdfFlags(fs, " (passphrase mode)");
+  pass.confirm = true;
+  pass.registerAs(fs, "passphrase", "the passphrase");
+  idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
+}
+
+Result<sealRequest> sealFlags::request(const std::string& in, uint32_t chunkSize,
+                                       bool toSelf) const {
+  auto cost = kdf.get();
+  if (!cost) return Fail(cost.error());
+  if (auto r = refuseTwoStdinSources(pass, idPass); !r) return Fail(r.error());
+  return sealRequest{in, &pass, *to, *sign, *noCompress, chunkSize, *cost, toSelf, &idPass};
+}
+
+void openFlags::registerOn(FlagSet& fs) {
+  identity = fs.String("identity", "", "private identity, or a file containing one");
+  from = fs.String("from", "", "require that the container be signed by this public identity");
+  requireSignature =
+      fs.Bool("require-signature", false, "refuse a container that carries no signature");
+  force = fs.Bool("force", false, "overwrite the output file if it already exists");
+  pass.registerAs(fs, "passphrase", "the passphrase");
+  idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
+}
+
+Result<openRequest> openFlags::request() const {
+  if (auto r = refuseTwoStdinSources(pass, idPass); !r) return Fail(r.error());
+  return openRequest{&pass, *identity, &idPass, *from, *requireSignature};
+}
+
 Status runSeal(Env& env, const std::vector<std::string>& args) {
   auto fs = newFlagSet(env, "seal", "-in FILE [-out FILE] [-to IDENTITY | passphrase flags]");
   auto* in = fs.String("in", "", "file to encrypt (required)");
-  auto* out = fs.String("out", "", "container to write (default: the input name with .fgly appended)");
-  auto* to = fs.String("to", "", "recipient public identity, or a file containing one; omit to seal with a passphrase");
-  auto* toSelf = fs.Bool("to-self", false, "seal for this machine's own identity, falling back to a passphrase if there is none");
-  auto* noCompress = fs.Bool("no-compress", false, "skip compression (use for already-compressed input)");
-  auto* sign = fs.String("sign", "", "sign the container with this private identity, or a file containing one");
+  auto* out =
+      fs.String("out", "", "container to write (default: the input name with .fgly appended)");
+  auto* toSelf = fs.Bool("to-self", false,
+                         "seal for this machine's own identity, falling back to a passphrase if "
+                         "there is none");
   auto* chunk = fs.Uint("chunk-size", 65536, "plaintext bytes per encrypted chunk");
-  auto kdf = registerKdfFlags(fs, " (passphrase mode)");
-  auto* force = fs.Bool("force", false, "overwrite the output file if it already exists");
-  passphraseSource pass;
-  pass.confirm = true;
-  pass.registerAs(fs, "passphrase", "the passphrase");
-  passphraseSource idPass;
-  idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
+  sealFlags sf;
+  sf.registerOn(fs);
   if (auto r = fs.Parse(args); !r) return r;
   if (in->empty()) {
     fs.Usage();
@@ -185,46 +217,39 @@ Status runSeal(Env& env, const std::vector<std::string>& args) {
   }
   auto chunkSize = narrow<uint32_t>("chunk-size", *chunk, 4294967295u);
   if (!chunkSize) return Fail(chunkSize.error());
-  auto cost = kdf.get();
-  if (!cost) return Fail(cost.error());
-  if (auto r = refuseTwoStdinSources(pass, idPass); !r) return r;
-
-  sealRequest req{*in, &pass, *to, *sign, *noCompress, *chunkSize, *cost, *toSelf, &idPass};
-  auto sealed = sealFile(env, req);
+  auto req = sf.request(*in, *chunkSize, *toSelf);
+  if (!req) return Fail(req.error());
+  auto sealed = sealFile(env, *req);
   if (!sealed) return Fail(sealed.error());
   std::string target = out->empty() ? *in + ".fgly" : *out;
-  if (auto r = writeOutput(target, sealed->Container, *force, 0600); !r) return r;
-  *env.Stdout << fmt::format("Sealed {} ({}) into {} ({}).\n", *in, humanBytes(sealed->InputLength),
-                             target, humanBytes(static_cast<int64_t>(sealed->Container.size())));
-  reportVideoCost(env, sealed->InputLength, static_cast<int64_t>(sealed->Container.size()));
+  if (auto r = writeOutput(target, sealed->Container, *sf.force, 0600); !r) return r;
+  int64_t sealedLen = static_cast<int64_t>(sealed->Container.size());
+  *env.Stdout << fmt::format("Sealed {} ({}) into {} ({}).\n", *in,
+                             humanBytes(sealed->InputLength), target, humanBytes(sealedLen));
+  reportVideoCost(env, sealed->InputLength, sealedLen);
   return {};
 }
 
 Status runOpen(Env& env, const std::vector<std::string>& args) {
   auto fs = newFlagSet(env, "open", "-in FILE [-out FILE] [-identity FILE | passphrase flags]");
   auto* in = fs.String("in", "", "container to decrypt (required)");
-  auto* out = fs.String("out", "", "file to write (default: the name stored inside the container)");
-  auto* identity = fs.String("identity", "", "private identity, or a file containing one");
-  auto* from = fs.String("from", "", "require that the container be signed by this public identity");
-  auto* requireSig = fs.Bool("require-signature", false, "refuse a container that carries no signature");
-  auto* force = fs.Bool("force", false, "overwrite the output file if it already exists");
-  passphraseSource pass;
-  pass.registerAs(fs, "passphrase", "the passphrase");
-  passphraseSource idPass;
-  idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
+  auto* out =
+      fs.String("out", "", "file to write (default: the name stored inside the container)");
+  openFlags of;
+  of.registerOn(fs);
   if (auto r = fs.Parse(args); !r) return r;
   if (in->empty()) {
     fs.Usage();
     return Fail(Errorf("-in is required"));
   }
-  if (auto r = refuseTwoStdinSources(pass, idPass); !r) return r;
+  auto req = of.request();
+  if (!req) return Fail(req.error());
   auto sealed = readInput(*in);
   if (!sealed) return Fail(sealed.error());
-  openRequest req{&pass, *identity, &idPass, *from, *requireSig};
-  auto payload = openSealed(env, *sealed, req);
+  auto payload = openSealed(env, *sealed, *req);
   if (!payload) return Fail(payload.error());
   std::string target = out->empty() ? payload->Name : *out;
-  auto written = writeRecovered(target, *payload, *force);
+  auto written = writeRecovered(target, *payload, *of.force);
   Wipe(payload->Body);
   if (!written) return written;
   *env.Stdout << fmt::format("Recovered {} ({}) from {}.\n", target,

@@ -32,6 +32,22 @@ struct sealRequest {
 
 Result<Sealed> sealFile(Env& env, const sealRequest& req);
 
+// The flags seal and encode share. Registered once on a command's flag set; the passphrase
+// sources are bound to this record, which must stay where it is until the flags are parsed.
+struct sealFlags {
+  std::string* to = nullptr;
+  bool* noCompress = nullptr;
+  std::string* sign = nullptr;
+  bool* force = nullptr;
+  kdfFlags kdf{};
+  passphraseSource pass;
+  passphraseSource idPass;
+
+  void registerOn(FlagSet& fs);
+  // The request for input `in` once the flags are parsed: costs narrowed, sources checked.
+  Result<sealRequest> request(const std::string& in, uint32_t chunkSize, bool toSelf) const;
+};
+
 struct openRequest {
   const passphraseSource* passphrase = nullptr;
   std::string identity;  // -identity
@@ -41,6 +57,19 @@ struct openRequest {
 };
 
 Result<container::Payload> openSealed(Env& env, ByteView sealed, const openRequest& req);
+
+// The flags open and decode share, bound like sealFlags.
+struct openFlags {
+  std::string* identity = nullptr;
+  std::string* from = nullptr;
+  bool* requireSignature = nullptr;
+  bool* force = nullptr;
+  passphraseSource pass;
+  passphraseSource idPass;
+
+  void registerOn(FlagSet& fs);
+  Result<openRequest> request() const;
+};
 
 Status checkSigner(const std::string& expected, bool requireSignature,
                    const std::optional<crypt::PublicIdentity>& signer);

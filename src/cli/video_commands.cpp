@@ -85,6 +85,19 @@ Status renderAndWrite(const codec::Codec& c, const video::Tools& tools, ByteView
   return st;
 }
 
+// Reads every picture of a video into the decoder.
+Status readInto(codec::Decoder& dec, const video::Tools& tools, const std::string& path,
+                video::Info& info) {
+  platform::CancelToken never;
+  return video::Read(
+      never, tools.FFmpeg, tools.FFprobe, path,
+      [&](GreyFrame f) -> Status {
+        dec.Add(f);
+        return {};
+      },
+      info);
+}
+
 video::WriteOptions writeOptions(const profile::Profile& p, const std::string& out, int crf,
                                  const std::string& preset) {
   video::WriteOptions o;
@@ -117,18 +130,10 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   auto* in = fs.String("in", "", "file to encode (required)");
   auto* out = fs.String("out", "", "video to write (default: the input name with .mp4 appended)");
   auto* prof = fs.String("profile", "archive", "channel profile: " + profileList());
-  auto* to = fs.String("to", "", "recipient public identity, or a file containing one; omit to seal with a passphrase");
-  auto* noCompress = fs.Bool("no-compress", false, "skip compression (use for already-compressed input)");
-  auto* sign = fs.String("sign", "", "sign the container with this private identity, or a file containing one");
   auto* crf = fs.Int("crf", 18, "x264 quality, lower is better");
   auto* preset = fs.String("preset", "medium", "x264 speed and size tradeoff");
-  auto* force = fs.Bool("force", false, "overwrite the output file if it already exists");
-  auto kdf = registerKdfFlags(fs, " (passphrase mode)");
-  passphraseSource pass;
-  pass.confirm = true;
-  pass.registerAs(fs, "passphrase", "the passphrase");
-  passphraseSource idPass;
-  idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
+  sealFlags sf;
+  sf.registerOn(fs);
   if (auto r = fs.Parse(args); !r) return r;
   if (in->empty()) {
     fs.Usage();
@@ -140,16 +145,14 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   if (!c) return Fail(c.error());
   auto tools = video::Find();
   if (!tools) return Fail(tools.error());
-  auto cost = kdf.get();
-  if (!cost) return Fail(cost.error());
-  if (auto r = refuseTwoStdinSources(pass, idPass); !r) return r;
-
-  sealRequest req{*in, &pass, *to, *sign, *noCompress, 0, *cost, false, &idPass};
-  auto sealed = sealFile(env, req);
+  // encode never falls back to the machine's own identity: without -to it takes a passphrase.
+  auto req = sf.request(*in, 0, false);
+  if (!req) return Fail(req.error());
+  auto sealed = sealFile(env, *req);
   if (!sealed) return Fail(sealed.error());
   std::string target = out->empty() ? *in + ".mp4" : *out;
   struct stat st {};
-  if (!*force && ::lstat(target.c_str(), &st) == 0) return Fail(alreadyExists(target));
+  if (!*sf.force && ::lstat(target.c_str(), &st) == 0) return Fail(alreadyExists(target));
 
   int64_t sealedLen = static_cast<int64_t>(sealed->Container.size());
   auto vc = p->Estimate(sealed->InputLength, sealedLen);
@@ -170,14 +173,8 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
   auto* url = fs.String("url", "", "download the video from this address first, through yt-dlp");
   auto* out = fs.String("out", "", "file to write (default: the name stored inside the container)");
   auto* prof = fs.String("profile", "archive", "channel profile used to encode: " + profileList());
-  auto* identity = fs.String("identity", "", "private identity, or a file containing one");
-  auto* from = fs.String("from", "", "require that the container be signed by this public identity");
-  auto* requireSig = fs.Bool("require-signature", false, "refuse a container that carries no signature");
-  auto* force = fs.Bool("force", false, "overwrite the output file if it already exists");
-  passphraseSource pass;
-  pass.registerAs(fs, "passphrase", "the passphrase");
-  passphraseSource idPass;
-  idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
+  openFlags of;
+  of.registerOn(fs);
   if (auto r = fs.Parse(args); !r) return r;
   if (!in->empty() && !url->empty()) {
     fs.Usage();
@@ -193,7 +190,8 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
   if (!c) return Fail(c.error());
   auto tools = video::Find();
   if (!tools) return Fail(tools.error());
-  if (auto r = refuseTwoStdinSources(pass, idPass); !r) return r;
+  auto req = of.request();
+  if (!req) return Fail(req.error());
 
   platform::CancelToken never;
   std::optional<TempDir> tmp;
@@ -218,14 +216,7 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
 
   auto dec = (*c)->NewDecoder();
   video::Info info;
-  auto rd = video::Read(
-      never, tools->FFmpeg, tools->FFprobe, videoPath,
-      [&](GreyFrame f) -> Status {
-        dec.Add(f);
-        return {};
-      },
-      info);
-  if (!rd) return rd;
+  if (auto r = readInto(dec, *tools, videoPath, info); !r) return r;
   *env.Stdout << fmt::format("Read {}: {}x{}, {} frames, {} unreadable.\n", videoPath, info.Width,
                              info.Height, dec.Seen(), dec.Unreadable());
   if (info.Width != p->Width || info.Height != p->Height) {
@@ -241,11 +232,10 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
         dec.Discarded());
   }
   env.Stdout->flush();
-  openRequest req{&pass, *identity, &idPass, *from, *requireSig};
-  auto payload = openSealed(env, *sealed, req);
+  auto payload = openSealed(env, *sealed, *req);
   if (!payload) return Fail(payload.error());
   std::string target = out->empty() ? payload->Name : *out;
-  auto written = writeRecovered(target, *payload, *force);
+  auto written = writeRecovered(target, *payload, *of.force);
   Wipe(payload->Body);
   if (!written) return written;
   *env.Stdout << fmt::format("Recovered {} ({}).\n", target,
@@ -387,16 +377,8 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
         int crfValue = static_cast<int>(std::clamp<int64_t>(crf, INT32_MIN, INT32_MAX));
         if (auto r = recompress(*tools, master, outPath, crfValue, p, h); !r) return r;
         auto dec = (*c)->NewDecoder();
-        platform::CancelToken never;
         video::Info info;
-        auto rd = video::Read(
-            never, tools->FFmpeg, tools->FFprobe, outPath,
-            [&](GreyFrame f) -> Status {
-              dec.Add(f);
-              return {};
-            },
-            info);
-        if (!rd) return rd;
+        if (auto r = readInto(dec, *tools, outPath, info); !r) return r;
         std::string size = humanBytes(fileSize(outPath));
         std::string label = fmt::format("{}p CRF {:<3} cell {:4.1f} px", h, crf,
                                         static_cast<double>(p.CellSize) * static_cast<double>(h) /
