@@ -50,6 +50,12 @@ bench_memory() {
   python3 -c "import sys; b,e,d=map(int,sys.argv[1:]); m=b/1048576; print(f'RESULT peak memory on {m:.0f} MiB input: encode {e/1024:.0f} MiB ({e*1024/b:.1f}x input), decode {d/1024:.0f} MiB ({d*1024/b:.1f}x input)')" "$bytes" "$enc" "$dec"
 }
 
-bench_profile archive $((16 << 20)) 1920 1080
-bench_profile social-hd ${SOCIAL_HD_BYTES:-$((512 << 10))} 1080 1920
-bench_memory $((64 << 20))
+# PARTS picks what to run (default: all three). social-hd carries 17 KiB a second, so its input is
+# kept to 512 KiB (about 930 pictures) rather than 16 MiB (half an hour of video per run).
+for part in ${PARTS:-archive social-hd memory}; do
+  case $part in
+    archive) bench_profile archive $((16 << 20)) 1920 1080 ;;
+    social-hd) bench_profile social-hd ${SOCIAL_HD_BYTES:-$((512 << 10))} 1080 1920 ;;
+    memory) bench_memory $((64 << 20)) ;;
+  esac
+done
