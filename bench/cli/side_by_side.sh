@@ -56,6 +56,6 @@ for part in ${PARTS:-archive social-hd memory}; do
   case $part in
     archive) bench_profile archive $((16 << 20)) 1920 1080 ;;
     social-hd) bench_profile social-hd ${SOCIAL_HD_BYTES:-$((512 << 10))} 1080 1920 ;;
-    memory) bench_memory $((64 << 20)) ;;
+    memory) bench_memory ${MEMORY_BYTES:-$((64 << 20))} ;;
   esac
 done
