@@ -51,6 +51,31 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+bool IsSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t i = start;
+    if (!IsSpaceRune(DecodeRune(s, i))) break;
+    start = i;
+  }
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    if (!IsSpaceRune(DecodeRune(s, i))) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
 namespace {
 
 // Characters that are not shown as themselves: controls, spaces other than U+0020, line and

@@ -39,6 +39,13 @@ std::string humanDuration(double seconds);
 // True when s is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool ValidUTF8(std::string_view s);
 
+// Unicode white space: the ASCII controls \t \n \v \f \r, the space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpaceRune(int32_t r);
+
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
 // Decodes one UTF-8 character at s[i]; returns its code point and advances i. An invalid or
 // truncated sequence yields -1 and advances i by one byte.
 int32_t DecodeRune(std::string_view s, size_t& i);

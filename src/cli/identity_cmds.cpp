@@ -42,7 +42,7 @@ bool exists(const std::string& path) {
 }
 
 bool startsWithSecretPrefix(std::string_view text) {
-  text = crypt::trimSpace(text);
+  text = TrimSpace(text);
   return text.starts_with(crypt::kSecretPrefix) || text.starts_with(crypt::kLockedPrefix);
 }
 
@@ -82,7 +82,7 @@ Result<crypt::PublicIdentity> resolveRecipient(const std::string& text) {
   }
   auto content = readText(text);
   if (!content) return Fail(Errorf("{} is neither a public identity nor a readable file", Quote(text)));
-  return crypt::ParsePublicIdentity(crypt::trimSpace(content->str()));
+  return crypt::ParsePublicIdentity(TrimSpace(content->str()));
 }
 
 Result<crypt::PrivateIdentity> resolveIdentity(Env& env, const std::string& text,
@@ -110,7 +110,7 @@ Result<crypt::PrivateIdentity> resolveIdentity(Env& env, const std::string& text
     }
     return Fail(Errorf("no identity given and none stored at {}", path));
   }
-  std::string_view trimmed = crypt::trimSpace(content->str());
+  std::string_view trimmed = TrimSpace(content->str());
   if (!crypt::IsLockedIdentity(trimmed)) return crypt::UnlockIdentity(trimmed, {});
   passphraseSource none;
   const passphraseSource& src = source != nullptr ? *source : none;
@@ -126,7 +126,7 @@ std::pair<bool, bool> oui(Env& env, const std::string& question) {
   *env.Stdout << question << std::flush;
   std::string line;
   if (!std::getline(*env.Stdin, line) && line.empty()) return {false, false};
-  std::string_view t = crypt::trimSpace(line);
+  std::string_view t = TrimSpace(line);
   std::string lower(t);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

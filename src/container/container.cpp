@@ -15,36 +15,6 @@ constexpr uint8_t kVersion = 1;
 constexpr uint8_t kFlagSigned = 0x01;
 constexpr std::string_view kFallbackName = "payload.bin";
 
-bool isSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
-// Unicode white space removed from both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t i = 0;
-    if (!isSpaceRune(DecodeRune(s, i))) break;
-    s.remove_prefix(i);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    for (int k = 0; k < 3 && start > 0 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80; ++k) {
-      --start;
-    }
-    size_t i = start;
-    const int32_t r = DecodeRune(s, i);
-    if (i != s.size() || !isSpaceRune(r)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of a leading Windows volume name, with separators already turned into '/': a drive
@@ -92,7 +62,7 @@ std::string SanitiseName(std::string_view name) {
   if (const size_t k = s.rfind('/'); k != std::string::npos) s.erase(0, k + 1);
   // Nothing left: only separators, or only a volume name.
   if (s.empty()) return std::string(kFallbackName);
-  std::string_view t = trimSpace(s);
+  std::string_view t = TrimSpace(s);
   while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
   if (t.empty() || t == "." || t == "/" || t == ".." ||
       t.find_first_of(std::string_view("\0/:*?\"<>|", 9)) != std::string_view::npos) {

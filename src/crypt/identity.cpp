@@ -19,16 +19,6 @@ constexpr size_t kOffEd25519 = kOffMLKEM + pq::MLKEMEncapsKeySize;      // 1216
 constexpr size_t kOffMLDSA = kOffEd25519 + kEd25519PublicSize;          // 1248
 static_assert(kOffMLDSA + pq::MLDSAPublicKeySize == kPublicIdentitySize);
 
-bool isSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
 // Generates an X25519 key pair from the system random source.
 Result<X25519KeyPair> generateX25519() {
   X25519KeyPair kp;
@@ -41,26 +31,6 @@ Result<X25519KeyPair> generateX25519() {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t i = 0;
-    if (!isSpaceRune(DecodeRune(s, i))) break;
-    s.remove_prefix(i);
-  }
-  while (!s.empty()) {
-    // Back up to the start of the last character (at most three continuation bytes).
-    size_t start = s.size() - 1;
-    for (int k = 0; k < 3 && start > 0 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80; ++k) {
-      --start;
-    }
-    size_t i = start;
-    const int32_t r = DecodeRune(s, i);
-    if (i != s.size() || !isSpaceRune(r)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 std::string base64Encode(ByteView b) {
   constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
@@ -79,7 +49,7 @@ SecureString base64EncodeSecret(ByteView b) {
 }
 
 Result<SecureBytes> decodeToken(std::string_view text, std::string_view prefix) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   if (!text.starts_with(prefix)) {
     return Fail(Wrapf(ErrMalformedIdentity, "{}: expected the {} prefix", Quote(prefix)));
   }

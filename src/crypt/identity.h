@@ -67,8 +67,6 @@ Result<SecureBytes> decodeToken(std::string_view text, std::string_view prefix);
 std::string base64Encode(ByteView b);
 SecureString base64EncodeSecret(ByteView b);
 
-// White space (Unicode) removed from both ends.
-std::string_view trimSpace(std::string_view s);
 
 // X25519.
 struct X25519KeyPair {

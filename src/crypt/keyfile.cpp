@@ -1,5 +1,7 @@
 #include "crypt/keyfile.h"
 
+#include "base/format.h"
+
 #include "crypt/header.h"
 #include "crypt/stream.h"
 
@@ -21,11 +23,11 @@ Result<std::string> LockIdentity(const PrivateIdentity* id, ByteView passphrase,
 }
 
 bool IsLockedIdentity(std::string_view text) {
-  return trimSpace(text).starts_with(kLockedPrefix);
+  return TrimSpace(text).starts_with(kLockedPrefix);
 }
 
 Result<PrivateIdentity> UnlockIdentity(std::string_view text, ByteView passphrase) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   if (!IsLockedIdentity(text)) return ParsePrivateIdentity(text);
   if (passphrase.empty()) return Fail(ErrIdentityLocked);
   auto container = decodeToken(text, kLockedPrefix);
@@ -35,7 +37,7 @@ Result<PrivateIdentity> UnlockIdentity(std::string_view text, ByteView passphras
   // The identity's secret text: zeroed when this scope ends, on every path.
   const SecureBytes plain(*opened);
   Wipe(*opened);
-  auto id = ParsePrivateIdentity(trimSpace(AsText(plain)));
+  auto id = ParsePrivateIdentity(TrimSpace(AsText(plain)));
   if (!id) {
     return Fail(Wrapf(id.error(),
                       "crypt: the passphrase was accepted but the contents are not an identity: {}"));

@@ -16,45 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Removes white space (Unicode's, not only ASCII's) around s.
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t i = b;
-    if (!isSpaceRune(DecodeRune(s, i))) break;
-    b = i;
-  }
-  s.remove_prefix(b);
-  // From the end: find the last character that is not a space.
-  size_t keep = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (!isSpaceRune(DecodeRune(s, i))) keep = i;
-  }
-  return s.substr(0, keep);
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -325,7 +286,7 @@ std::string ipString(ByteView ip) {
 }
 
 std::string errorTail(std::string_view stderrText) {
-  std::string_view t = trimSpace(stderrText);
+  std::string_view t = TrimSpace(stderrText);
   if (t.size() > 500) return "..." + std::string(t.substr(t.size() - 500));
   return std::string(t);
 }
@@ -350,7 +311,7 @@ Status resolvesOnlyPublic(const std::string& host, const Resolver& resolve) {
 Result<URL> CheckURL(std::string_view raw) { return CheckURL(raw, systemResolve); }
 
 Result<URL> CheckURL(std::string_view raw, const Resolver& resolve) {
-  std::string_view s = trimSpace(raw);
+  std::string_view s = TrimSpace(raw);
   if (s.empty()) return Fail(Errorf("no address given"));
   if (s.front() == '-') return Fail(Errorf("an address cannot begin with a dash"));
   if (s.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {

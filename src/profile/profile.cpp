@@ -28,33 +28,6 @@ const std::vector<Profile>& registry() {
   return profiles;
 }
 
-bool isSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// s without leading and trailing white space (Unicode spaces included).
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t i = start;
-    if (!isSpaceRune(DecodeRune(s, i))) break;
-    start = i;
-  }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    const int32_t r = DecodeRune(s, i);
-    if (!isSpaceRune(r)) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 }  // namespace
 
 std::string_view String(Evidence e) {
@@ -151,7 +124,7 @@ std::vector<std::string> Names() {
 std::vector<Profile> All() { return registry(); }
 
 Result<Profile> Lookup(std::string_view name) {
-  std::string key(trimSpace(name));
+  std::string key(TrimSpace(name));
   std::transform(key.begin(), key.end(), key.begin(), [](char ch) {
     return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
   });
