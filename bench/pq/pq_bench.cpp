@@ -3,10 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/bytes.h"
 #include "crypt/pq/keccak.h"
 #include "crypt/pq/keccak_x4.h"
+#include "crypt/pq/mldsa_kernels.h"
+#include "crypt/pq/mlkem_kernels.h"
 #include "crypt/pq/mldsa.h"
 #include "crypt/pq/mlkem.h"
 
@@ -38,6 +41,24 @@ void BM_KeccakF1600x4(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeccakF1600x4);
+
+// The polynomial kernels as the operations call them (the processor's best version).
+template <class T, void (*Fn)(T*)>
+void BM_Kernel(benchmark::State& state) {
+  alignas(32) T in[256], a[256];
+  for (int i = 0; i < 256; ++i) in[i] = static_cast<T>(i * 7 % 1000);
+  for (auto _ : state) {
+    std::memcpy(a, in, sizeof a);  // the same input in range every time
+    Fn(a);
+    benchmark::DoNotOptimize(a);
+  }
+}
+#ifdef FG_PQ_KECCAK_AVX2
+BENCHMARK(BM_Kernel<int16_t, detail::KemNttAvx2>)->Name("BM_KemNtt");
+BENCHMARK(BM_Kernel<int16_t, detail::KemInvNttAvx2>)->Name("BM_KemInvNtt");
+BENCHMARK(BM_Kernel<int32_t, detail::DsaNttAvx2>)->Name("BM_DsaNtt");
+BENCHMARK(BM_Kernel<int32_t, detail::DsaInvNttAvx2>)->Name("BM_DsaInvNtt");
+#endif
 
 void BM_MLKEMKeyGen(benchmark::State& state) {
   Bytes seed = seedBytes(64, 1);

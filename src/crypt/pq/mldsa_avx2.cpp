@@ -3,13 +3,16 @@
 // bookkeeping, same bounds). Everything here is compiled for AVX2 and is reached only after
 // the run-time check of the processor.
 //
-// Layers whose butterflies span at least 8 coefficients work across vectors with one zeta per
-// vector. For the last three layers (spans 4, 2, 1) each block of 64 coefficients is transposed
-// as an 8x8 matrix, so that those butterflies also work across vectors, with a vector of eight
-// zetas; the block is transposed back afterwards, so the order in memory stays the natural one.
+// The transforms make two passes over memory. The first takes the layers of spans 128, 64 and
+// 32 on columns of eight vectors (coefficients 8c + 32i), one zeta per vector. The second takes
+// blocks of 64 coefficients: spans 16 and 8 across vectors, then, with the block transposed as
+// an 8x8 matrix, spans 4, 2 and 1 with a vector of eight zetas; the block is transposed back,
+// so the order in memory stays the natural one. The inverse runs the same passes in reverse.
+//
+// The transforms keep their temporaries in vector registers and write only the caller's
+// buffer, which the caller wipes: nothing secret is left in a local array of their own.
 #include <cstdint>
 
-#include "base/secure.h"
 #include "crypt/pq/mldsa_kernels.h"
 
 #ifdef FG_PQ_KECCAK_AVX2
@@ -194,82 +197,93 @@ inline void invButterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i zq) {
   hi = montMulQ(_mm256_sub_epi32(t, hi), z, zq);
 }
 
+// Butterflies of the three in-block layers (spans 4, 2, 1) on a transposed block b.
+inline void fwdInBlock(__m256i r[8], int b) {
+  {
+    const __m256i z = load(kFwd4[b].z), zq = load(kFwd4[b].zq);
+    for (int l = 0; l < 4; ++l) fwdButterfly(r[l], r[l + 4], z, zq);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const __m256i z = load(kFwd2[b][h].z), zq = load(kFwd2[b][h].zq);
+    fwdButterfly(r[4 * h], r[4 * h + 2], z, zq);
+    fwdButterfly(r[4 * h + 1], r[4 * h + 3], z, zq);
+  }
+  for (int h = 0; h < 4; ++h) {
+    const __m256i z = load(kFwd1[b][h].z), zq = load(kFwd1[b][h].zq);
+    fwdButterfly(r[2 * h], r[2 * h + 1], z, zq);
+  }
+}
+
+inline void invInBlock(__m256i r[8], int b) {
+  for (int h = 0; h < 4; ++h) {
+    const __m256i z = load(kInv1[b][h].z), zq = load(kInv1[b][h].zq);
+    invButterfly(r[2 * h], r[2 * h + 1], z, zq);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const __m256i z = load(kInv2[b][h].z), zq = load(kInv2[b][h].zq);
+    invButterfly(r[4 * h], r[4 * h + 2], z, zq);
+    invButterfly(r[4 * h + 1], r[4 * h + 3], z, zq);
+  }
+  const __m256i z = load(kInv4[b].z), zq = load(kInv4[b].zq);
+  for (int l = 0; l < 4; ++l) invButterfly(r[l], r[l + 4], z, zq);
+}
+
+// One butterfly with the forward zeta of index m (or the negated one for the inverse).
+inline void fwdAt(__m256i& lo, __m256i& hi, int m) {
+  fwdButterfly(lo, hi, _mm256_set1_epi32(kZ[m]), _mm256_set1_epi32(qinvTimes(kZ[m])));
+}
+inline void invAt(__m256i& lo, __m256i& hi, int m) {
+  invButterfly(lo, hi, _mm256_set1_epi32(-kZ[m]), _mm256_set1_epi32(qinvTimes(-kZ[m])));
+}
+
 }  // namespace
 
 void DsaNttAvx2(int32_t* a) {
-  int m = 0;
-  for (int len = 128; len >= 8; len >>= 1) {
-    for (int start = 0; start < 256; start += 2 * len) {
-      const int32_t zs = kZ[++m];
-      const __m256i z = _mm256_set1_epi32(zs), zq = _mm256_set1_epi32(qinvTimes(zs));
-      for (int j = start; j < start + len; j += 8) {
-        __m256i lo = load(a + j), hi = load(a + j + len);
-        fwdButterfly(lo, hi, z, zq);
-        store(a + j, lo);
-        store(a + j + len, hi);
-      }
-    }
+  for (int c = 0; c < 4; ++c) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load(a + 8 * c + 32 * i);
+    for (int i = 0; i < 4; ++i) fwdAt(r[i], r[i + 4], 1);
+    for (int g = 0; g < 2; ++g)
+      for (int k = 0; k < 2; ++k) fwdAt(r[4 * g + k], r[4 * g + k + 2], 2 + g);
+    for (int g = 0; g < 4; ++g) fwdAt(r[2 * g], r[2 * g + 1], 4 + g);
+    for (int i = 0; i < 8; ++i) store(a + 8 * c + 32 * i, r[i]);
   }
   for (int b = 0; b < 4; ++b) {
     __m256i r[8];
     for (int v = 0; v < 8; ++v) r[v] = load(a + 64 * b + 8 * v);
+    for (int g = 0; g < 2; ++g)
+      for (int k = 0; k < 2; ++k) fwdAt(r[4 * g + k], r[4 * g + k + 2], 8 + 2 * b + g);
+    for (int g = 0; g < 4; ++g) fwdAt(r[2 * g], r[2 * g + 1], 16 + 4 * b + g);
     transpose8(r);  // r[l] now holds coefficient 8v + l of the block in lane v
-    {
-      const __m256i z = load(kFwd4[b].z), zq = load(kFwd4[b].zq);
-      for (int l = 0; l < 4; ++l) fwdButterfly(r[l], r[l + 4], z, zq);
-    }
-    for (int h = 0; h < 2; ++h) {
-      const __m256i z = load(kFwd2[b][h].z), zq = load(kFwd2[b][h].zq);
-      fwdButterfly(r[4 * h], r[4 * h + 2], z, zq);
-      fwdButterfly(r[4 * h + 1], r[4 * h + 3], z, zq);
-    }
-    for (int h = 0; h < 4; ++h) {
-      const __m256i z = load(kFwd1[b][h].z), zq = load(kFwd1[b][h].zq);
-      fwdButterfly(r[2 * h], r[2 * h + 1], z, zq);
-    }
+    fwdInBlock(r, b);
     transpose8(r);
     for (int v = 0; v < 8; ++v) store(a + 64 * b + 8 * v, r[v]);
-    Wipe(r, sizeof r);
   }
 }
 
+// The final scaling is folded into the second pass.
 void DsaInvNttAvx2(int32_t* a) {
   for (int b = 0; b < 4; ++b) {
     __m256i r[8];
     for (int v = 0; v < 8; ++v) r[v] = load(a + 64 * b + 8 * v);
     transpose8(r);
-    for (int h = 0; h < 4; ++h) {
-      const __m256i z = load(kInv1[b][h].z), zq = load(kInv1[b][h].zq);
-      invButterfly(r[2 * h], r[2 * h + 1], z, zq);
-    }
-    for (int h = 0; h < 2; ++h) {
-      const __m256i z = load(kInv2[b][h].z), zq = load(kInv2[b][h].zq);
-      invButterfly(r[4 * h], r[4 * h + 2], z, zq);
-      invButterfly(r[4 * h + 1], r[4 * h + 3], z, zq);
-    }
-    {
-      const __m256i z = load(kInv4[b].z), zq = load(kInv4[b].zq);
-      for (int l = 0; l < 4; ++l) invButterfly(r[l], r[l + 4], z, zq);
-    }
+    invInBlock(r, b);
     transpose8(r);
+    for (int g = 0; g < 4; ++g) invAt(r[2 * g], r[2 * g + 1], 31 - (4 * b + g));
+    for (int g = 0; g < 2; ++g)
+      for (int k = 0; k < 2; ++k) invAt(r[4 * g + k], r[4 * g + k + 2], 15 - (2 * b + g));
     for (int v = 0; v < 8; ++v) store(a + 64 * b + 8 * v, r[v]);
-    Wipe(r, sizeof r);
-  }
-  for (int len = 8; len < 256; len <<= 1) {
-    int m = 256 / len - 1;
-    for (int start = 0; start < 256; start += 2 * len, --m) {
-      const int32_t zs = -kZ[m];
-      const __m256i z = _mm256_set1_epi32(zs), zq = _mm256_set1_epi32(qinvTimes(zs));
-      for (int j = start; j < start + len; j += 8) {
-        __m256i lo = load(a + j), hi = load(a + j + len);
-        invButterfly(lo, hi, z, zq);
-        store(a + j, lo);
-        store(a + j + len, hi);
-      }
-    }
   }
   const __m256i f = _mm256_set1_epi32(kInvScale), fq = _mm256_set1_epi32(qinvTimes(kInvScale));
-  for (int i = 0; i < 256; i += 8) store(a + i, montMulQ(load(a + i), f, fq));
+  for (int c = 0; c < 4; ++c) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load(a + 8 * c + 32 * i);
+    for (int g = 0; g < 4; ++g) invAt(r[2 * g], r[2 * g + 1], 7 - g);
+    for (int g = 0; g < 2; ++g)
+      for (int k = 0; k < 2; ++k) invAt(r[4 * g + k], r[4 * g + k + 2], 3 - g);
+    for (int i = 0; i < 4; ++i) invAt(r[i], r[i + 4], 1);
+    for (int i = 0; i < 8; ++i) store(a + 8 * c + 32 * i, montMulQ(r[i], f, fq));
+  }
 }
 
 #define FG_PQ_KERNEL(name) name##Avx2

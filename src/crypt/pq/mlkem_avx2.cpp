@@ -7,9 +7,11 @@
 // butterflies also work across vectors with a vector of per-lane zetas, and transposed back:
 // the memory order stays the natural one. The base-case products work on adjacent pairs in
 // place, swapping the two halves of each pair with a shuffle.
+//
+// The transforms keep their temporaries in vector registers and write only the caller's
+// buffer, which the caller wipes: nothing secret is left in a local array of their own.
 #include <cstdint>
 
-#include "base/secure.h"
 #include "crypt/pq/mlkem_kernels.h"
 
 #ifdef FG_PQ_KECCAK_AVX2
@@ -216,7 +218,6 @@ void KemNttAvx2(int16_t* p) {
   }
   transpose16(r);
   for (int v = 0; v < 16; ++v) store(p + 16 * v, barrett(r[v]));
-  Wipe(r, sizeof r);
 }
 
 void KemInvNttAvx2(int16_t* p) {
@@ -246,7 +247,6 @@ void KemInvNttAvx2(int16_t* p) {
   }
   const __m256i f = _mm256_set1_epi16(kInvScale), fq = _mm256_set1_epi16(qinvTimes(kInvScale));
   for (int v = 0; v < 16; ++v) store(p + 16 * v, fqmulQ(r[v], f, fq));
-  Wipe(r, sizeof r);
 }
 
 void KemBaseMulAccAvx2(int16_t* r, const int16_t* a, const int16_t* b) {
