@@ -8,10 +8,10 @@
 #include "base/bytes.h"
 #include "crypt/pq/keccak.h"
 #include "crypt/pq/keccak_x4.h"
-#include "crypt/pq/mldsa_kernels.h"
-#include "crypt/pq/mlkem_kernels.h"
 #include "crypt/pq/mldsa.h"
+#include "crypt/pq/mldsa_kernels.h"
 #include "crypt/pq/mlkem.h"
+#include "crypt/pq/mlkem_kernels.h"
 
 namespace {
 

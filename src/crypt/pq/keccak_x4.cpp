@@ -1,5 +1,6 @@
 #include "crypt/pq/keccak_x4.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -121,6 +122,93 @@ void ShakeX4::SqueezeBlocks(uint8_t* const out[4], size_t blocks) {
       for (size_t i = 0; i < rate_ / 8; ++i) store64(o + 8 * i, s_[i][k]);
     }
   }
+}
+
+bool CopyOut::operator()(const uint8_t* block, size_t rate) {
+  const size_t n = n_ < rate ? n_ : rate;
+  std::memcpy(out_, block, n);
+  out_ += n;
+  n_ -= n;
+  return n_ == 0;
+}
+
+namespace {
+
+// The state of one lane of RunLanes.
+struct Lane {
+  LaneJob* job = nullptr;
+  size_t piece = 0;  // the input piece being absorbed
+  size_t off = 0;    // bytes of it already absorbed
+  bool squeezing = false;
+};
+
+// Gathers the lane's next input block into block (zero-filled to the rate) and XORs it into the
+// lane's state; the final block gets the padding and switches the lane to squeezing.
+void absorbNext(uint64_t s[25][4], int k, Lane& lane, uint8_t* block) {
+  const LaneJob& job = *lane.job;
+  std::memset(block, 0, job.rate);
+  size_t n = 0;
+  while (n < job.rate && lane.piece < 3) {
+    const std::span<const uint8_t> in = job.in[lane.piece];
+    const size_t take = std::min(job.rate - n, in.size() - lane.off);
+    if (take > 0) std::memcpy(block + n, in.data() + lane.off, take);
+    n += take;
+    lane.off += take;
+    if (lane.off == in.size()) {
+      ++lane.piece;
+      lane.off = 0;
+    }
+  }
+  if (n < job.rate) {  // the input ends inside this block (a full last block gets one more)
+    block[n] ^= job.domain;
+    block[job.rate - 1] ^= 0x80;
+    lane.squeezing = true;
+  }
+  for (size_t i = 0; i < job.rate / 8; ++i) s[i][k] ^= load64(block + 8 * i);
+}
+
+}  // namespace
+
+void RunLanes(std::span<LaneJob> jobs) {
+  alignas(32) uint64_t s[25][4];
+  uint8_t block[200 + 32];  // a block, and room for consumers that read 32 bytes at a time
+  uint64_t one[25];
+  Lane lanes[4];
+  size_t next = 0;
+  std::memset(block, 0, sizeof block);
+  for (;;) {
+    int active = 0, last = 0;
+    for (int k = 0; k < 4; ++k) {
+      Lane& lane = lanes[k];
+      if (lane.job == nullptr && next < jobs.size()) {
+        assert(jobs[next].rate % 8 == 0 && jobs[next].rate < 200 && jobs[next].take);
+        lane = Lane{&jobs[next++]};
+        for (auto& w : s) w[k] = 0;
+      }
+      if (lane.job == nullptr) continue;
+      ++active;
+      last = k;
+      if (!lane.squeezing) absorbNext(s, k, lane, block);
+    }
+    if (active == 0) break;
+    if (active == 1) {
+      for (int i = 0; i < 25; ++i) one[i] = s[i][last];
+      KeccakF1600(one);
+      for (int i = 0; i < 25; ++i) s[i][last] = one[i];
+    } else {
+      KeccakF1600x4(s);
+    }
+    for (int k = 0; k < 4; ++k) {
+      Lane& lane = lanes[k];
+      if (lane.job == nullptr || !lane.squeezing) continue;
+      const size_t rate = lane.job->rate;
+      for (size_t i = 0; i < rate / 8; ++i) store64(block + 8 * i, s[i][k]);
+      if (lane.job->take(block, rate)) lane.job = nullptr;
+    }
+  }
+  Wipe(s, sizeof s);
+  Wipe(one, sizeof one);
+  Wipe(block, sizeof block);
 }
 
 }  // namespace ferroglyph::pq::detail

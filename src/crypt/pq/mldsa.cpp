@@ -155,6 +155,16 @@ void DsaInvNttPortable(int32_t* w) {
   for (int i = 0; i < kN; ++i) w[i] = montMul(w[i], kInvNttScale);
 }
 
+// The stream comes from the public seed rho, so rejecting here reveals nothing secret.
+int DsaRejUniformPortable(int32_t* f, int count, const uint8_t* buf, size_t len) {
+  for (size_t p = 0; p + 3 <= len && count < kN; p += 3) {
+    const uint32_t t = buf[p] | (uint32_t{buf[p + 1]} << 8) | ((uint32_t{buf[p + 2]} & 0x7f) << 16);
+    f[count] = static_cast<int32_t>(t);  // kept only when below q
+    count += static_cast<int>((t - static_cast<uint32_t>(kQ)) >> 31);
+  }
+  return count;
+}
+
 void DsaPointwisePortable(int32_t* r, const int32_t* a, const int32_t* b) {
   for (int i = 0; i < kN; ++i) r[i] = montMul(a[i], b[i]);
 }
@@ -271,16 +281,6 @@ inline int32_t useHint(int32_t h, int32_t a) {
 // ---------------------------------------------------------------------------------------------
 // Sampling.
 
-// RejNTTPoly's parsing of SHAKE-128 output (public seed rho). Returns the new count.
-int rejUniform(Poly& f, int count, const uint8_t* buf, size_t len) {
-  for (size_t p = 0; p + 3 <= len && count < kN; p += 3) {
-    const uint32_t t = buf[p] | (uint32_t{buf[p + 1]} << 8) | ((uint32_t{buf[p + 2]} & 0x7f) << 16);
-    f.c[count] = static_cast<int32_t>(t);  // kept only when below q
-    count += static_cast<int>((t - static_cast<uint32_t>(kQ)) >> 31);
-  }
-  return count;
-}
-
 constexpr size_t kUniformBlocks = 5;  // 840 bytes: 280 candidates for 256 coefficients
 
 // A-hat[r][s] = RejNTTPoly(rho || s || r).
@@ -308,13 +308,13 @@ void expandA(Matrix& a, const uint8_t rho[32]) {
     int count[4] = {kN, kN, kN, kN};
     for (int l = 0; l < lanes; ++l) {
       const int idx = e + l;
-      count[l] = rejUniform(a.a[idx / kL][idx % kL], 0, buf[l], sizeof buf[l]);
+      count[l] = FG_PQ_DISPATCH(DsaRejUniform, a.a[idx / kL][idx % kL].c, 0, buf[l], sizeof buf[l]);
     }
     while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
       x.SqueezeBlocks(out, 1);
       for (int l = 0; l < lanes; ++l) {
         const int idx = e + l;
-        count[l] = rejUniform(a.a[idx / kL][idx % kL], count[l], buf[l], rate);
+        count[l] = FG_PQ_DISPATCH(DsaRejUniform, a.a[idx / kL][idx % kL].c, count[l], buf[l], rate);
       }
     }
   }

@@ -290,6 +290,47 @@ void DsaInvNttAvx2(int32_t* a) {
 #include "crypt/pq/mldsa_loops.inc"
 #undef FG_PQ_KERNEL
 
+namespace {
+
+// For each 8-bit mask of accepted candidates, the lane indices that move the accepted 32-bit
+// lanes to the front, in order, packed one per byte.
+constexpr auto kCompact32 = [] {
+  std::array<uint64_t, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((m >> i) & 1) t[m] |= static_cast<uint64_t>(i) << (8 * n++);
+    }
+  }
+  return t;
+}();
+
+}  // namespace
+
+// 24 bytes give 8 candidates: bytes 0-11 go to the low half of a vector and 12-23 to the high
+// half, a shuffle spreads each candidate's three bytes over a 32-bit lane, a mask leaves the 23
+// bits, and the accepted lanes are compacted through the table above.
+int DsaRejUniformAvx2(int32_t* f, int count, const uint8_t* buf, size_t len) {
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i mask = _mm256_set1_epi32(0x7fffff);
+  const __m256i q = _mm256_set1_epi32(kQ);
+  size_t p = 0;
+  while (count <= 256 - 8 && p + 24 <= len) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p + 8));
+    const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), gather), mask);
+    const uint32_t m =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const __m256i idx =
+        _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(kCompact32[m])));
+    store(f + count, _mm256_permutevar8x32_epi32(v, idx));
+    count += __builtin_popcount(m);
+    p += 24;
+  }
+  return DsaRejUniformPortable(f, count, buf + p, len - p);
+}
+
 void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
   for (int i = 0; i < 256; i += 8) store(r + i, montMul(load(a + i), load(b + i)));
 }

@@ -163,6 +163,52 @@ void KemBaseMulAccPortable(int16_t* r, const int16_t* a, const int16_t* b) {
 
 namespace {
 
+// Compress_d of a canonical coefficient: round(2^d x / q) mod 2^d.
+template <int D>
+inline uint32_t compress(int16_t x) {
+  const uint32_t n = (static_cast<uint32_t>(x) << D) + kQ / 2;
+  return detail::DivFloor<kQ>(n) & ((1u << D) - 1);
+}
+
+}  // namespace
+
+void KemCompressPortable(uint16_t* out, const int16_t* f, int d) {
+  for (int i = 0; i < kN; ++i) {
+    const int16_t x = caddq(barrett(f[i]));
+    switch (d) {
+      case 12:
+        out[i] = static_cast<uint16_t>(x);
+        break;
+      case 10:
+        out[i] = static_cast<uint16_t>(compress<10>(x));
+        break;
+      case 4:
+        out[i] = static_cast<uint16_t>(compress<4>(x));
+        break;
+      default:
+        out[i] = static_cast<uint16_t>(compress<1>(x));
+        break;
+    }
+  }
+}
+
+// The stream comes from the public seed rho, so rejecting here reveals nothing secret.
+int KemRejUniformPortable(int16_t* f, int count, const uint8_t* buf, size_t len) {
+  for (size_t p = 0; p + 3 <= len && count < kN; p += 3) {
+    const uint16_t d1 = static_cast<uint16_t>(buf[p] | ((buf[p + 1] & 0x0f) << 8));
+    const uint16_t d2 = static_cast<uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
+    f[count] = static_cast<int16_t>(d1);  // kept only when below q
+    count += (d1 - kQ) >> 31 & 1;
+    if (count < kN) {
+      f[count] = static_cast<int16_t>(d2);
+      count += (d2 - kQ) >> 31 & 1;
+    }
+  }
+  return count;
+}
+
+namespace {
+
 #ifdef FG_PQ_KECCAK_AVX2
 #define FG_PQ_DISPATCH(name, ...) \
   (HaveAvx2() ? name##Avx2(__VA_ARGS__) : name##Portable(__VA_ARGS__))
@@ -197,15 +243,22 @@ void toMont(Poly& r) {
 // ---------------------------------------------------------------------------------------------
 // Encodings.
 
-// ByteEncode_12 of canonical coefficients.
+// Compress_d (or, for d = 12, the canonical representative) of every coefficient.
+void compressAll(uint16_t out[kN], const Poly& f, int d) {
+  FG_PQ_DISPATCH(KemCompress, out, f.c, d);
+}
+
+// ByteEncode_12 of the coefficients mod q.
 void encode12(uint8_t* out, const Poly& f) {
+  uint16_t v[kN];
+  compressAll(v, f, 12);
   for (int i = 0; i < kN / 2; ++i) {
-    const uint16_t a0 = static_cast<uint16_t>(caddq(barrett(f.c[2 * i])));
-    const uint16_t a1 = static_cast<uint16_t>(caddq(barrett(f.c[2 * i + 1])));
-    out[3 * i] = static_cast<uint8_t>(a0);
-    out[3 * i + 1] = static_cast<uint8_t>((a0 >> 8) | (a1 << 4));
-    out[3 * i + 2] = static_cast<uint8_t>(a1 >> 4);
+    const uint32_t pair = v[2 * i] | (uint32_t{v[2 * i + 1]} << 12);
+    out[3 * i] = static_cast<uint8_t>(pair);
+    out[3 * i + 1] = static_cast<uint8_t>(pair >> 8);
+    out[3 * i + 2] = static_cast<uint8_t>(pair >> 16);
   }
+  Wipe(v, sizeof v);
 }
 
 // ByteDecode_12 without reduction: coefficients 0..4095 (the arithmetic is modulo q anyway).
@@ -217,13 +270,6 @@ void decode12(Poly& f, const uint8_t* in) {
   }
 }
 
-// Compress_d of a canonical coefficient: round(2^d x / q) mod 2^d.
-template <int D>
-inline uint32_t compress(int16_t x) {
-  const uint32_t n = (static_cast<uint32_t>(x) << D) + kQ / 2;
-  return detail::DivFloor<kQ>(n) & ((1u << D) - 1);
-}
-
 // Decompress_d: round(q y / 2^d).
 template <int D>
 inline int16_t decompress(uint32_t y) {
@@ -231,18 +277,17 @@ inline int16_t decompress(uint32_t y) {
 }
 
 void compressU(uint8_t* out, const PolyVec& u) {
+  uint16_t t[kN];
   for (int v = 0; v < kK; ++v) {
+    compressAll(t, u.p[v], 10);
     for (int i = 0; i < kN / 4; ++i) {
-      uint32_t t[4];
-      for (int j = 0; j < 4; ++j) t[j] = compress<10>(caddq(barrett(u.p[v].c[4 * i + j])));
+      const uint64_t w = t[4 * i] | (uint64_t{t[4 * i + 1]} << 10) |
+                         (uint64_t{t[4 * i + 2]} << 20) | (uint64_t{t[4 * i + 3]} << 30);
       uint8_t* o = out + v * 320 + 5 * i;
-      o[0] = static_cast<uint8_t>(t[0]);
-      o[1] = static_cast<uint8_t>((t[0] >> 8) | (t[1] << 2));
-      o[2] = static_cast<uint8_t>((t[1] >> 6) | (t[2] << 4));
-      o[3] = static_cast<uint8_t>((t[2] >> 4) | (t[3] << 6));
-      o[4] = static_cast<uint8_t>(t[3] >> 2);
+      for (int j = 0; j < 5; ++j) o[j] = static_cast<uint8_t>(w >> (8 * j));
     }
   }
+  Wipe(t, sizeof t);
 }
 
 void decompressU(PolyVec& u, const uint8_t* in) {
@@ -263,11 +308,10 @@ void decompressU(PolyVec& u, const uint8_t* in) {
 }
 
 void compressV(uint8_t* out, const Poly& v) {
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint32_t t0 = compress<4>(caddq(barrett(v.c[2 * i])));
-    const uint32_t t1 = compress<4>(caddq(barrett(v.c[2 * i + 1])));
-    out[i] = static_cast<uint8_t>(t0 | (t1 << 4));
-  }
+  uint16_t t[kN];
+  compressAll(t, v, 4);
+  for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<uint8_t>(t[2 * i] | (t[2 * i + 1] << 4));
+  Wipe(t, sizeof t);
 }
 
 void decompressV(Poly& v, const uint8_t* in) {
@@ -289,82 +333,51 @@ void messageToPoly(Poly& f, const uint8_t m[32]) {
 
 // ByteEncode_1(Compress_1(f)).
 void polyToMessage(uint8_t m[32], const Poly& f) {
+  uint16_t t[kN];
+  compressAll(t, f, 1);
   for (int i = 0; i < 32; ++i) {
     uint32_t byte = 0;
-    for (int j = 0; j < 8; ++j) byte |= compress<1>(caddq(barrett(f.c[8 * i + j]))) << j;
+    for (int j = 0; j < 8; ++j) byte |= uint32_t{t[8 * i + j]} << j;
     m[i] = static_cast<uint8_t>(byte);
   }
+  Wipe(t, sizeof t);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Sampling.
 
-// SampleNTT's parsing of XOF output into coefficients below q. The stream comes from the
-// public seed rho, so rejecting here reveals nothing secret. Returns the new count.
-int rejUniform(Poly& f, int count, const uint8_t* buf, size_t len) {
-  for (size_t p = 0; p + 3 <= len && count < kN; p += 3) {
-    const uint16_t d1 = static_cast<uint16_t>(buf[p] | ((buf[p + 1] & 0x0f) << 8));
-    const uint16_t d2 = static_cast<uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-    f.c[count] = static_cast<int16_t>(d1);  // kept only when below q
-    count += (d1 - kQ) >> 31 & 1;
-    if (count < kN) {
-      f.c[count] = static_cast<int16_t>(d2);
-      count += (d2 - kQ) >> 31 & 1;
-    }
-  }
-  return count;
-}
+using Jobs = LaneJobs<24>;
 
-// Three blocks of SHAKE-128 (504 bytes) nearly always suffice; more are read when needed.
-constexpr size_t kSampleBlocks = 3;
-
-// A-hat[i][j] = SampleNTT(rho || j || i); transposed, entry [i][j] = A-hat[j][i].
-void expandMatrix(Matrix& a, const uint8_t rho[32], bool transposed) {
-  std::array<std::array<uint8_t, 34>, kK * kK> seeds;
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      auto& s = seeds[i * kK + j];
-      std::memcpy(s.data(), rho, 32);
-      s[32] = static_cast<uint8_t>(transposed ? i : j);
-      s[33] = static_cast<uint8_t>(transposed ? j : i);
-    }
-  }
-  constexpr size_t rate = Shake128::kRate;
-  int e = 0;
-  for (; e + 4 <= kK * kK; e += 4) {
-    detail::ShakeX4 x(rate);
-    const uint8_t* in[4] = {seeds[e].data(), seeds[e + 1].data(), seeds[e + 2].data(),
-                            seeds[e + 3].data()};
-    x.Absorb(in, 34);
-    uint8_t buf[4][kSampleBlocks * rate];
-    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
-    x.SqueezeBlocks(out, kSampleBlocks);
-    int count[4];
-    for (int l = 0; l < 4; ++l) {
-      const int idx = e + l;
-      count[l] = rejUniform(a.a[idx / kK][idx % kK], 0, buf[l], sizeof buf[l]);
-    }
-    while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
-      x.SqueezeBlocks(out, 1);
-      for (int l = 0; l < 4; ++l) {
-        const int idx = e + l;
-        count[l] = rejUniform(a.a[idx / kK][idx % kK], count[l], buf[l], rate);
+// SampleNTT for every entry of a matrix, as lane jobs: A-hat[i][j] = SampleNTT(rho || j || i);
+// transposed, entry [i][j] = A-hat[j][i]. The object holds what the jobs refer to, so it must
+// outlive their run.
+class MatrixSampling {
+ public:
+  void Queue(Jobs& jobs, Matrix& a, const uint8_t* rho, bool transposed) {
+    for (int i = 0; i < kK; ++i) {
+      for (int j = 0; j < kK; ++j) {
+        const int e = i * kK + j;
+        index_[e][0] = static_cast<uint8_t>(transposed ? i : j);
+        index_[e][1] = static_cast<uint8_t>(transposed ? j : i);
+        take_[e].f = &a.a[i][j];
+        jobs.Add(Shake128::kRate, 0x1f, std::span<const uint8_t>(rho, 32), index_[e]).take =
+            take_[e];
       }
     }
   }
-  for (; e < kK * kK; ++e) {
-    Shake128 x;
-    x.Absorb(seeds[e]);
-    uint8_t buf[kSampleBlocks * rate];
-    x.Squeeze(buf);
-    Poly& f = a.a[e / kK][e % kK];
-    int count = rejUniform(f, 0, buf, sizeof buf);
-    while (count < kN) {
-      x.Squeeze(std::span<uint8_t>(buf, rate));
-      count = rejUniform(f, count, buf, rate);
+
+ private:
+  struct Take {
+    Poly* f = nullptr;
+    int count = 0;
+    bool operator()(const uint8_t* block, size_t rate) {
+      count = FG_PQ_DISPATCH(KemRejUniform, f->c, count, block, rate);
+      return count == kN;
     }
-  }
-}
+  };
+  uint8_t index_[kK * kK][2];
+  Take take_[kK * kK];
+};
 
 // SamplePolyCBD_2 from 128 bytes: each coefficient is (b0 + b1) - (b2 + b3) of four bits.
 void cbd2(Poly& f, const uint8_t* buf) {
@@ -383,24 +396,32 @@ void cbd2(Poly& f, const uint8_t* buf) {
 constexpr size_t kEta = 2;
 static_assert(64 * kEta <= Shake256::kRate, "PRF output fits one SHAKE-256 block");
 
-// f[i] = SamplePolyCBD_2(PRF_2(sigma, nonce0 + i)) for `count` polynomials (at most 8).
-void sampleNoise(Poly* const* f, int count, const uint8_t sigma[32], uint8_t nonce0) {
-  uint8_t seeds[4][33];
-  uint8_t buf[4][Shake256::kRate];
-  WipeAtExit wipe(seeds, buf);
-  for (int base = 0; base < count; base += 4) {
-    detail::ShakeX4 x(Shake256::kRate);
-    for (int l = 0; l < 4; ++l) {
-      std::memcpy(seeds[l], sigma, 32);
-      seeds[l][32] = static_cast<uint8_t>(nonce0 + base + l);
+// f[i] = SamplePolyCBD_2(PRF_2(sigma, nonce0 + i)) for `count` polynomials, as lane jobs; the
+// object must outlive their run.
+class NoiseSampling {
+ public:
+  void Queue(Jobs& jobs, Poly* const* f, int count, const uint8_t* sigma, uint8_t nonce0) {
+    for (int i = 0; i < count; ++i) {
+      nonce_[i] = static_cast<uint8_t>(nonce0 + i);
+      take_[i].f = f[i];
+      jobs.Add(Shake256::kRate, 0x1f, std::span<const uint8_t>(sigma, 32),
+               std::span<const uint8_t>(&nonce_[i], 1))
+          .take = take_[i];
     }
-    const uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
-    x.Absorb(in, 33);
-    x.SqueezeBlocks(out, 1);
-    for (int l = 0; l < 4 && base + l < count; ++l) cbd2(*f[base + l], buf[l]);
   }
-}
+
+ private:
+  struct Take {
+    Poly* f = nullptr;
+    bool operator()(const uint8_t* block, size_t) {
+      cbd2(*f, block);
+      return true;
+    }
+  };
+  static constexpr int kMax = 2 * kK + 1;
+  uint8_t nonce_[kMax];
+  Take take_[kMax];
+};
 
 // ---------------------------------------------------------------------------------------------
 // K-PKE.
@@ -419,9 +440,15 @@ void pkeKeyGen(uint8_t ek[MLKEMEncapsKeySize], uint8_t dkPke[kPolyVecBytes], con
   FG_PQ_PUBLIC(rho, 32);  // part of ek
 
   Matrix a;
-  expandMatrix(a, rho, false);
-  Poly* noise[2 * kK] = {&s.p[0], &s.p[1], &s.p[2], &e.p[0], &e.p[1], &e.p[2]};
-  sampleNoise(noise, 2 * kK, sigma, 0);
+  {
+    Jobs jobs;
+    MatrixSampling matrix;
+    NoiseSampling noise;
+    matrix.Queue(jobs, a, rho, false);
+    Poly* f[2 * kK] = {&s.p[0], &s.p[1], &s.p[2], &e.p[0], &e.p[1], &e.p[2]};
+    noise.Queue(jobs, f, 2 * kK, sigma, 0);
+    jobs.Run();
+  }
   for (int i = 0; i < kK; ++i) {
     ntt(s.p[i]);
     ntt(e.p[i]);
@@ -440,31 +467,35 @@ void pkeKeyGen(uint8_t ek[MLKEMEncapsKeySize], uint8_t dkPke[kPolyVecBytes], con
   for (int i = 0; i < kK; ++i) encode12(dkPke + i * kPolyBytes, s.p[i]);
 }
 
-// K-PKE.Encrypt(ek, m, r) into c. ek's coefficients are taken as they are (callers check them).
-void pkeEncrypt(uint8_t c[MLKEMCiphertextSize], const uint8_t* ek, const uint8_t m[32],
-                const uint8_t r[32]) {
-  PolyVec t, y, e1, u;
-  Poly e2, v, mu;
-  WipeAtExit wipe(y, e1, u, e2, v, mu);
-  for (int i = 0; i < kK; ++i) decode12(t.p[i], ek + i * kPolyBytes);
-  Matrix at;
-  expandMatrix(at, ek + kPolyVecBytes, true);
+// The randomness of K-PKE.Encrypt: y, e1 and e2 from r, the noise of one encryption.
+struct EncryptNoise {
+  PolyVec y, e1;
+  Poly e2;
+  void Queue(Jobs& jobs, NoiseSampling& noise, const uint8_t r[32]) {
+    Poly* f[2 * kK + 1] = {&y.p[0], &y.p[1], &y.p[2], &e1.p[0], &e1.p[1], &e1.p[2], &e2};
+    noise.Queue(jobs, f, 2 * kK + 1, r, 0);
+  }
+};
 
-  Poly* noise[2 * kK + 1] = {&y.p[0], &y.p[1], &y.p[2], &e1.p[0], &e1.p[1], &e1.p[2], &e2};
-  sampleNoise(noise, 2 * kK + 1, r, 0);
-  for (int i = 0; i < kK; ++i) ntt(y.p[i]);
-
+// K-PKE.Encrypt into c, for t-hat decoded from ek, the transposed matrix and the sampled noise
+// (consumed).
+void pkeEncrypt(uint8_t c[MLKEMCiphertextSize], const PolyVec& t, const Matrix& at, EncryptNoise& n,
+                const uint8_t m[32]) {
+  PolyVec u;
+  Poly v, mu;
+  WipeAtExit wipe(u, v, mu);
+  for (int i = 0; i < kK; ++i) ntt(n.y.p[i]);
   for (int i = 0; i < kK; ++i) {
     PolyVec row;
     for (int j = 0; j < kK; ++j) row.p[j] = at.a[i][j];
-    mulAcc(u.p[i], row, y);
+    mulAcc(u.p[i], row, n.y);
     invNtt(u.p[i]);
-    add(u.p[i], e1.p[i]);
+    add(u.p[i], n.e1.p[i]);
   }
-  mulAcc(v, t, y);
+  mulAcc(v, t, n.y);
   invNtt(v);
   messageToPoly(mu, m);
-  add(v, e2);
+  add(v, n.e2);
   add(v, mu);
 
   compressU(c, u);
@@ -491,14 +522,18 @@ void pkeDecrypt(uint8_t m[32], const uint8_t* dkPke, const uint8_t* c) {
 // ---------------------------------------------------------------------------------------------
 // ML-KEM.
 
-Status checkEncapsulationKey(std::span<const uint8_t> ek) {
+// Decodes ek's t-hat, checking that every coefficient is below q.
+Status decodeEncapsulationKey(PolyVec& t, std::span<const uint8_t> ek) {
   if (ek.size() != MLKEMEncapsKeySize) {
     return Fail(
         Errorf("pq: ML-KEM encapsulation key is {} bytes, want {}", ek.size(), MLKEMEncapsKeySize));
   }
-  Poly f;
   for (int i = 0; i < kK; ++i) {
+    Poly& f = t.p[i];
     decode12(f, ek.data() + i * kPolyBytes);
+    int16_t over = 0;
+    for (int j = 0; j < kN; ++j) over |= static_cast<int16_t>((kQ - 1 - f.c[j]) >> 15);
+    if (over == 0) continue;
     for (int j = 0; j < kN; ++j) {
       if (f.c[j] >= kQ) {
         return Fail(
@@ -510,23 +545,41 @@ Status checkEncapsulationKey(std::span<const uint8_t> ek) {
   return {};
 }
 
-// ML-KEM.Encaps_internal(ek, m) for a checked ek with its hash h = H(ek).
-MLKEMEncapsulation encapsulate(std::span<const uint8_t> ek, const uint8_t h[32],
-                               const uint8_t m[32]) {
-  uint8_t in[64];
+// ML-KEM.Encaps_internal(ek, m) for an ek of the right length. Hashing ek shares the
+// permutations of the matrix sampling.
+Result<MLKEMEncapsulation> encapsulate(std::span<const uint8_t> ek, const uint8_t m[32]) {
+  PolyVec t;
+  if (auto st = decodeEncapsulationKey(t, ek); !st) return Fail(st.error());
+  uint8_t in[64];  // m || H(ek)
   std::array<uint8_t, 64> kr;
-  WipeAtExit wipe(in, kr);
+  EncryptNoise noise;
+  WipeAtExit wipe(in, kr, noise);
   std::memcpy(in, m, 32);
-  std::memcpy(in + 32, h, 32);
+  Matrix at;
+  {
+    Jobs jobs;
+    CopyOut hash(in + 32, 32);
+    jobs.Add(Sha3_256::kRate, 0x06, ek).take = hash;
+    MatrixSampling matrix;
+    matrix.Queue(jobs, at, ek.data() + kPolyVecBytes, true);
+    jobs.Run();
+  }
   kr = Sha3_512::Hash(in);
+  {
+    Jobs jobs;
+    NoiseSampling sampling;
+    noise.Queue(jobs, sampling, kr.data() + 32);
+    jobs.Run();
+  }
   MLKEMEncapsulation out;
   out.Ciphertext.resize(MLKEMCiphertextSize);
-  pkeEncrypt(out.Ciphertext.data(), ek.data(), m, kr.data() + 32);
+  pkeEncrypt(out.Ciphertext.data(), t, at, noise, m);
   out.Shared = SecureBytes(kr.data(), 32);
   return out;
 }
 
-// ML-KEM.Decaps_internal(dk, c) for a dk and c of the right lengths.
+// ML-KEM.Decaps_internal(dk, c) for a dk and c of the right lengths. J(z || c), the matrix
+// and the noise of the re-encryption share permutations.
 SecureBytes decapsulate(const uint8_t* dk, const uint8_t* c) {
   const uint8_t* dkPke = dk;
   const uint8_t* ek = dk + kPolyVecBytes;
@@ -538,18 +591,29 @@ SecureBytes decapsulate(const uint8_t* dk, const uint8_t* c) {
   std::array<uint8_t, 64> kr;
   uint8_t reject[32];
   uint8_t again[MLKEMCiphertextSize];
-  WipeAtExit wipe(in, kr, reject, again);
+  EncryptNoise noise;
+  WipeAtExit wipe(in, kr, reject, again, noise);
 
   pkeDecrypt(in, dkPke, c);  // m'
   std::memcpy(in + 32, h, 32);
   kr = Sha3_512::Hash(in);  // (K', r')
 
-  Shake256 j;  // K-bar = J(z || c)
-  j.Absorb(std::span<const uint8_t>(z, 32));
-  j.Absorb(std::span<const uint8_t>(c, MLKEMCiphertextSize));
-  j.Squeeze(reject);
-
-  pkeEncrypt(again, ek, in, kr.data() + 32);
+  PolyVec t;
+  for (int i = 0; i < kK; ++i) decode12(t.p[i], ek + i * kPolyBytes);
+  Matrix at;
+  {
+    Jobs jobs;
+    CopyOut j(reject, sizeof reject);  // K-bar = J(z || c)
+    jobs.Add(Shake256::kRate, 0x1f, std::span<const uint8_t>(z, 32),
+             std::span<const uint8_t>(c, MLKEMCiphertextSize))
+        .take = j;
+    MatrixSampling matrix;
+    matrix.Queue(jobs, at, ek + kPolyVecBytes, true);
+    NoiseSampling sampling;
+    noise.Queue(jobs, sampling, kr.data() + 32);
+    jobs.Run();
+  }
+  pkeEncrypt(again, t, at, noise, in);
   const uint32_t same = detail::EqualMask(again, c, MLKEMCiphertextSize);
   SecureBytes key(32);
   detail::Select(key.data(), kr.data(), reject, 32, same);
@@ -579,16 +643,17 @@ Result<MLKEMPrivateKey> MLKEMKeyFromSeed(std::span<const uint8_t> seed) {
   return key;
 }
 
-Status MLKEMCheckEncapsulationKey(std::span<const uint8_t> ek) { return checkEncapsulationKey(ek); }
+Status MLKEMCheckEncapsulationKey(std::span<const uint8_t> ek) {
+  PolyVec t;
+  return decodeEncapsulationKey(t, ek);
+}
 
 Result<MLKEMEncapsulation> MLKEMEncapsulate(std::span<const uint8_t> ek) {
-  if (auto st = checkEncapsulationKey(ek); !st) return Fail(st.error());
   if (sodium_init() < 0) return Fail(Errorf("pq: the system random source is unavailable"));
   uint8_t m[MLKEMMessageSize];
   WipeAtExit wipe(m);
   randombytes_buf(m, sizeof m);
-  const auto h = Sha3_256::Hash(ek);
-  return encapsulate(ek, h.data(), m);
+  return encapsulate(ek, m);
 }
 
 Result<MLKEMEncapsulation> MLKEMEncapsulateDeterministic(std::span<const uint8_t> ek,
@@ -596,9 +661,7 @@ Result<MLKEMEncapsulation> MLKEMEncapsulateDeterministic(std::span<const uint8_t
   if (m.size() != MLKEMMessageSize) {
     return Fail(Errorf("pq: ML-KEM message is {} bytes, want {}", m.size(), MLKEMMessageSize));
   }
-  if (auto st = checkEncapsulationKey(ek); !st) return Fail(st.error());
-  const auto h = Sha3_256::Hash(ek);
-  return encapsulate(ek, h.data(), m.data());
+  return encapsulate(ek, m.data());
 }
 
 Result<SecureBytes> MLKEMDecapsulate(const MLKEMPrivateKey& key, std::span<const uint8_t> ct) {

@@ -192,6 +192,115 @@ inline __m256i swapPairs(__m256i x) {
 
 }  // namespace
 
+namespace {
+
+// For each 8-bit mask of accepted candidates, the byte shuffle that moves the accepted 16-bit
+// words to the front, in order.
+constexpr auto kCompact16 = [] {
+  std::array<std::array<uint8_t, 16>, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((m >> i) & 1) {
+        t[m][2 * n] = static_cast<uint8_t>(2 * i);
+        t[m][2 * n + 1] = static_cast<uint8_t>(2 * i + 1);
+        ++n;
+      }
+    }
+    for (; n < 8; ++n) t[m][2 * n] = t[m][2 * n + 1] = 0x80;
+  }
+  return t;
+}();
+
+}  // namespace
+
+// 24 bytes give 16 candidates: bytes 0-11 are placed in the low half of a vector and 12-23 in
+// the high half, a shuffle gathers each candidate's two bytes into a 16-bit word, masks and
+// shifts leave the 12 bits, and each group of eight is compacted through the table above.
+int KemRejUniformAvx2(int16_t* f, int count, const uint8_t* buf, size_t len) {
+  const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i low12 = _mm256_set1_epi32(0x0fff);  // even words keep their low 12 bits
+  const __m256i q = _mm256_set1_epi16(kQ);
+  size_t p = 0;
+  while (count <= 256 - 16 && p + 24 <= len) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + p + 8));
+    const __m256i x = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), gather);
+    const __m256i v = _mm256_blend_epi16(_mm256_and_si256(x, low12), _mm256_srli_epi16(x, 4), 0xaa);
+    const __m256i ok = _mm256_cmpgt_epi16(q, v);
+    const uint32_t bits =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(ok, _mm256_setzero_si256())));
+    const uint32_t m0 = bits & 0xff, m1 = (bits >> 16) & 0xff;
+    const __m128i c0 =
+        _mm_shuffle_epi8(_mm256_castsi256_si128(v),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact16[m0].data())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(f + count), c0);
+    count += __builtin_popcount(m0);
+    const __m128i c1 =
+        _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact16[m1].data())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(f + count), c1);
+    count += __builtin_popcount(m1);
+    p += 24;
+  }
+  return KemRejUniformPortable(f, count, buf + p, len - p);
+}
+
+namespace {
+
+// The canonical representative in [0, q).
+inline __m256i canonical(__m256i a) {
+  const __m256i r = barrett(a);
+  return _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), _mm256_set1_epi16(kQ)));
+}
+
+// Compress_10 of eight canonical values in 32-bit lanes: floor(((x << 10) + 1664) / q), the
+// division being a multiplication by 2580335 and a shift by 33 (exact for every x below q).
+inline __m256i compress10(__m256i x) {
+  const __m256i m = _mm256_set1_epi32(2580335);
+  const __m256i n = _mm256_add_epi32(_mm256_slli_epi32(x, 10), _mm256_set1_epi32(1664));
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, m), 33);
+  const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), 1);
+  const __m256i r = _mm256_blend_epi32(even, odd, 0xaa);
+  return _mm256_and_si256(r, _mm256_set1_epi32(1023));
+}
+
+}  // namespace
+
+// Compress_4 is ((x * 630 >> 16) + 1) >> 1 and Compress_1 is 833 <= x <= 2496, both exact for
+// every x below q (checked exhaustively by the tests against the portable definition).
+void KemCompressAvx2(uint16_t* out, const int16_t* f, int d) {
+  for (int i = 0; i < 256; i += 16) {
+    const __m256i x = canonical(load(f + i));
+    __m256i r;
+    switch (d) {
+      case 12:
+        r = x;
+        break;
+      case 10: {
+        const __m256i lo = compress10(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(x)));
+        const __m256i hi = compress10(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)));
+        r = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8);
+        break;
+      }
+      case 4: {
+        const __m256i t = _mm256_mulhi_epu16(x, _mm256_set1_epi16(630));
+        r = _mm256_and_si256(_mm256_srli_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(1)), 1),
+                             _mm256_set1_epi16(15));
+        break;
+      }
+      default: {  // 1
+        const __m256i above = _mm256_cmpgt_epi16(x, _mm256_set1_epi16(832));
+        const __m256i below = _mm256_cmpgt_epi16(_mm256_set1_epi16(2497), x);
+        r = _mm256_srli_epi16(_mm256_and_si256(above, below), 15);
+        break;
+      }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+}
+
 void KemNttAvx2(int16_t* p) {
   __m256i r[16];
   for (int v = 0; v < 16; ++v) r[v] = load(p + 16 * v);

@@ -72,6 +72,53 @@ TEST(Kernels, MLKEMAvx2MatchesPortable) {
   }
 }
 
+// Every 16-bit input, for every width the encodings use.
+TEST(Kernels, MLKEMCompressAvx2MatchesPortableEverywhere) {
+  if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<int16_t> f(256);
+  std::vector<uint16_t> a(256), b(256);
+  for (int d : {12, 10, 4, 1}) {
+    for (int base = -32768; base < 32768; base += 256) {
+      for (int i = 0; i < 256; ++i) f[i] = static_cast<int16_t>(base + i);
+      KemCompressPortable(a.data(), f.data(), d);
+      KemCompressAvx2(b.data(), f.data(), d);
+      ASSERT_EQ(a, b) << "d = " << d << ", inputs from " << base;
+    }
+  }
+}
+
+// The vector samplers must accept exactly the candidates the portable ones accept, in order,
+// stop at 256 wherever that falls inside a group, and continue from a partial count. The
+// streams are biased towards the modulus so that both sides of the comparison are common.
+TEST(Kernels, RejectionSamplersAvx2MatchPortable) {
+  if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const size_t len = 3 * (1 + rng() % 300);  // up to 900 bytes, any multiple of 3
+    std::vector<uint8_t> buf(len);
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    // Candidates near the modulus: ML-KEM's 3329 = 0xd01 spans bytes 0-1, ML-DSA's top byte
+    // (0x7f after masking) sits at every third byte.
+    for (size_t i = 0; i + 2 < len; i += 3) {
+      if (rng() % 2) buf[i + 1] = static_cast<uint8_t>(0xd0 | (buf[i + 1] & 0x0f));
+      if (rng() % 2) buf[i + 2] = static_cast<uint8_t>(0x7f | (rng() % 2) << 7);
+    }
+    const int start = static_cast<int>(rng() % 257);
+    std::vector<int16_t> k1(256, -1), k2(256, -1);
+    const int n1 = KemRejUniformPortable(k1.data(), start, buf.data(), len);
+    const int n2 = KemRejUniformAvx2(k2.data(), start, buf.data(), len);
+    ASSERT_EQ(n1, n2) << "ML-KEM count, round " << round;
+    ASSERT_EQ(std::vector(k1.begin(), k1.begin() + n1), std::vector(k2.begin(), k2.begin() + n2))
+        << "ML-KEM, round " << round;
+    std::vector<int32_t> d1(256, -1), d2(256, -1);
+    const int m1 = DsaRejUniformPortable(d1.data(), start, buf.data(), len);
+    const int m2 = DsaRejUniformAvx2(d2.data(), start, buf.data(), len);
+    ASSERT_EQ(m1, m2) << "ML-DSA count, round " << round;
+    ASSERT_EQ(std::vector(d1.begin(), d1.begin() + m1), std::vector(d2.begin(), d2.begin() + m2))
+        << "ML-DSA, round " << round;
+  }
+}
+
 TEST(Kernels, MLDSAAvx2MatchesPortable) {
   if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(4);
