@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "crypt/pq/ct.h"
@@ -213,34 +214,65 @@ void matMulInv(VecK& r, const Matrix& a, const VecL& v) {
 // ---------------------------------------------------------------------------------------------
 // Bit packing, little-endian bit order, B bits per value (values already in [0, 2^B)).
 
+// 256 values of B bits fill 32 B bytes, a whole number of 64-bit words: the bits go through a
+// 64-bit accumulator that is written or read a word at a time.
+inline uint64_t le64(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  } else {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  }
+}
+
+inline void putLe64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
 template <int B>
 void packBits(uint8_t* out, const uint32_t* v) {
   uint64_t acc = 0;
   int bits = 0;
   for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<uint64_t>(v[i]) << bits;
+    const uint64_t x = v[i];
+    acc |= x << bits;
     bits += B;
-    while (bits >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
+    if (bits >= 64) {
+      putLe64(out, acc);
+      out += 8;
+      bits -= 64;
+      acc = bits > 0 ? x >> (B - bits) : 0;
     }
   }
 }
 
 template <int B>
 void unpackBits(uint32_t* v, const uint8_t* in) {
-  uint64_t acc = 0;
-  int bits = 0;
+  constexpr uint64_t mask = (uint64_t{1} << B) - 1;
+  uint64_t cur = 0, next = 0;
+  int avail = 0;
   for (int i = 0; i < kN; ++i) {
-    while (bits < B) {
-      acc |= static_cast<uint64_t>(*in++) << bits;
-      bits += 8;
+    if (avail >= B) {
+      v[i] = static_cast<uint32_t>(cur & mask);
+      cur >>= B;
+      avail -= B;
+    } else {
+      next = le64(in);
+      in += 8;
+      v[i] = static_cast<uint32_t>((cur | (next << avail)) & mask);
+      cur = next >> (B - avail);
+      avail += 64 - B;
     }
-    v[i] = static_cast<uint32_t>(acc & ((uint64_t{1} << B) - 1));
-    acc >>= B;
-    bits -= B;
   }
+  Wipe(&cur, sizeof cur);
+  Wipe(&next, sizeof next);
 }
 
 // BitPack(w, a, b): each coefficient stored as b - w.
@@ -281,44 +313,38 @@ inline int32_t useHint(int32_t h, int32_t a) {
 // ---------------------------------------------------------------------------------------------
 // Sampling.
 
-constexpr size_t kUniformBlocks = 5;  // 840 bytes: 280 candidates for 256 coefficients
+// Room for the jobs of one run: the matrix, the secret vectors and a hash.
+using Jobs = LaneJobs<kK * kL + kK + kL + 2>;
 
-// A-hat[r][s] = RejNTTPoly(rho || s || r).
-void expandA(Matrix& a, const uint8_t rho[32]) {
-  constexpr size_t rate = Shake128::kRate;
-  constexpr int total = kK * kL;
-  std::array<std::array<uint8_t, 34>, total> seeds;
-  for (int r = 0; r < kK; ++r) {
-    for (int s = 0; s < kL; ++s) {
-      auto& sd = seeds[r * kL + s];
-      std::memcpy(sd.data(), rho, 32);
-      sd[32] = static_cast<uint8_t>(s);
-      sd[33] = static_cast<uint8_t>(r);
-    }
-  }
-  for (int e = 0; e < total; e += 4) {
-    const int lanes = std::min(4, total - e);
-    detail::ShakeX4 x(rate);
-    const uint8_t* in[4];
-    for (int l = 0; l < 4; ++l) in[l] = seeds[e + std::min(l, lanes - 1)].data();
-    x.Absorb(in, 34);
-    uint8_t buf[4][kUniformBlocks * rate];
-    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
-    x.SqueezeBlocks(out, kUniformBlocks);
-    int count[4] = {kN, kN, kN, kN};
-    for (int l = 0; l < lanes; ++l) {
-      const int idx = e + l;
-      count[l] = FG_PQ_DISPATCH(DsaRejUniform, a.a[idx / kL][idx % kL].c, 0, buf[l], sizeof buf[l]);
-    }
-    while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
-      x.SqueezeBlocks(out, 1);
-      for (int l = 0; l < lanes; ++l) {
-        const int idx = e + l;
-        count[l] = FG_PQ_DISPATCH(DsaRejUniform, a.a[idx / kL][idx % kL].c, count[l], buf[l], rate);
+// RejNTTPoly for every entry of A-hat as lane jobs: A-hat[r][s] = RejNTTPoly(rho || s || r).
+// The object holds what the jobs refer to, so it must outlive their run.
+class MatrixSampling {
+ public:
+  void Queue(Jobs& jobs, Matrix& a, const uint8_t* rho) {
+    for (int r = 0; r < kK; ++r) {
+      for (int s = 0; s < kL; ++s) {
+        const int e = r * kL + s;
+        index_[e][0] = static_cast<uint8_t>(s);
+        index_[e][1] = static_cast<uint8_t>(r);
+        take_[e].f = &a.a[r][s];
+        jobs.Add(Shake128::kRate, 0x1f, std::span<const uint8_t>(rho, 32), index_[e]).take =
+            take_[e];
       }
     }
   }
-}
+
+ private:
+  struct Take {
+    Poly* f = nullptr;
+    int count = 0;
+    bool operator()(const uint8_t* block, size_t rate) {
+      count = FG_PQ_DISPATCH(DsaRejUniform, f->c, count, block, rate);
+      return count == kN;
+    }
+  };
+  uint8_t index_[kK * kL][2];
+  Take take_[kK * kL];
+};
 
 // RejBoundedPoly's parsing of SHAKE-256 output (secret seed): half-bytes below 9 become
 // 4 - b. Acceptance is a mask and the write position advances by it, so the values decide
@@ -337,92 +363,132 @@ int rejEta(Poly& f, int count, const uint8_t* buf, size_t len) {
   return count;
 }
 
-constexpr size_t kEtaBlocks = 2;  // 272 bytes: 544 candidates for 256 coefficients
-
-// s1[r] = RejBoundedPoly(rho' || r), s2[r] = RejBoundedPoly(rho' || r + l) (2-byte counters).
-void expandS(VecL& s1, VecK& s2, const uint8_t rhoPrime[64]) {
-  constexpr size_t rate = Shake256::kRate;
-  constexpr int total = kL + kK;
-  uint8_t seeds[4][66];
-  uint8_t buf[4][kEtaBlocks * rate];
-  WipeAtExit wipe(seeds, buf);
-  auto poly = [&](int i) -> Poly& { return i < kL ? s1.p[i] : s2.p[i - kL]; };
-  for (int e = 0; e < total; e += 4) {
-    const int lanes = std::min(4, total - e);
-    detail::ShakeX4 x(rate);
-    for (int l = 0; l < 4; ++l) {
-      const int idx = e + std::min(l, lanes - 1);
-      std::memcpy(seeds[l], rhoPrime, 64);
-      seeds[l][64] = static_cast<uint8_t>(idx);
-      seeds[l][65] = 0;
-    }
-    const uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
-    x.Absorb(in, 66);
-    x.SqueezeBlocks(out, kEtaBlocks);
-    int count[4] = {kN, kN, kN, kN};
-    for (int l = 0; l < lanes; ++l) count[l] = rejEta(poly(e + l), 0, buf[l], sizeof buf[l]);
-    while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
-      x.SqueezeBlocks(out, 1);
-      for (int l = 0; l < lanes; ++l) count[l] = rejEta(poly(e + l), count[l], buf[l], rate);
+// ExpandS as lane jobs: s1[r] = RejBoundedPoly(rho' || r), s2[r] = RejBoundedPoly(rho' || r + l)
+// (2-byte counters). The object must outlive the run.
+class SecretSampling {
+ public:
+  void Queue(Jobs& jobs, VecL& s1, VecK& s2, const uint8_t* rhoPrime) {
+    for (int i = 0; i < kL + kK; ++i) {
+      index_[i][0] = static_cast<uint8_t>(i);
+      index_[i][1] = 0;
+      take_[i].f = i < kL ? &s1.p[i] : &s2.p[i - kL];
+      jobs.Add(Shake256::kRate, 0x1f, std::span<const uint8_t>(rhoPrime, 64), index_[i]).take =
+          take_[i];
     }
   }
-}
+
+ private:
+  struct Take {
+    Poly* f = nullptr;
+    int count = 0;
+    bool operator()(const uint8_t* block, size_t rate) {
+      count = rejEta(*f, count, block, rate);
+      return count == kN;
+    }
+  };
+  uint8_t index_[kL + kK][2];
+  Take take_[kL + kK];
+};
 
 constexpr size_t kMaskBlocks = (kZBytes + Shake256::kRate - 1) / Shake256::kRate;  // 5
 
-// y[r] = BitUnpack(H(rho'' || kappa + r), gamma1 - 1, gamma1).
-void expandMask(VecL& y, const uint8_t rhoPP[64], int kappa) {
-  constexpr size_t rate = Shake256::kRate;
-  uint8_t seeds[4][66];
-  uint8_t buf[4][kMaskBlocks * rate];
-  WipeAtExit wipe(seeds, buf);
-  for (int e = 0; e < kL; e += 4) {
-    const int lanes = std::min(4, kL - e);
-    detail::ShakeX4 x(rate);
+// ExpandMask's polynomials y = BitUnpack(H(rho'' || n), gamma1 - 1, gamma1) for n = 0, 1, 2, ...
+// made four at a time on the four lanes, so that an attempt's five polynomials cost 1.25 runs
+// of five permutations rather than two. Polynomials made for a later attempt wait here.
+class MaskStream {
+ public:
+  explicit MaskStream(const uint8_t rhoPP[64]) : rhoPP_(rhoPP) {}
+  MaskStream(const MaskStream&) = delete;
+  MaskStream& operator=(const MaskStream&) = delete;
+  ~MaskStream() { Wipe(ready_, sizeof ready_); }
+
+  // y[r] = the polynomial of nonce kappa + r; kappa is a multiple of l and increases.
+  void Fill(VecL& y, int kappa) {
+    for (int r = 0; r < kL; ++r) {
+      const int n = kappa + r;
+      if (n >= first_ + 4) make(n & ~3);
+      y.p[r] = ready_[n - first_];
+    }
+  }
+
+ private:
+  void make(int first) {
+    uint8_t seeds[4][66];
+    uint8_t buf[4][kMaskBlocks * Shake256::kRate];
+    WipeAtExit wipe(seeds, buf);
+    detail::ShakeX4 x(Shake256::kRate);
     for (int l = 0; l < 4; ++l) {
-      const int n = kappa + e + std::min(l, lanes - 1);
-      std::memcpy(seeds[l], rhoPP, 64);
-      seeds[l][64] = static_cast<uint8_t>(n);
-      seeds[l][65] = static_cast<uint8_t>(n >> 8);
+      std::memcpy(seeds[l], rhoPP_, 64);
+      seeds[l][64] = static_cast<uint8_t>(first + l);
+      seeds[l][65] = static_cast<uint8_t>((first + l) >> 8);
     }
     const uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
     uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
     x.Absorb(in, 66);
     x.SqueezeBlocks(out, kMaskBlocks);
-    for (int l = 0; l < lanes; ++l) unpackOffset<20>(y.p[e + l], buf[l], kGamma1);
+    for (int l = 0; l < 4; ++l) unpackOffset<20>(ready_[l], buf[l], kGamma1);
+    first_ = first;
   }
-}
 
-// SampleInBall(c-tilde): tau coefficients of +-1. The positions come from the stream; the
-// swap c[i] = c[j], c[j] = sign is done by sweeping all positions up to i with masks, so that
-// a challenge of a rejected attempt leaves no trace in the memory access pattern.
-void sampleInBall(Poly& c, const uint8_t* ctilde) {
-  Shake256 h;
-  h.Absorb(std::span<const uint8_t>(ctilde, kCTildeBytes));
-  uint8_t block[Shake256::kRate];
-  h.Squeeze(block);
-  size_t pos = 8;
-  uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= static_cast<uint64_t>(block[i]) << (8 * i);
-  std::memset(c.c, 0, sizeof c.c);
-  for (int i = kN - kTau; i < kN; ++i) {
-    uint32_t j;
-    for (;;) {
-      if (pos == sizeof block) {
-        h.Squeeze(block);
-        pos = 0;
-      }
-      j = block[pos++];
-      uint32_t reject = (static_cast<uint32_t>(i) - j) >> 31;  // j > i
-      FG_PQ_PUBLIC(&reject, sizeof reject);
-      if (reject == 0) break;
-    }
-    const int32_t sign = 1 - 2 * static_cast<int32_t>(signs & 1);
-    signs >>= 1;
-    FG_PQ_DISPATCH(DsaBallStep, c.c, i, static_cast<int32_t>(j), sign);
+  const uint8_t* rhoPP_;
+  int first_ = -4;  // nonce of ready_[0]
+  Poly ready_[4];
+};
+
+// SampleInBall(c-tilde): tau coefficients of +-1, as the consumer of the SHAKE-256 stream of
+// c-tilde (one block nearly always suffices). The positions come from the stream; the swap
+// c[i] = c[j], c[j] = sign is done by sweeping all positions up to i with masks, so that a
+// challenge of a rejected attempt leaves no trace in the memory access pattern. The sweeps run
+// on bytes (a quarter of the work of 32-bit lanes); the result is widened at the end.
+class BallSampling {
+ public:
+  explicit BallSampling(Poly& c) : c_(c) { std::memset(small_, 0, sizeof small_); }
+  BallSampling(const BallSampling&) = delete;
+  BallSampling& operator=(const BallSampling&) = delete;
+  ~BallSampling() {
+    Wipe(small_, sizeof small_);
+    Wipe(&signs_, sizeof signs_);
   }
-  Wipe(block, sizeof block);
+
+  void Queue(Jobs& jobs, const uint8_t* ctilde) {
+    jobs.Add(Shake256::kRate, 0x1f, std::span<const uint8_t>(ctilde, kCTildeBytes)).take = *this;
+  }
+
+  bool operator()(const uint8_t* block, size_t rate) {
+    size_t pos = 0;
+    if (i_ == kN - kTau && !started_) {
+      for (int k = 0; k < 8; ++k) signs_ |= static_cast<uint64_t>(block[k]) << (8 * k);
+      pos = 8;
+      started_ = true;
+    }
+    for (; i_ < kN && pos < rate; ++pos) {
+      const uint32_t j = block[pos];
+      uint32_t reject = (static_cast<uint32_t>(i_) - j) >> 31;  // j > i
+      FG_PQ_PUBLIC(&reject, sizeof reject);
+      if (reject != 0) continue;
+      const int32_t sign = 1 - 2 * static_cast<int32_t>(signs_ & 1);
+      signs_ >>= 1;
+      FG_PQ_DISPATCH(DsaBallStep, small_, i_, static_cast<int32_t>(j), sign);
+      ++i_;
+    }
+    if (i_ < kN) return false;
+    for (int k = 0; k < kN; ++k) c_.c[k] = small_[k];
+    return true;
+  }
+
+ private:
+  Poly& c_;
+  int8_t small_[kN];
+  uint64_t signs_ = 0;
+  int i_ = kN - kTau;
+  bool started_ = false;
+};
+
+void sampleInBall(Poly& c, const uint8_t* ctilde) {
+  Jobs jobs;
+  BallSampling ball(c);
+  ball.Queue(jobs, ctilde);
+  jobs.Run();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,17 +569,25 @@ void hashPublic(uint8_t tr[64], std::span<const uint8_t> pk) {
   h.Squeeze(std::span<uint8_t>(tr, 64));
 }
 
-// mu = H(tr || M') with M' = 0 || |ctx| || ctx || msg.
-void messageRepresentative(uint8_t mu[64], const uint8_t tr[64], std::span<const uint8_t> msg,
-                           std::span<const uint8_t> ctx) {
-  Shake256 h;
-  h.Absorb(std::span<const uint8_t>(tr, 64));
-  const uint8_t prefix[2] = {0, static_cast<uint8_t>(ctx.size())};
-  h.Absorb(prefix);
-  h.Absorb(ctx);
-  h.Absorb(msg);
-  h.Squeeze(std::span<uint8_t>(mu, 64));
-}
+// mu = H(tr || M') with M' = 0 || |ctx| || ctx || msg, as a lane job; the object must outlive
+// the run (and tr must hold its final value by then).
+class MessageRepresentative {
+ public:
+  MessageRepresentative(uint8_t mu[64], std::span<const uint8_t> msg, std::span<const uint8_t> ctx)
+      : out_(mu, 64), msg_(msg), ctx_(ctx) {}
+  // The first 64 bytes are tr, to be filled in by the caller or by an earlier job.
+  uint8_t* Tr() { return head_; }
+  void Queue(Jobs& jobs) {
+    head_[64] = 0;
+    head_[65] = static_cast<uint8_t>(ctx_.size());
+    jobs.Add(Shake256::kRate, 0x1f, head_, ctx_, msg_).take = out_;
+  }
+
+ private:
+  uint8_t head_[66];
+  CopyOut out_;
+  std::span<const uint8_t> msg_, ctx_;
+};
 
 void encodeW1(uint8_t* out, const VecK& w1) {
   for (int i = 0; i < kK; ++i) {
@@ -528,7 +602,6 @@ Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg, std::span<
                    const uint8_t rnd[32]) {
   FG_PQ_PUBLIC(sk.rho, 32);  // part of the public key
   Matrix a;
-  expandA(a, sk.rho);
 
   VecL s1Hat = sk.s1;
   VecK s2Hat = sk.s2, t0Hat = sk.t0;
@@ -545,7 +618,15 @@ Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg, std::span<
     ntt(s2Hat.p[i]);
     ntt(t0Hat.p[i]);
   }
-  messageRepresentative(mu, sk.tr, msg, ctx);
+  {
+    Jobs jobs;
+    MessageRepresentative rep(mu, msg, ctx);
+    std::memcpy(rep.Tr(), sk.tr, 64);
+    rep.Queue(jobs);
+    MatrixSampling matrix;
+    matrix.Queue(jobs, a, sk.rho);
+    jobs.Run();
+  }
   {
     Shake256 h;
     h.Absorb(std::span<const uint8_t>(sk.key, 32));
@@ -554,8 +635,9 @@ Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg, std::span<
     h.Squeeze(rhoPP);
   }
 
+  MaskStream masks(rhoPP);
   for (int kappa = 0;; kappa += kL) {
-    expandMask(y, rhoPP, kappa);
+    masks.Fill(y, kappa);
     z = y;
     for (int i = 0; i < kL; ++i) ntt(z.p[i]);
     matMulInv(w, a, z);
@@ -660,8 +742,14 @@ Result<MLDSAPrivateKey> MLDSAKeyFromSeed(std::span<const uint8_t> seed) {
   std::memcpy(sk.key, expanded + 96, 32);
 
   Matrix a;
-  expandA(a, sk.rho);
-  expandS(sk.s1, sk.s2, rhoPrime);
+  {
+    Jobs jobs;
+    MatrixSampling matrix;
+    SecretSampling secrets;
+    matrix.Queue(jobs, a, sk.rho);
+    secrets.Queue(jobs, sk.s1, sk.s2, rhoPrime);
+    jobs.Run();
+  }
   computeT(t1, sk.t0, a, sk.s1, sk.s2);
 
   MLDSAPrivateKey key;
@@ -688,7 +776,12 @@ Result<MLDSAPrivateKey> MLDSAKeyFromExpanded(std::span<const uint8_t> sk) {
                "range"));
   }
   Matrix a;
-  expandA(a, s.rho);
+  {
+    Jobs jobs;
+    MatrixSampling matrix;
+    matrix.Queue(jobs, a, s.rho);
+    jobs.Run();
+  }
   computeT(t1, t0, a, s.s1, s.s2);
   const uint32_t sameT0 = detail::EqualMask(reinterpret_cast<const uint8_t*>(&t0),
                                             reinterpret_cast<const uint8_t*>(&s.t0), sizeof t0);
@@ -763,14 +856,26 @@ bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
     for (int j = 0; j < kN; ++j) tooBig |= atLeast(z.p[i].c[j], kGamma1 - kBeta);
   if (tooBig != 0) return false;
 
+  // tr = H(pk), the matrix and the challenge share permutations; mu follows from tr.
   Matrix a;
-  expandA(a, pk.data());
-  uint8_t tr[64], mu[64];
-  hashPublic(tr, pk);
-  messageRepresentative(mu, tr, msg, ctx);
-
   Poly c;
-  sampleInBall(c, ctilde);
+  uint8_t mu[64];
+  MessageRepresentative rep(mu, msg, ctx);
+  {
+    Jobs jobs;
+    CopyOut tr(rep.Tr(), 64);
+    jobs.Add(Shake256::kRate, 0x1f, pk).take = tr;
+    BallSampling ball(c);
+    ball.Queue(jobs, ctilde);
+    MatrixSampling matrix;
+    matrix.Queue(jobs, a, pk.data());
+    jobs.Run();
+  }
+  {
+    Jobs jobs;
+    rep.Queue(jobs);
+    jobs.Run();
+  }
   ntt(c);
   for (int i = 0; i < kL; ++i) ntt(z.p[i]);
 

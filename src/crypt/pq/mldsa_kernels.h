@@ -24,7 +24,7 @@ void DsaHighBitsPortable(int32_t* w, int32_t* w1);
 uint32_t DsaMaskPlusPortable(int32_t* z, const int32_t* y, const int32_t* cs1);
 uint32_t DsaHintsPortable(int32_t* h, const int32_t* w, const int32_t* cs2, const int32_t* ct0,
                           uint32_t* reject);
-void DsaBallStepPortable(int32_t* c, int32_t i, int32_t j, int32_t sign);
+void DsaBallStepPortable(int8_t* c, int32_t i, int32_t j, int32_t sign);
 // RejNTTPoly's parsing: appends to f (holding count coefficients) the 23-bit candidates of
 // buf[0, len) that are below q, until f holds 256; returns the new count. len is a multiple of 3.
 int DsaRejUniformPortable(int32_t* f, int count, const uint8_t* buf, size_t len);
@@ -34,7 +34,7 @@ void DsaHighBitsAvx2(int32_t* w, int32_t* w1);
 uint32_t DsaMaskPlusAvx2(int32_t* z, const int32_t* y, const int32_t* cs1);
 uint32_t DsaHintsAvx2(int32_t* h, const int32_t* w, const int32_t* cs2, const int32_t* ct0,
                       uint32_t* reject);
-void DsaBallStepAvx2(int32_t* c, int32_t i, int32_t j, int32_t sign);
+void DsaBallStepAvx2(int8_t* c, int32_t i, int32_t j, int32_t sign);
 int DsaRejUniformAvx2(int32_t* f, int count, const uint8_t* buf, size_t len);
 void DsaNttAvx2(int32_t* a);
 void DsaInvNttAvx2(int32_t* a);

@@ -174,12 +174,16 @@ TEST(Kernels, MLDSALoopsAvx2MatchPortable) {
     EXPECT_EQ(r1, r2);
     ASSERT_EQ(a, b);
 
-    auto c1 = Random<int32_t>(rng, 256, -1, 1), c2 = c1;
+    auto c1 = Random<int8_t>(rng, 256, -1, 1), c2 = c1, want = c1;
     const int32_t i = static_cast<int32_t>(207 + round % 49);
     const int32_t j = static_cast<int32_t>(rng() % (i + 1));
-    DsaBallStepPortable(c1.data(), i, j, -1);
-    DsaBallStepAvx2(c2.data(), i, j, -1);
-    ASSERT_EQ(c1, c2);
+    const int32_t sign = round % 2 ? 1 : -1;
+    want[i] = want[j];
+    want[j] = static_cast<int8_t>(sign);
+    DsaBallStepPortable(c1.data(), i, j, sign);
+    DsaBallStepAvx2(c2.data(), i, j, sign);
+    ASSERT_EQ(c1, want) << "i " << i << " j " << j;
+    ASSERT_EQ(c2, want) << "i " << i << " j " << j;
   }
 }
 #endif
