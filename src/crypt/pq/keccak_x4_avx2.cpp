@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/secure.h"
 #include "crypt/pq/keccak_x4.h"
 
 #ifdef FG_PQ_KECCAK_AVX2
@@ -16,17 +15,21 @@ namespace ferroglyph::pq::detail {
 
 typedef uint64_t V4 __attribute__((vector_size(32)));
 
-void KeccakF1600x4Avx2(uint64_t s[25][4]) {
-  V4 rc[24];
-  for (int i = 0; i < 24; ++i) {
+struct RotV4 {
+  V4 operator()(V4 x, int n) const { return (x << n) | (x >> (64 - n)); }
+};
+struct RoundConstantV4 {
+  V4 operator()(int i) const {
     const uint64_t c = kKeccakRoundConstants[i];
-    rc[i] = V4{c, c, c, c};
+    return V4{c, c, c, c};
   }
+};
+
+void KeccakF1600x4Avx2(uint64_t s[25][4]) {
   V4 a[25];
   std::memcpy(a, s, sizeof a);
-  KeccakRounds(a, rc);
+  KeccakPermute(a, RotV4{}, RoundConstantV4{});
   std::memcpy(s, a, sizeof a);
-  Wipe(a, sizeof a);
 }
 
 }  // namespace ferroglyph::pq::detail
@@ -41,16 +44,10 @@ void KeccakF1600x4Avx2(uint64_t s[25][4]) {
 namespace ferroglyph::pq::detail {
 
 void KeccakF1600x4Avx512(uint64_t s[25][4]) {
-  V4 rc[24];
-  for (int i = 0; i < 24; ++i) {
-    const uint64_t c = kKeccakRoundConstants[i];
-    rc[i] = V4{c, c, c, c};
-  }
   V4 a[25];
   std::memcpy(a, s, sizeof a);
-  KeccakRounds(a, rc);
+  KeccakPermute(a, RotV4{}, RoundConstantV4{});
   std::memcpy(s, a, sizeof a);
-  Wipe(a, sizeof a);
 }
 
 }  // namespace ferroglyph::pq::detail
