@@ -17,6 +17,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "crypt/pq/ct.h"
 #include "crypt/pq/keccak.h"
@@ -503,6 +505,54 @@ struct SecretKey {
   VecK t0;
 };
 
+}  // namespace
+
+// The key material of signing in the form the signing loop uses.
+struct MLDSASigningState {
+  uint8_t key[32];
+  uint8_t tr[64];
+  Matrix a;  // A-hat, public
+  VecL s1Hat;
+  VecK s2Hat, t0Hat;
+
+  MLDSASigningState() = default;
+  MLDSASigningState(const MLDSASigningState&) = delete;
+  MLDSASigningState& operator=(const MLDSASigningState&) = delete;
+  ~MLDSASigningState() {
+    Wipe(key, sizeof key);
+    Wipe(&s1Hat, sizeof s1Hat);
+    Wipe(&s2Hat, sizeof s2Hat);
+    Wipe(&t0Hat, sizeof t0Hat);
+  }
+};
+
+struct MLDSASigningCache {
+  std::once_flag once;
+  std::unique_ptr<const MLDSASigningState> state;  // null when the expanded key is malformed
+};
+
+namespace {
+
+// The signing state of a decoded key whose matrix a has been expanded from its rho.
+std::unique_ptr<const MLDSASigningState> signingState(const SecretKey& sk, const Matrix& a) {
+  auto st = std::make_unique<MLDSASigningState>();
+  std::memcpy(st->key, sk.key, 32);
+  std::memcpy(st->tr, sk.tr, 64);
+  st->a = a;
+  st->s1Hat = sk.s1;
+  st->s2Hat = sk.s2;
+  st->t0Hat = sk.t0;
+  for (int i = 0; i < kL; ++i) ntt(st->s1Hat.p[i]);
+  for (int i = 0; i < kK; ++i) {
+    ntt(st->s2Hat.p[i]);
+    ntt(st->t0Hat.p[i]);
+  }
+  return st;
+}
+
+// The signing state of an expanded key; null when an s1 or s2 coefficient is out of range.
+std::unique_ptr<const MLDSASigningState> deriveSigningState(const uint8_t* expanded);
+
 void encodePublic(uint8_t* pk, const uint8_t rho[32], const VecK& t1) {
   std::memcpy(pk, rho, 32);
   for (int i = 0; i < kK; ++i) {
@@ -546,6 +596,19 @@ bool decodeSecret(SecretKey& s, const uint8_t* sk) {
   for (int i = 0; i < kK; ++i, p += kT0Bytes) unpackOffset<13>(s.t0.p[i], p, 1 << (kD - 1));
   FG_PQ_PUBLIC(&bad, sizeof bad);  // whether the key is well formed
   return detail::ValueBarrier(bad) == 0;
+}
+
+std::unique_ptr<const MLDSASigningState> deriveSigningState(const uint8_t* expanded) {
+  SecretKey sk;
+  WipeAtExit wipe(sk);
+  if (!decodeSecret(sk, expanded)) return nullptr;
+  FG_PQ_PUBLIC(sk.rho, 32);  // part of the public key
+  Matrix a;
+  Jobs jobs;
+  MatrixSampling matrix;
+  matrix.Queue(jobs, a, sk.rho);
+  jobs.Run();
+  return signingState(sk, a);
 }
 
 // t = A s1 + s2 split by Power2Round into t1 and t0.
@@ -597,39 +660,30 @@ void encodeW1(uint8_t* out, const VecK& w1) {
   }
 }
 
-// ML-DSA.Sign_internal over M' given as (ctx, msg) for a decoded key.
-Bytes signInternal(const SecretKey& sk, std::span<const uint8_t> msg, std::span<const uint8_t> ctx,
-                   const uint8_t rnd[32]) {
-  FG_PQ_PUBLIC(sk.rho, 32);  // part of the public key
-  Matrix a;
-
-  VecL s1Hat = sk.s1;
-  VecK s2Hat = sk.s2, t0Hat = sk.t0;
+// ML-DSA.Sign_internal over M' given as (ctx, msg).
+Bytes signInternal(const MLDSASigningState& st, std::span<const uint8_t> msg,
+                   std::span<const uint8_t> ctx, const uint8_t rnd[32]) {
+  const Matrix& a = st.a;
+  const VecL& s1Hat = st.s1Hat;
+  const VecK &s2Hat = st.s2Hat, &t0Hat = st.t0Hat;
   uint8_t mu[64], rhoPP[64];
   VecL y, z;
   VecK w, w1, cs2, ct0, hint;
   Poly c;
   uint8_t w1Bytes[kK * kW1Bytes];
   uint8_t ctilde[kCTildeBytes];
-  WipeAtExit wipe(s1Hat, s2Hat, t0Hat, rhoPP, y, z, w, w1, cs2, ct0, hint, c, w1Bytes, ctilde);
+  WipeAtExit wipe(rhoPP, y, z, w, w1, cs2, ct0, hint, c, w1Bytes, ctilde);
 
-  for (int i = 0; i < kL; ++i) ntt(s1Hat.p[i]);
-  for (int i = 0; i < kK; ++i) {
-    ntt(s2Hat.p[i]);
-    ntt(t0Hat.p[i]);
-  }
   {
     Jobs jobs;
     MessageRepresentative rep(mu, msg, ctx);
-    std::memcpy(rep.Tr(), sk.tr, 64);
+    std::memcpy(rep.Tr(), st.tr, 64);
     rep.Queue(jobs);
-    MatrixSampling matrix;
-    matrix.Queue(jobs, a, sk.rho);
     jobs.Run();
   }
   {
     Shake256 h;
-    h.Absorb(std::span<const uint8_t>(sk.key, 32));
+    h.Absorb(std::span<const uint8_t>(st.key, 32));
     h.Absorb(std::span<const uint8_t>(rnd, 32));
     h.Absorb(mu);
     h.Squeeze(rhoPP);
@@ -759,6 +813,7 @@ Result<MLDSAPrivateKey> MLDSAKeyFromSeed(std::span<const uint8_t> seed) {
   hashPublic(sk.tr, key.Public);
   key.Expanded = SecureBytes(kSkBytes);
   encodeSecret(key.Expanded.data(), sk);
+  key.Signing = std::make_shared<MLDSASigningCache>();
   return key;
 }
 
@@ -797,6 +852,7 @@ Result<MLDSAPrivateKey> MLDSAKeyFromExpanded(std::span<const uint8_t> sk) {
                "match s1 and s2)"));
   }
   key.Expanded = SecureBytes(sk);
+  key.Signing = std::make_shared<MLDSASigningCache>();
   return key;
 }
 
@@ -830,12 +886,20 @@ Result<Bytes> MLDSASignWithRandom(const MLDSAPrivateKey& key, std::span<const ui
     return Fail(
         Errorf("pq: ML-DSA private key is {} bytes, want {}", key.Expanded.size(), kSkBytes));
   }
-  SecretKey sk;
-  WipeAtExit wipe(sk);
-  if (!decodeSecret(sk, key.Expanded.data())) {
+  std::unique_ptr<const MLDSASigningState> own;
+  const MLDSASigningState* st;
+  if (key.Signing) {
+    MLDSASigningCache& cache = *key.Signing;
+    std::call_once(cache.once, [&] { cache.state = deriveSigningState(key.Expanded.data()); });
+    st = cache.state.get();
+  } else {
+    own = deriveSigningState(key.Expanded.data());
+    st = own.get();
+  }
+  if (st == nullptr) {
     return Fail(Errorf("pq: ML-DSA private key has a coefficient of s1 or s2 out of range"));
   }
-  return signInternal(sk, msg, ctx, rnd.data());
+  return signInternal(*st, msg, ctx, rnd.data());
 }
 
 bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/bytes.h"
@@ -11,11 +12,15 @@
 
 namespace ferroglyph::pq {
 
-inline constexpr size_t MLDSASeedSize = 32;          // xi
-inline constexpr size_t MLDSAPublicKeySize = 1952;   // rho || t1
+inline constexpr size_t MLDSASeedSize = 32;         // xi
+inline constexpr size_t MLDSAPublicKeySize = 1952;  // rho || t1
 inline constexpr size_t MLDSASignatureSize = 3309;
 inline constexpr size_t MLDSAMaxContext = 255;
 inline constexpr size_t MLDSAExpandedKeySize = 4032;  // sk encoding (rho, K, tr, s1, s2, t0)
+
+namespace detail {
+struct MLDSASigningCache;
+}
 
 // A signing key expanded from its 32-byte seed; secret parts are zeroed on destruction.
 // The expanded form is opaque to callers: build it with MLDSAKeyFromSeed.
@@ -23,6 +28,11 @@ struct MLDSAPrivateKey {
   SecureBytes Seed;      // 32 bytes, xi
   SecureBytes Expanded;  // implementation's expanded signing key (sk encoding, 4032 bytes)
   Bytes Public;          // 1952 bytes
+  // Where the first signature leaves what signing derives from Expanded (the matrix A-hat and
+  // the NTT forms of s1, s2 and t0), for the next ones; made by the two functions below, shared
+  // by copies of the key, its secrets wiped when the last copy goes. A key assembled by hand
+  // has none, and signing then derives it each time.
+  std::shared_ptr<detail::MLDSASigningCache> Signing;
 };
 
 // ML-DSA.KeyGen_internal(xi). Fails only on a wrong seed size.

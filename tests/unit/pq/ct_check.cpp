@@ -62,6 +62,12 @@ int main() {
     auto sig = MLDSASignWithRandom(*dsa, msg, ctx, rnd);
     if (!sig) return 2;
     if (!MLDSAVerify(dsa->Public, msg, ctx, *sig)) return 3;
+    // The same key without its signing state: signing derives it from the expanded key.
+    MLDSAPrivateKey bare = *dsa;
+    bare.Signing.reset();
+    auto again = MLDSASignWithRandom(bare, msg, ctx, rnd);
+    if (!again) return 2;
+    if (*again != *sig) return 3;
   }
   std::puts("pq constant-time check: no secret-dependent branch or address");
   return 0;

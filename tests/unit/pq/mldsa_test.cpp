@@ -120,6 +120,22 @@ TEST_F(MLDSAKey, HedgedAndDeterministicSigning) {
   EXPECT_EQ(*MLDSASignWithRandom(key, msg, ctx, zero), *MLDSASignWithRandom(key, msg, ctx, zero));
 }
 
+// The signing state the key carries only saves work: a key without it (assembled by hand from
+// the expanded form) signs the same, and one whose expanded form is malformed is refused.
+TEST_F(MLDSAKey, SigningStateOnlySavesWork) {
+  ASSERT_TRUE(key.Signing);
+  MLDSAPrivateKey bare;
+  bare.Expanded = key.Expanded;
+  bare.Public = key.Public;
+  const Bytes rnd(32, 0x5a);
+  auto held = MLDSASignWithRandom(key, msg, ctx, rnd);
+  auto derived = MLDSASignWithRandom(bare, msg, ctx, rnd);
+  ASSERT_TRUE(held && derived);
+  EXPECT_EQ(*held, *derived);
+  bare.Expanded[128] = 0xff;  // first s1 coefficients: 4 - 15, out of range
+  EXPECT_FALSE(MLDSASignWithRandom(bare, msg, ctx, rnd));
+}
+
 // Anything changed (message, context, signature, key) fails verification.
 TEST_F(MLDSAKey, VerifyRejectsChanges) {
   auto sig = MLDSASign(key, msg, ctx);
