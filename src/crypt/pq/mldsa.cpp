@@ -168,6 +168,15 @@ int DsaRejUniformPortable(int32_t* f, int count, const uint8_t* buf, size_t len)
   return count;
 }
 
+void DsaUnpackGamma1Portable(int32_t* f, const uint8_t* in) {
+  for (int i = 0; i < kN; i += 2, in += 5) {
+    const uint32_t lo = in[0] | (uint32_t{in[1]} << 8) | ((uint32_t{in[2]} & 0x0f) << 16);
+    const uint32_t hi = (uint32_t{in[2]} >> 4) | (uint32_t{in[3]} << 4) | (uint32_t{in[4]} << 12);
+    f[i] = (1 << 19) - static_cast<int32_t>(lo);
+    f[i + 1] = (1 << 19) - static_cast<int32_t>(hi);
+  }
+}
+
 void DsaPointwisePortable(int32_t* r, const int32_t* a, const int32_t* b) {
   for (int i = 0; i < kN; ++i) r[i] = montMul(a[i], b[i]);
 }
@@ -240,6 +249,10 @@ inline void putLe64(uint8_t* p, uint64_t v) {
 
 template <int B>
 void packBits(uint8_t* out, const uint32_t* v) {
+  if constexpr (B == 4) {  // two to a byte, in a loop the compiler vectorises
+    for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<uint8_t>(v[2 * i] | (v[2 * i + 1] << 4));
+    return;
+  }
   uint64_t acc = 0;
   int bits = 0;
   for (int i = 0; i < kN; ++i) {
@@ -257,6 +270,13 @@ void packBits(uint8_t* out, const uint32_t* v) {
 
 template <int B>
 void unpackBits(uint32_t* v, const uint8_t* in) {
+  if constexpr (B == 4) {
+    for (int i = 0; i < kN / 2; ++i) {
+      v[2 * i] = in[i] & 0x0fu;
+      v[2 * i + 1] = in[i] >> 4;
+    }
+    return;
+  }
   constexpr uint64_t mask = (uint64_t{1} << B) - 1;
   uint64_t cur = 0, next = 0;
   int avail = 0;
@@ -428,7 +448,7 @@ class MaskStream {
     uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
     x.Absorb(in, 66);
     x.SqueezeBlocks(out, kMaskBlocks);
-    for (int l = 0; l < 4; ++l) unpackOffset<20>(ready_[l], buf[l], kGamma1);
+    for (int l = 0; l < 4; ++l) FG_PQ_DISPATCH(DsaUnpackGamma1, ready_[l].c, buf[l]);
     first_ = first;
   }
 
@@ -912,7 +932,7 @@ bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
   VecL z;
   VecK h;
   for (int i = 0; i < kL; ++i) {
-    unpackOffset<20>(z.p[i], sig.data() + kCTildeBytes + i * kZBytes, kGamma1);
+    FG_PQ_DISPATCH(DsaUnpackGamma1, z.p[i].c, sig.data() + kCTildeBytes + i * kZBytes);
   }
   if (!decodeHints(h, sig.data() + kCTildeBytes + kL * kZBytes)) return false;
   uint32_t tooBig = 0;

@@ -331,6 +331,25 @@ int DsaRejUniformAvx2(int32_t* f, int count, const uint8_t* buf, size_t len) {
   return DsaRejUniformPortable(f, count, buf + p, len - p);
 }
 
+// Eight 20-bit values from 20 bytes: values 0-3 from bytes 0-9 in the low half, 4-7 from bytes
+// 10-19 in the high half (loaded from byte 4, so that nothing past the 20 bytes is read); each
+// lane gathers its three bytes, odd values are shifted down by 4.
+void DsaUnpackGamma1Avx2(int32_t* f, const uint8_t* in) {
+  const __m256i gather =
+      _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                       6, 7, 8, -1, 8, 9, 10, -1, 11, 12, 13, -1, 13, 14, 15, -1);
+  const __m256i shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i mask = _mm256_set1_epi32(0xfffff);
+  const __m256i gamma1 = _mm256_set1_epi32(1 << 19);
+  for (int i = 0; i < 256; i += 8, in += 20) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4));
+    const __m256i x = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), gather);
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(x, shift), mask);
+    store(f + i, _mm256_sub_epi32(gamma1, v));
+  }
+}
+
 void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
   for (int i = 0; i < 256; i += 8) store(r + i, montMul(load(a + i), load(b + i)));
 }

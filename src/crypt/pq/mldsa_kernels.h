@@ -28,6 +28,8 @@ void DsaBallStepPortable(int8_t* c, int32_t i, int32_t j, int32_t sign);
 // RejNTTPoly's parsing: appends to f (holding count coefficients) the 23-bit candidates of
 // buf[0, len) that are below q, until f holds 256; returns the new count. len is a multiple of 3.
 int DsaRejUniformPortable(int32_t* f, int count, const uint8_t* buf, size_t len);
+// BitUnpack(in, gamma1 - 1, gamma1) of 640 bytes: f = 2^19 - (each 20-bit value).
+void DsaUnpackGamma1Portable(int32_t* f, const uint8_t* in);
 
 #ifdef FG_PQ_KECCAK_AVX2
 void DsaHighBitsAvx2(int32_t* w, int32_t* w1);
@@ -36,6 +38,7 @@ uint32_t DsaHintsAvx2(int32_t* h, const int32_t* w, const int32_t* cs2, const in
                       uint32_t* reject);
 void DsaBallStepAvx2(int8_t* c, int32_t i, int32_t j, int32_t sign);
 int DsaRejUniformAvx2(int32_t* f, int count, const uint8_t* buf, size_t len);
+void DsaUnpackGamma1Avx2(int32_t* f, const uint8_t* in);
 void DsaNttAvx2(int32_t* a);
 void DsaInvNttAvx2(int32_t* a);
 void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b);

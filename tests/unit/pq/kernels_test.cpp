@@ -119,6 +119,22 @@ TEST(Kernels, RejectionSamplersAvx2MatchPortable) {
   }
 }
 
+TEST(Kernels, MLDSAUnpackGamma1Avx2MatchesPortable) {
+  if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(8);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint8_t> in(640);
+    for (auto& b : in) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
+    std::vector<int32_t> a(256), b(256);
+    DsaUnpackGamma1Portable(a.data(), in.data());
+    DsaUnpackGamma1Avx2(b.data(), in.data());
+    ASSERT_EQ(a, b) << "round " << round;
+    if (round == 0) {
+      EXPECT_EQ(a[255], (1 << 19) - 0xfffff);
+    }
+  }
+}
+
 TEST(Kernels, MLDSAAvx2MatchesPortable) {
   if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(4);
