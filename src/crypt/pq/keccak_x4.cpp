@@ -13,6 +13,7 @@ namespace ferroglyph::pq::detail {
 #ifdef FG_PQ_KECCAK_AVX2
 void KeccakF1600x4Avx2(uint64_t s[25][4]);    // keccak_x4_avx2.cpp
 void KeccakF1600x4Avx512(uint64_t s[25][4]);  // keccak_x4_avx2.cpp
+void DeinterleaveAvx2(const uint64_t s[25][4], size_t words, uint8_t* const out[4]);
 #endif
 
 bool HaveAvx2() {
@@ -167,15 +168,31 @@ void absorbNext(uint64_t s[25][4], int k, Lane& lane, uint8_t* block) {
   for (size_t i = 0; i < job.rate / 8; ++i) s[i][k] ^= load64(block + 8 * i);
 }
 
+// Each instance's first `words` words to its own output (little-endian bytes).
+void deinterleave(const uint64_t s[25][4], size_t words, uint8_t* const out[4]) {
+#ifdef FG_PQ_KECCAK_AVX2
+  if (HaveAvx2()) {
+    DeinterleaveAvx2(s, words, out);
+    return;
+  }
+#endif
+  for (int k = 0; k < 4; ++k) {
+    for (size_t i = 0; i < words; ++i) store64(out[k] + 8 * i, s[i][k]);
+  }
+}
+
 }  // namespace
 
 void RunLanes(std::span<LaneJob> jobs) {
   alignas(32) uint64_t s[25][4];
-  uint8_t block[200 + 32];  // a block, and room for consumers that read 32 bytes at a time
+  // A block for each lane, and room for consumers that read 32 bytes at a time.
+  uint8_t blocks[4][200 + 32];
+  uint8_t* const out[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
+  uint8_t* const block = blocks[0];  // where inputs are gathered
   uint64_t one[25];
   Lane lanes[4];
   size_t next = 0;
-  std::memset(block, 0, sizeof block);
+  std::memset(blocks, 0, sizeof blocks);
   for (;;) {
     int active = 0, last = 0;
     for (int k = 0; k < 4; ++k) {
@@ -198,17 +215,21 @@ void RunLanes(std::span<LaneJob> jobs) {
     } else {
       KeccakF1600x4(s);
     }
+    size_t words = 0;
+    for (const Lane& lane : lanes) {
+      if (lane.job != nullptr && lane.squeezing) words = std::max(words, lane.job->rate / 8);
+    }
+    if (words == 0) continue;
+    deinterleave(s, words, out);
     for (int k = 0; k < 4; ++k) {
       Lane& lane = lanes[k];
       if (lane.job == nullptr || !lane.squeezing) continue;
-      const size_t rate = lane.job->rate;
-      for (size_t i = 0; i < rate / 8; ++i) store64(block + 8 * i, s[i][k]);
-      if (lane.job->take(block, rate)) lane.job = nullptr;
+      if (lane.job->take(out[k], lane.job->rate)) lane.job = nullptr;
     }
   }
   Wipe(s, sizeof s);
   Wipe(one, sizeof one);
-  Wipe(block, sizeof block);
+  Wipe(blocks, sizeof blocks);
 }
 
 }  // namespace ferroglyph::pq::detail

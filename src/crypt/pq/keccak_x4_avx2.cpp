@@ -6,6 +6,8 @@
 
 #include "crypt/pq/keccak_x4.h"
 
+#include <immintrin.h>
+
 #ifdef FG_PQ_KECCAK_AVX2
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -30,6 +32,29 @@ void KeccakF1600x4Avx2(uint64_t s[25][4]) {
   std::memcpy(a, s, sizeof a);
   KeccakPermute(a, RotV4{}, RoundConstantV4{});
   std::memcpy(s, a, sizeof a);
+}
+
+// The first `words` words of each of the four interleaved states, one state to each output:
+// 4x4 transposes of 64-bit words, the last words (fewer than four) one by one.
+void DeinterleaveAvx2(const uint64_t s[25][4], size_t words, uint8_t* const out[4]) {
+  size_t i = 0;
+  for (; i + 4 <= words; i += 4) {
+    const __m256i r0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s[i]));
+    const __m256i r1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s[i + 1]));
+    const __m256i r2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s[i + 2]));
+    const __m256i r3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s[i + 3]));
+    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+    const __m256i o[4] = {
+        _mm256_permute2x128_si256(t0, t2, 0x20), _mm256_permute2x128_si256(t1, t3, 0x20),
+        _mm256_permute2x128_si256(t0, t2, 0x31), _mm256_permute2x128_si256(t1, t3, 0x31)};
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k] + 8 * i), o[k]);
+    }
+  }
+  for (; i < words; ++i) {
+    for (int k = 0; k < 4; ++k) std::memcpy(out[k] + 8 * i, &s[i][k], 8);
+  }
 }
 
 }  // namespace ferroglyph::pq::detail

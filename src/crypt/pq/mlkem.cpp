@@ -111,7 +111,7 @@ struct PolyVec {
   Poly p[kK];
 };
 struct Matrix {
-  Poly a[kK][kK];
+  PolyVec row[kK];
 };
 
 }  // namespace
@@ -359,7 +359,7 @@ class MatrixSampling {
         const int e = i * kK + j;
         index_[e][0] = static_cast<uint8_t>(transposed ? i : j);
         index_[e][1] = static_cast<uint8_t>(transposed ? j : i);
-        take_[e].f = &a.a[i][j];
+        take_[e].f = &a.row[i].p[j];
         jobs.Add(Shake128::kRate, 0x1f, std::span<const uint8_t>(rho, 32), index_[e]).take =
             take_[e];
       }
@@ -379,17 +379,14 @@ class MatrixSampling {
   Take take_[kK * kK];
 };
 
-// SamplePolyCBD_2 from 128 bytes: each coefficient is (b0 + b1) - (b2 + b3) of four bits.
+// SamplePolyCBD_2 from 128 bytes: each coefficient is (b0 + b1) - (b2 + b3) of four bits, two
+// coefficients to a byte (a loop the compiler turns into vector code).
 void cbd2(Poly& f, const uint8_t* buf) {
-  for (int i = 0; i < kN / 8; ++i) {
-    const uint32_t t = uint32_t{buf[4 * i]} | (uint32_t{buf[4 * i + 1]} << 8) |
-                       (uint32_t{buf[4 * i + 2]} << 16) | (uint32_t{buf[4 * i + 3]} << 24);
-    const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
-    for (int j = 0; j < 8; ++j) {
-      const int16_t x = static_cast<int16_t>((d >> (4 * j)) & 3);
-      const int16_t y = static_cast<int16_t>((d >> (4 * j + 2)) & 3);
-      f.c[8 * i + j] = static_cast<int16_t>(x - y);
-    }
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint32_t d = (buf[i] & 0x55u) + ((buf[i] >> 1) & 0x55u);
+    f.c[2 * i] = static_cast<int16_t>(static_cast<int>(d & 3) - static_cast<int>((d >> 2) & 3));
+    f.c[2 * i + 1] =
+        static_cast<int16_t>(static_cast<int>((d >> 4) & 3) - static_cast<int>((d >> 6) & 3));
   }
 }
 
@@ -454,10 +451,8 @@ void pkeKeyGen(uint8_t ek[MLKEMEncapsKeySize], uint8_t dkPke[kPolyVecBytes], con
     ntt(e.p[i]);
   }
   for (int i = 0; i < kK; ++i) {
-    PolyVec row;
-    for (int j = 0; j < kK; ++j) row.p[j] = a.a[i][j];
     Poly t;
-    mulAcc(t, row, s);
+    mulAcc(t, a.row[i], s);
     toMont(t);
     add(t, e.p[i]);
     reduce(t);
@@ -486,9 +481,7 @@ void pkeEncrypt(uint8_t c[MLKEMCiphertextSize], const PolyVec& t, const Matrix& 
   WipeAtExit wipe(u, v, mu);
   for (int i = 0; i < kK; ++i) ntt(n.y.p[i]);
   for (int i = 0; i < kK; ++i) {
-    PolyVec row;
-    for (int j = 0; j < kK; ++j) row.p[j] = at.a[i][j];
-    mulAcc(u.p[i], row, n.y);
+    mulAcc(u.p[i], at.row[i], n.y);
     invNtt(u.p[i]);
     add(u.p[i], n.e1.p[i]);
   }
