@@ -225,8 +225,8 @@ void matMulInv(VecK& r, const Matrix& a, const VecL& v) {
 // ---------------------------------------------------------------------------------------------
 // Bit packing, little-endian bit order, B bits per value (values already in [0, 2^B)).
 
-// 256 values of B bits fill 32 B bytes, a whole number of 64-bit words: the bits go through a
-// 64-bit accumulator that is written or read a word at a time.
+// 256 values of B bits fill 32 B bytes, a whole number of 64-bit words: packing goes through a
+// 64-bit accumulator written a word at a time.
 inline uint64_t le64(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
     uint64_t v;
@@ -277,24 +277,17 @@ void unpackBits(uint32_t* v, const uint8_t* in) {
     }
     return;
   }
+  // Eight values take B bytes: each group is copied to a buffer with room for an 8-byte load at
+  // every value's first byte, and the values are read without branches.
   constexpr uint64_t mask = (uint64_t{1} << B) - 1;
-  uint64_t cur = 0, next = 0;
-  int avail = 0;
-  for (int i = 0; i < kN; ++i) {
-    if (avail >= B) {
-      v[i] = static_cast<uint32_t>(cur & mask);
-      cur >>= B;
-      avail -= B;
-    } else {
-      next = le64(in);
-      in += 8;
-      v[i] = static_cast<uint32_t>((cur | (next << avail)) & mask);
-      cur = next >> (B - avail);
-      avail += 64 - B;
+  uint8_t g[B + 8] = {};
+  for (int base = 0; base < kN; base += 8, in += B) {
+    std::memcpy(g, in, B);
+    for (int i = 0; i < 8; ++i) {
+      v[base + i] = static_cast<uint32_t>((le64(g + (i * B) / 8) >> ((i * B) % 8)) & mask);
     }
   }
-  Wipe(&cur, sizeof cur);
-  Wipe(&next, sizeof next);
+  Wipe(g, sizeof g);
 }
 
 // BitPack(w, a, b): each coefficient stored as b - w.
@@ -321,15 +314,6 @@ void unpackOffset(Poly& f, const uint8_t* in, int32_t b) {
 inline void power2Round(int32_t a, int32_t& a1, int32_t& a0) {
   a1 = (a + (1 << (kD - 1)) - 1) >> kD;
   a0 = a - (a1 << kD);
-}
-
-inline int32_t useHint(int32_t h, int32_t a) {
-  int32_t a1, a0;
-  decompose(a, a1, a0);
-  // h = 1: a1 + 1 when a0 > 0, else a1 - 1, modulo 16.
-  const int32_t up = static_cast<int32_t>(static_cast<uint32_t>(-a0) >> 31);  // a0 > 0
-  const int32_t delta = h * (2 * up - 1);
-  return (a1 + delta) & 15;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -977,7 +961,7 @@ bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
     pointwise(ct1, c, t1);
     for (int j = 0; j < kN; ++j) w.c[j] = reduce32(w.c[j] - ct1.c[j]);
     invNtt(w);
-    for (int j = 0; j < kN; ++j) w1.p[i].c[j] = useHint(h.p[i].c[j], freeze(w.c[j]));
+    FG_PQ_DISPATCH(DsaUseHint, w1.p[i].c, w.c, h.p[i].c);
   }
   uint8_t w1Bytes[kK * kW1Bytes];
   encodeW1(w1Bytes, w1);

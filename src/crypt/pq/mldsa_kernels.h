@@ -24,6 +24,7 @@ void DsaHighBitsPortable(int32_t* w, int32_t* w1);
 uint32_t DsaMaskPlusPortable(int32_t* z, const int32_t* y, const int32_t* cs1);
 uint32_t DsaHintsPortable(int32_t* h, const int32_t* w, const int32_t* cs2, const int32_t* ct0,
                           uint32_t* reject);
+void DsaUseHintPortable(int32_t* w1, const int32_t* w, const int32_t* h);
 void DsaBallStepPortable(int8_t* c, int32_t i, int32_t j, int32_t sign);
 // RejNTTPoly's parsing: appends to f (holding count coefficients) the 23-bit candidates of
 // buf[0, len) that are below q, until f holds 256; returns the new count. len is a multiple of 3.
@@ -36,6 +37,7 @@ void DsaHighBitsAvx2(int32_t* w, int32_t* w1);
 uint32_t DsaMaskPlusAvx2(int32_t* z, const int32_t* y, const int32_t* cs1);
 uint32_t DsaHintsAvx2(int32_t* h, const int32_t* w, const int32_t* cs2, const int32_t* ct0,
                       uint32_t* reject);
+void DsaUseHintAvx2(int32_t* w1, const int32_t* w, const int32_t* h);
 void DsaBallStepAvx2(int8_t* c, int32_t i, int32_t j, int32_t sign);
 int DsaRejUniformAvx2(int32_t* f, int count, const uint8_t* buf, size_t len);
 void DsaUnpackGamma1Avx2(int32_t* f, const uint8_t* in);

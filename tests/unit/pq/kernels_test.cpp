@@ -190,6 +190,11 @@ TEST(Kernels, MLDSALoopsAvx2MatchPortable) {
     EXPECT_EQ(r1, r2);
     ASSERT_EQ(a, b);
 
+    const auto hbits = Random<int32_t>(rng, 256, 0, 1);
+    DsaUseHintPortable(a.data(), w2.data(), hbits.data());
+    DsaUseHintAvx2(b.data(), w2.data(), hbits.data());
+    ASSERT_EQ(a, b) << "use hint, round " << round;
+
     auto c1 = Random<int8_t>(rng, 256, -1, 1), c2 = c1, want = c1;
     const int32_t i = static_cast<int32_t>(207 + round % 49);
     const int32_t j = static_cast<int32_t>(rng() % (i + 1));
