@@ -168,6 +168,23 @@ int DsaRejUniformPortable(int32_t* f, int count, const uint8_t* buf, size_t len)
   return count;
 }
 
+// The stream comes from the secret seed rho'. Acceptance is a mask and the write position
+// advances by it, so the values decide nothing; only which candidates were rejected shows (in
+// the running time and the write positions), which is marked as public for the check.
+int DsaRejEtaPortable(int32_t* f, int count, const uint8_t* buf, size_t len) {
+  for (size_t p = 0; p < len && count < kN; ++p) {
+    const uint32_t b[2] = {buf[p] & 0x0fu, static_cast<uint32_t>(buf[p]) >> 4};
+    for (uint32_t z : b) {
+      if (count >= kN) break;
+      uint32_t ok = (z - 9u) >> 31;  // 1 when z < 9
+      FG_PQ_PUBLIC(&ok, sizeof ok);
+      f[count] = kEta - static_cast<int32_t>(z);
+      count += static_cast<int>(detail::ValueBarrier(ok));
+    }
+  }
+  return count;
+}
+
 void DsaUnpackGamma1Portable(int32_t* f, const uint8_t* in) {
   for (int i = 0; i < kN; i += 2, in += 5) {
     const uint32_t lo = in[0] | (uint32_t{in[1]} << 8) | ((uint32_t{in[2]} & 0x0f) << 16);
@@ -253,19 +270,23 @@ void packBits(uint8_t* out, const uint32_t* v) {
     for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<uint8_t>(v[2 * i] | (v[2 * i + 1] << 4));
     return;
   }
-  uint64_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    const uint64_t x = v[i];
-    acc |= x << bits;
-    bits += B;
-    if (bits >= 64) {
-      putLe64(out, acc);
-      out += 8;
-      bits -= 64;
-      acc = bits > 0 ? x >> (B - bits) : 0;
+  // Eight values fill B bytes, assembled in 64-bit words; every position is a constant once
+  // the loop is unrolled, so there is no branch.
+  constexpr int kWords = (8 * B + 63) / 64;
+  uint8_t g[8 * (kWords + 1)];
+  for (int base = 0; base < kN; base += 8, out += B) {
+    uint64_t w[kWords + 1] = {};
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const int p = i * B;
+      const uint64_t x = v[base + i];
+      w[p / 64] |= x << (p % 64);
+      if (p % 64 + B > 64) w[p / 64 + 1] |= x >> (64 - p % 64);
     }
+    for (int k = 0; k <= kWords; ++k) putLe64(g + 8 * k, w[k]);
+    std::memcpy(out, g, B);
   }
+  Wipe(g, sizeof g);
 }
 
 template <int B>
@@ -352,23 +373,6 @@ class MatrixSampling {
   Take take_[kK * kL];
 };
 
-// RejBoundedPoly's parsing of SHAKE-256 output (secret seed): half-bytes below 9 become
-// 4 - b. Acceptance is a mask and the write position advances by it, so the values decide
-// nothing; only how many candidates were used (the rejections) shows in the running time.
-int rejEta(Poly& f, int count, const uint8_t* buf, size_t len) {
-  for (size_t p = 0; p < len && count < kN; ++p) {
-    const uint32_t b[2] = {buf[p] & 0x0fu, static_cast<uint32_t>(buf[p]) >> 4};
-    for (uint32_t z : b) {
-      if (count >= kN) break;
-      uint32_t ok = (z - 9u) >> 31;  // 1 when z < 9
-      FG_PQ_PUBLIC(&ok, sizeof ok);
-      f.c[count] = kEta - static_cast<int32_t>(z);
-      count += static_cast<int>(detail::ValueBarrier(ok));
-    }
-  }
-  return count;
-}
-
 // ExpandS as lane jobs: s1[r] = RejBoundedPoly(rho' || r), s2[r] = RejBoundedPoly(rho' || r + l)
 // (2-byte counters). The object must outlive the run.
 class SecretSampling {
@@ -388,7 +392,7 @@ class SecretSampling {
     Poly* f = nullptr;
     int count = 0;
     bool operator()(const uint8_t* block, size_t rate) {
-      count = rejEta(*f, count, block, rate);
+      count = FG_PQ_DISPATCH(DsaRejEta, f->c, count, block, rate);
       return count == kN;
     }
   };

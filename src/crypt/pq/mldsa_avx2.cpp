@@ -12,7 +12,9 @@
 // The transforms keep their temporaries in vector registers and write only the caller's
 // buffer, which the caller wipes: nothing secret is left in a local array of their own.
 #include <cstdint>
+#include <cstring>
 
+#include "crypt/pq/ct.h"
 #include "crypt/pq/mldsa_kernels.h"
 
 #ifdef FG_PQ_KECCAK_AVX2
@@ -329,6 +331,34 @@ int DsaRejUniformAvx2(int32_t* f, int count, const uint8_t* buf, size_t len) {
     p += 24;
   }
   return DsaRejUniformPortable(f, count, buf + p, len - p);
+}
+
+// Eight half-byte candidates from 4 bytes: each byte is doubled into two lanes, shifted by 0 and
+// 4 and masked; the accepted lanes (below 9) become 4 - b and are compacted through the table.
+// The acceptance mask indexes the table: it is what the portable code also reveals.
+int DsaRejEtaAvx2(int32_t* f, int count, const uint8_t* buf, size_t len) {
+  const __m256i shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i fifteen = _mm256_set1_epi32(15), nine = _mm256_set1_epi32(9);
+  const __m256i eta = _mm256_set1_epi32(4);
+  const __m128i twice = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, -1, -1, -1, -1, -1, -1, -1, -1);
+  size_t p = 0;
+  while (count <= 256 - 8 && p + 4 <= len) {
+    int32_t word;
+    std::memcpy(&word, buf + p, 4);
+    const __m128i bytes = _mm_shuffle_epi8(_mm_cvtsi32_si128(word), twice);
+    const __m256i z =
+        _mm256_and_si256(_mm256_srlv_epi32(_mm256_cvtepu8_epi32(bytes), shift), fifteen);
+    uint32_t m =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(nine, z))));
+    FG_PQ_PUBLIC(&m, sizeof m);
+    m = ValueBarrier(m);
+    const __m256i idx =
+        _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<int64_t>(kCompact32[m])));
+    store(f + count, _mm256_permutevar8x32_epi32(_mm256_sub_epi32(eta, z), idx));
+    count += __builtin_popcount(m);
+    p += 4;
+  }
+  return DsaRejEtaPortable(f, count, buf + p, len - p);
 }
 
 // Eight 20-bit values from 20 bytes: values 0-3 from bytes 0-9 in the low half, 4-7 from bytes

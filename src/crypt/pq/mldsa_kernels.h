@@ -29,6 +29,9 @@ void DsaBallStepPortable(int8_t* c, int32_t i, int32_t j, int32_t sign);
 // RejNTTPoly's parsing: appends to f (holding count coefficients) the 23-bit candidates of
 // buf[0, len) that are below q, until f holds 256; returns the new count. len is a multiple of 3.
 int DsaRejUniformPortable(int32_t* f, int count, const uint8_t* buf, size_t len);
+// RejBoundedPoly's parsing: appends to f the half-bytes of buf[0, len) below 9 as 4 - b (low
+// half first), until f holds 256; returns the new count.
+int DsaRejEtaPortable(int32_t* f, int count, const uint8_t* buf, size_t len);
 // BitUnpack(in, gamma1 - 1, gamma1) of 640 bytes: f = 2^19 - (each 20-bit value).
 void DsaUnpackGamma1Portable(int32_t* f, const uint8_t* in);
 
@@ -41,6 +44,7 @@ void DsaUseHintAvx2(int32_t* w1, const int32_t* w, const int32_t* h);
 void DsaBallStepAvx2(int8_t* c, int32_t i, int32_t j, int32_t sign);
 int DsaRejUniformAvx2(int32_t* f, int count, const uint8_t* buf, size_t len);
 void DsaUnpackGamma1Avx2(int32_t* f, const uint8_t* in);
+int DsaRejEtaAvx2(int32_t* f, int count, const uint8_t* buf, size_t len);
 void DsaNttAvx2(int32_t* a);
 void DsaInvNttAvx2(int32_t* a);
 void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b);

@@ -110,6 +110,12 @@ TEST(Kernels, RejectionSamplersAvx2MatchPortable) {
     ASSERT_EQ(n1, n2) << "ML-KEM count, round " << round;
     ASSERT_EQ(std::vector(k1.begin(), k1.begin() + n1), std::vector(k2.begin(), k2.begin() + n2))
         << "ML-KEM, round " << round;
+    std::vector<int32_t> e1(256, -9), e2(256, -9);
+    const int s1 = DsaRejEtaPortable(e1.data(), start, buf.data(), len);
+    const int s2 = DsaRejEtaAvx2(e2.data(), start, buf.data(), len);
+    ASSERT_EQ(s1, s2) << "ML-DSA eta count, round " << round;
+    ASSERT_EQ(std::vector(e1.begin(), e1.begin() + s1), std::vector(e2.begin(), e2.begin() + s2))
+        << "ML-DSA eta, round " << round;
     std::vector<int32_t> d1(256, -1), d2(256, -1);
     const int m1 = DsaRejUniformPortable(d1.data(), start, buf.data(), len);
     const int m2 = DsaRejUniformAvx2(d2.data(), start, buf.data(), len);
