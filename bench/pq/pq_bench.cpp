@@ -58,6 +58,8 @@ BENCHMARK(BM_Kernel<int16_t, detail::KemNttAvx2>)->Name("BM_KemNtt");
 BENCHMARK(BM_Kernel<int16_t, detail::KemInvNttAvx2>)->Name("BM_KemInvNtt");
 BENCHMARK(BM_Kernel<int32_t, detail::DsaNttAvx2>)->Name("BM_DsaNtt");
 BENCHMARK(BM_Kernel<int32_t, detail::DsaInvNttAvx2>)->Name("BM_DsaInvNtt");
+BENCHMARK(BM_Kernel<int32_t, detail::DsaNttAvx512>)->Name("BM_DsaNttAvx512");
+BENCHMARK(BM_Kernel<int32_t, detail::DsaInvNttAvx512>)->Name("BM_DsaInvNttAvx512");
 #endif
 
 void BM_MLKEMKeyGen(benchmark::State& state) {

@@ -1,6 +1,9 @@
-// The JavaScript implementation (@noble/post-quantum) on the operations of bench_pq, printed
-// as ops/s of CPU time next to the C++ binary's figures when its path is given:
-//   node bench/pq/pq_bench.mjs [path/to/bench_pq]
+// The JavaScript implementation (@noble/post-quantum) on the operations of bench_pq, next to the
+// C++ binary's figures when its path is given:
+//   node bench/pq/pq_bench.mjs [path/to/bench_pq] [rounds]
+// The machine may be shared and its speed drifts, so the two sides are measured in alternation:
+// each round times every JavaScript operation, then runs bench_pq once; a round's ratio compares
+// figures taken seconds apart. The table gives medians over the rounds and the lowest ratio.
 // Needs tests/tooling/node_modules (scripts/install-deps).
 import { spawnSync } from 'node:child_process';
 
@@ -14,10 +17,9 @@ try {
   process.exit(1);
 }
 
-// Operations per second of CPU time (the machine may be shared, so wall time would measure
-// the neighbours too); the C++ figures below are CPU time as well.
-function opsPerSecond(fn, seconds = 1.5) {
-  for (let i = 0; i < 20; i++) fn(i);
+// Operations per second of CPU time (wall time would measure the neighbours too); the C++
+// figures are CPU time as well.
+function opsPerSecond(fn, seconds) {
   let n = 0;
   const cpu = () => { const u = process.cpuUsage(); return (u.user + u.system) / 1e6; };
   const start = cpu();
@@ -35,37 +37,59 @@ const msg = new Uint8Array(100).fill(6);
 const ctx = new TextEncoder().encode('ferroglyph');
 const sig = dsa.sign(msg, dsaKeys.secretKey, { context: new Uint8Array([0x63]) });
 
-const js = {
-  BM_MLKEMKeyGen: opsPerSecond((i) => { seed64[0] = i; kem.keygen(seed64); }),
-  BM_MLKEMEncapsulate: opsPerSecond(() => kem.encapsulate(kemKeys.publicKey)),
-  BM_MLKEMDecapsulate: opsPerSecond(() => kem.decapsulate(enc.cipherText, kemKeys.secretKey)),
-  BM_MLDSAKeyGen: opsPerSecond((i) => dsa.keygen(new Uint8Array(32).fill(i & 255))),
-  BM_MLDSASign: opsPerSecond((i) => {
+// Each operation with the time it is given per round (signing varies from message to message).
+const ops = {
+  BM_MLKEMKeyGen: [(i) => { seed64[0] = i; kem.keygen(seed64); }, 0.5],
+  BM_MLKEMEncapsulate: [() => kem.encapsulate(kemKeys.publicKey), 0.5],
+  BM_MLKEMDecapsulate: [() => kem.decapsulate(enc.cipherText, kemKeys.secretKey), 0.5],
+  BM_MLDSAKeyGen: [(i) => dsa.keygen(new Uint8Array(32).fill(i & 255)), 0.5],
+  BM_MLDSASign: [(i) => {
     msg[0] = i; msg[1] = i >> 8; msg[2] = i >> 16;
     dsa.sign(msg, dsaKeys.secretKey, { context: ctx });
-  }, 3),
-  BM_MLDSAVerify: opsPerSecond(() => dsa.verify(sig, msg.fill(6), dsaKeys.publicKey,
-    { context: new Uint8Array([0x63]) })),
+  }, 1.5],
+  BM_MLDSAVerify: [() => dsa.verify(sig, msg.fill(6), dsaKeys.publicKey,
+    { context: new Uint8Array([0x63]) }), 0.5],
 };
 
-let native = {};
-if (process.argv[2]) {
-  const r = spawnSync(process.argv[2], ['--benchmark_format=json', '--benchmark_filter=MLKEM|MLDSA'],
+function nativeRound(path) {
+  const r = spawnSync(path, ['--benchmark_format=json', '--benchmark_filter=MLKEM|MLDSA'],
     { maxBuffer: 1 << 26 });
   if (r.status !== 0) {
     console.error('bench_pq failed: ' + r.stderr.toString());
     process.exit(1);
   }
+  const out = {};
   for (const b of JSON.parse(r.stdout.toString()).benchmarks) {
     const scale = { ns: 1e-9, us: 1e-6, ms: 1e-3, s: 1 }[b.time_unit];
-    native[b.name.split('/')[0]] = 1 / (b.cpu_time * scale);
+    out[b.name.split('/')[0]] = 1 / (b.cpu_time * scale);
+  }
+  return out;
+}
+
+const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+
+const nativePath = process.argv[2];
+const rounds = Number(process.argv[3] ?? (nativePath ? 5 : 1));
+for (const [fn, seconds] of Object.values(ops)) opsPerSecond(fn, seconds);  // warm-up for the JIT
+const js = {}, native = {};
+for (let r = 0; r < rounds; r++) {
+  for (const [name, [fn, seconds]] of Object.entries(ops)) (js[name] ??= []).push(opsPerSecond(fn, seconds));
+  if (nativePath) {
+    const n = nativeRound(nativePath);
+    for (const name of Object.keys(ops)) (native[name] ??= []).push(n[name]);
   }
 }
 
 const pad = (s, n) => String(s).padStart(n);
-console.log(`${'operation'.padEnd(22)}${pad('JS ops/s', 12)}${pad('C++ ops/s', 12)}${pad('C++ us', 10)}${pad('ratio', 8)}`);
-for (const [name, ops] of Object.entries(js)) {
-  const c = native[name];
-  console.log(name.padEnd(22) + pad(ops.toFixed(0), 12) +
-    (c ? pad(c.toFixed(0), 12) + pad((1e6 / c).toFixed(1), 10) + pad((c / ops).toFixed(1) + 'x', 8) : ''));
+console.log(`${rounds} round(s); medians, and the lowest ratio of a round`);
+console.log(`${'operation'.padEnd(22)}${pad('JS us', 10)}${pad('C++ us', 10)}${pad('ratio', 9)}${pad('lowest', 9)}`);
+for (const name of Object.keys(ops)) {
+  const jsUs = 1e6 / median(js[name]);
+  let line = name.padEnd(22) + pad(jsUs.toFixed(1), 10);
+  if (nativePath) {
+    const ratios = native[name].map((c, i) => c / js[name][i]);
+    line += pad((1e6 / median(native[name])).toFixed(1), 10) + pad(median(ratios).toFixed(1) + 'x', 9) +
+      pad(Math.min(...ratios).toFixed(1) + 'x', 9);
+  }
+  console.log(line);
 }

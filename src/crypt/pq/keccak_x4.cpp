@@ -28,6 +28,16 @@ bool HaveAvx2() {
 #endif
 }
 
+bool HaveAvx512() {
+#ifdef FG_PQ_KECCAK_AVX2
+  static const bool have = HaveAvx2() && __builtin_cpu_supports("avx512f") != 0 &&
+                           __builtin_cpu_supports("avx512vl") != 0;
+  return have;
+#else
+  return false;
+#endif
+}
+
 namespace {
 
 void permuteScalar(uint64_t s[25][4]) {
@@ -44,9 +54,7 @@ void permuteScalar(uint64_t s[25][4]) {
 
 void KeccakF1600x4(uint64_t s[25][4]) {
 #ifdef FG_PQ_KECCAK_AVX2
-  static const bool avx512 =
-      HaveAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  if (avx512) {
+  if (HaveAvx512()) {
     KeccakF1600x4Avx512(s);
     return;
   }

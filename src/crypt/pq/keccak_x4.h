@@ -114,7 +114,9 @@ class CopyOut {
 // Keccak-f[1600] on four interleaved states (s[lane][instance]).
 void KeccakF1600x4(uint64_t s[25][4]);
 
-// Whether the AVX2 paths of this package are built and the processor runs them.
+// Whether the AVX2 paths of this package are built and the processor runs them; and the
+// AVX-512 ones (AVX-512F and VL).
 bool HaveAvx2();
+bool HaveAvx512();
 
 }  // namespace ferroglyph::pq::detail

@@ -207,22 +207,26 @@ namespace {
 #ifdef FG_PQ_KECCAK_AVX2
 #define FG_PQ_DISPATCH(name, ...) \
   (HaveAvx2() ? name##Avx2(__VA_ARGS__) : name##Portable(__VA_ARGS__))
+// The transforms and products also have AVX-512 versions.
+#define FG_PQ_DISPATCH512(name, ...) \
+  (HaveAvx512() ? name##Avx512(__VA_ARGS__) : FG_PQ_DISPATCH(name, __VA_ARGS__))
 #else
 #define FG_PQ_DISPATCH(name, ...) name##Portable(__VA_ARGS__)
+#define FG_PQ_DISPATCH512(name, ...) name##Portable(__VA_ARGS__)
 #endif
 
-void ntt(Poly& f) { FG_PQ_DISPATCH(DsaNtt, f.c); }
+void ntt(Poly& f) { FG_PQ_DISPATCH512(DsaNtt, f.c); }
 
 // Inverse NTT, also multiplying by R (undoing the R^-1 left by pointwise products). Inputs must
 // be below q in magnitude.
-void invNtt(Poly& f) { FG_PQ_DISPATCH(DsaInvNtt, f.c); }
+void invNtt(Poly& f) { FG_PQ_DISPATCH512(DsaInvNtt, f.c); }
 
 void pointwise(Poly& r, const Poly& a, const Poly& b) {
-  FG_PQ_DISPATCH(DsaPointwise, r.c, a.c, b.c);
+  FG_PQ_DISPATCH512(DsaPointwise, r.c, a.c, b.c);
 }
 
 void pointwiseAcc(Poly& r, const Poly& a, const Poly& b) {
-  FG_PQ_DISPATCH(DsaPointwiseAcc, r.c, a.c, b.c);
+  FG_PQ_DISPATCH512(DsaPointwiseAcc, r.c, a.c, b.c);
 }
 
 void reduce(Poly& r) {

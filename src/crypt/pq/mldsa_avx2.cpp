@@ -393,4 +393,238 @@ void DsaPointwiseAccAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
 }  // namespace ferroglyph::pq::detail
 
 #pragma GCC pop_options
+
+// The transforms and products again for AVX-512: sixteen coefficients to a vector, so the whole
+// polynomial (16 vectors) stays in registers for all eight layers. Spans of 16 and more pair
+// whole vectors; for the spans 8, 4, 2 and 1 each pair of vectors (a block of 32 coefficients)
+// is rearranged by two-source permutes so that every butterfly pairs lane l of one vector with
+// lane l of the other, with a vector of per-lane zetas. Same arithmetic, same results.
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl")
+// GCC 12's AVX-512 intrinsics pass _mm512_undefined_epi32() (a self-initialised variable) to the
+// masked builtins, which its own flow analysis then reports as uninitialised: a false positive
+// in the compiler's headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace ferroglyph::pq::detail {
+
+namespace {
+
+// Which coefficient of a 32-coefficient block each lane holds, for the butterflies of span s:
+// lo holds the coefficients whose bit s is clear, in order, and hi their partners (+ s).
+// Span 16 is the natural order: lo = coefficients 0-15, hi = 16-31.
+struct Layout {
+  int lo[16], hi[16];
+};
+
+constexpr Layout layoutFor(int s) {
+  Layout l{};
+  int n = 0;
+  for (int c = 0; c < 32; ++c) {
+    if ((c & s) == 0) {
+      l.lo[n] = c;
+      l.hi[n] = c + s;
+      ++n;
+    }
+  }
+  return l;
+}
+
+// Indices for _mm512_permutex2var_epi32 taking (lo, hi) in layout `from` to layout `to`.
+struct Move {
+  alignas(64) int32_t lo[16];
+  alignas(64) int32_t hi[16];
+};
+
+constexpr int sourceOf(const Layout& from, int c) {
+  for (int l = 0; l < 16; ++l) {
+    if (from.lo[l] == c) return l;
+    if (from.hi[l] == c) return 16 + l;
+  }
+  return -1;
+}
+
+constexpr Move moveBetween(int fromSpan, int toSpan) {
+  const Layout from = layoutFor(fromSpan), to = layoutFor(toSpan);
+  Move m{};
+  for (int l = 0; l < 16; ++l) {
+    m.lo[l] = sourceOf(from, to.lo[l]);
+    m.hi[l] = sourceOf(from, to.hi[l]);
+  }
+  return m;
+}
+
+// The moves of the forward in-block layers (16 -> 8 -> 4 -> 2 -> 1 -> 16), and of the inverse
+// (16 -> 1 -> 2 -> 4 -> 8 -> 16).
+constexpr Move kTo8 = moveBetween(16, 8), kTo4 = moveBetween(8, 4), kTo2 = moveBetween(4, 2),
+               kTo1 = moveBetween(2, 1), kFrom1 = moveBetween(1, 16),
+               kFrom16To1 = moveBetween(16, 1), kUp2 = moveBetween(1, 2), kUp4 = moveBetween(2, 4),
+               kUp8 = moveBetween(4, 8), kFrom8 = moveBetween(8, 16);
+
+// Per-lane zetas (and zeta q^-1) of the in-block layer of span s for block b (0-7): forward
+// zeta index 128/s + c/(2s), inverse index 256/s - 1 - c/(2s) (negated), c the global index.
+struct Zeta16 {
+  alignas(64) int32_t z[16];
+  alignas(64) int32_t zq[16];
+};
+
+constexpr Zeta16 blockZetas(int b, int s, bool inverse) {
+  const Layout l = layoutFor(s);
+  Zeta16 t{};
+  for (int i = 0; i < 16; ++i) {
+    const int c = 32 * b + l.lo[i];
+    const int32_t z = inverse ? -kZ[256 / s - 1 - c / (2 * s)] : kZ[128 / s + c / (2 * s)];
+    t.z[i] = z;
+    t.zq[i] = qinvTimes(z);
+  }
+  return t;
+}
+
+// [block][level] with levels for spans 8, 4, 2, 1.
+constexpr auto kFwdBlock = [] {
+  std::array<std::array<Zeta16, 4>, 8> t{};
+  for (int b = 0; b < 8; ++b)
+    for (int k = 0; k < 4; ++k) t[b][k] = blockZetas(b, 8 >> k, false);
+  return t;
+}();
+constexpr auto kInvBlock = [] {
+  std::array<std::array<Zeta16, 4>, 8> t{};
+  for (int b = 0; b < 8; ++b)
+    for (int k = 0; k < 4; ++k) t[b][k] = blockZetas(b, 1 << k, true);
+  return t;
+}();
+
+inline __m512i load16(const int32_t* p) { return _mm512_loadu_si512(p); }
+inline void store16(int32_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+// Montgomery product of a and b where bq = b * q^-1 mod 2^32 lane by lane.
+inline __m512i montMulQ16(__m512i a, __m512i b, __m512i bq) {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i aOdd = _mm512_srli_epi64(a, 32);
+  const __m512i pe = _mm512_mul_epi32(a, b);
+  const __m512i po = _mm512_mul_epi32(aOdd, _mm512_srli_epi64(b, 32));
+  const __m512i t = _mm512_mullo_epi32(a, bq);
+  const __m512i te = _mm512_mul_epi32(t, q);
+  const __m512i to = _mm512_mul_epi32(_mm512_srli_epi64(t, 32), q);
+  const __m512i re = _mm512_srli_epi64(_mm512_sub_epi64(pe, te), 32);
+  return _mm512_mask_blend_epi32(0xaaaa, re, _mm512_sub_epi64(po, to));
+}
+
+inline __m512i montMul16(__m512i a, __m512i b) {
+  const __m512i q = _mm512_set1_epi32(kQ), qinv = _mm512_set1_epi32(kQinv);
+  const __m512i pe = _mm512_mul_epi32(a, b);
+  const __m512i po = _mm512_mul_epi32(_mm512_srli_epi64(a, 32), _mm512_srli_epi64(b, 32));
+  const __m512i te = _mm512_mul_epi32(_mm512_mul_epi32(pe, qinv), q);
+  const __m512i to = _mm512_mul_epi32(_mm512_mul_epi32(po, qinv), q);
+  const __m512i re = _mm512_srli_epi64(_mm512_sub_epi64(pe, te), 32);
+  return _mm512_mask_blend_epi32(0xaaaa, re, _mm512_sub_epi64(po, to));
+}
+
+inline void fwd16(__m512i& lo, __m512i& hi, __m512i z, __m512i zq) {
+  const __m512i t = montMulQ16(hi, z, zq);
+  hi = _mm512_sub_epi32(lo, t);
+  lo = _mm512_add_epi32(lo, t);
+}
+
+inline void inv16(__m512i& lo, __m512i& hi, __m512i z, __m512i zq) {
+  const __m512i t = lo;
+  lo = _mm512_add_epi32(t, hi);
+  hi = montMulQ16(_mm512_sub_epi32(t, hi), z, zq);
+}
+
+inline void fwdAt16(__m512i& lo, __m512i& hi, int m) {
+  fwd16(lo, hi, _mm512_set1_epi32(kZ[m]), _mm512_set1_epi32(qinvTimes(kZ[m])));
+}
+
+inline void invAt16(__m512i& lo, __m512i& hi, int m) {
+  inv16(lo, hi, _mm512_set1_epi32(-kZ[m]), _mm512_set1_epi32(qinvTimes(-kZ[m])));
+}
+
+inline void move(__m512i& lo, __m512i& hi, const Move& m) {
+  const __m512i a = lo, b = hi;
+  lo = _mm512_permutex2var_epi32(a, _mm512_load_si512(m.lo), b);
+  hi = _mm512_permutex2var_epi32(a, _mm512_load_si512(m.hi), b);
+}
+
+inline void butterflies(__m512i& lo, __m512i& hi, const Zeta16& z, bool inverse) {
+  const __m512i zv = _mm512_load_si512(z.z), zq = _mm512_load_si512(z.zq);
+  if (inverse) {
+    inv16(lo, hi, zv, zq);
+  } else {
+    fwd16(lo, hi, zv, zq);
+  }
+}
+
+}  // namespace
+
+void DsaNttAvx512(int32_t* a) {
+  __m512i r[16];
+  for (int v = 0; v < 16; ++v) r[v] = load16(a + 16 * v);
+  // Spans 128, 64, 32 and 16: vector v pairs with v + 8, 4, 2, 1 (in vectors); zeta index
+  // 128/span + group.
+  for (int sv = 8, first = 1; sv >= 1; sv >>= 1, first <<= 1) {
+    for (int v = 0; v < 16; ++v) {
+      if (v & sv) continue;
+      fwdAt16(r[v], r[v + sv], first + v / (2 * sv));
+    }
+  }
+  for (int b = 0; b < 8; ++b) {
+    __m512i& lo = r[2 * b];
+    __m512i& hi = r[2 * b + 1];
+    move(lo, hi, kTo8);
+    butterflies(lo, hi, kFwdBlock[b][0], false);
+    move(lo, hi, kTo4);
+    butterflies(lo, hi, kFwdBlock[b][1], false);
+    move(lo, hi, kTo2);
+    butterflies(lo, hi, kFwdBlock[b][2], false);
+    move(lo, hi, kTo1);
+    butterflies(lo, hi, kFwdBlock[b][3], false);
+    move(lo, hi, kFrom1);
+  }
+  for (int v = 0; v < 16; ++v) store16(a + 16 * v, r[v]);
+}
+
+void DsaInvNttAvx512(int32_t* a) {
+  __m512i r[16];
+  for (int v = 0; v < 16; ++v) r[v] = load16(a + 16 * v);
+  for (int b = 0; b < 8; ++b) {
+    __m512i& lo = r[2 * b];
+    __m512i& hi = r[2 * b + 1];
+    move(lo, hi, kFrom16To1);
+    butterflies(lo, hi, kInvBlock[b][0], true);
+    move(lo, hi, kUp2);
+    butterflies(lo, hi, kInvBlock[b][1], true);
+    move(lo, hi, kUp4);
+    butterflies(lo, hi, kInvBlock[b][2], true);
+    move(lo, hi, kUp8);
+    butterflies(lo, hi, kInvBlock[b][3], true);
+    move(lo, hi, kFrom8);
+  }
+  // Spans 16, 32, 64 and 128: zeta index 256/span - 1 - group.
+  for (int sv = 1, top = 15; sv <= 8; sv <<= 1, top = (top - 1) / 2) {
+    for (int v = 0; v < 16; ++v) {
+      if (v & sv) continue;
+      invAt16(r[v], r[v + sv], top - v / (2 * sv));
+    }
+  }
+  const __m512i f = _mm512_set1_epi32(kInvScale), fq = _mm512_set1_epi32(qinvTimes(kInvScale));
+  for (int v = 0; v < 16; ++v) store16(a + 16 * v, montMulQ16(r[v], f, fq));
+}
+
+void DsaPointwiseAvx512(int32_t* r, const int32_t* a, const int32_t* b) {
+  for (int i = 0; i < 256; i += 16) store16(r + i, montMul16(load16(a + i), load16(b + i)));
+}
+
+void DsaPointwiseAccAvx512(int32_t* r, const int32_t* a, const int32_t* b) {
+  for (int i = 0; i < 256; i += 16) {
+    store16(r + i, _mm512_add_epi32(load16(r + i), montMul16(load16(a + i), load16(b + i))));
+  }
+}
+
+}  // namespace ferroglyph::pq::detail
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif

@@ -49,6 +49,10 @@ void DsaNttAvx2(int32_t* a);
 void DsaInvNttAvx2(int32_t* a);
 void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaPointwiseAccAvx2(int32_t* r, const int32_t* a, const int32_t* b);
+void DsaNttAvx512(int32_t* a);
+void DsaInvNttAvx512(int32_t* a);
+void DsaPointwiseAvx512(int32_t* r, const int32_t* a, const int32_t* b);
+void DsaPointwiseAccAvx512(int32_t* r, const int32_t* a, const int32_t* b);
 #endif
 
 }  // namespace ferroglyph::pq::detail

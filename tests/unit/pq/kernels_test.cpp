@@ -168,6 +168,33 @@ TEST(Kernels, MLDSAAvx2MatchesPortable) {
   }
 }
 
+TEST(Kernels, MLDSAAvx512MatchesPortable) {
+  if (!HaveAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  std::mt19937 rng(9);
+  constexpr int64_t q = 8380417;
+  for (int round = 0; round < 50; ++round) {
+    auto f = Random<int32_t>(rng, 256, -q + 1, q - 1);
+    auto g = f;
+    DsaNttPortable(f.data());
+    DsaNttAvx512(g.data());
+    ASSERT_EQ(f, g) << "NTT, round " << round;
+    f = Random<int32_t>(rng, 256, -6283009, 6283008);
+    g = f;
+    DsaInvNttPortable(f.data());
+    DsaInvNttAvx512(g.data());
+    ASSERT_EQ(f, g) << "inverse NTT, round " << round;
+    const auto a = Random<int32_t>(rng, 256, -9 * q, 9 * q),
+               b = Random<int32_t>(rng, 256, 0, q - 1);
+    std::vector<int32_t> r1(256), r2(256);
+    DsaPointwisePortable(r1.data(), a.data(), b.data());
+    DsaPointwiseAvx512(r2.data(), a.data(), b.data());
+    ASSERT_EQ(r1, r2) << "pointwise, round " << round;
+    DsaPointwiseAccPortable(r1.data(), b.data(), a.data());
+    DsaPointwiseAccAvx512(r2.data(), b.data(), a.data());
+    ASSERT_EQ(r1, r2) << "pointwise sum, round " << round;
+  }
+}
+
 // The signing-attempt loops come from one source compiled twice; the two builds must agree.
 TEST(Kernels, MLDSALoopsAvx2MatchPortable) {
   if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
