@@ -406,47 +406,63 @@ class SecretSampling {
 
 constexpr size_t kMaskBlocks = (kZBytes + Shake256::kRate - 1) / Shake256::kRate;  // 5
 
-// ExpandMask's polynomials y = BitUnpack(H(rho'' || n), gamma1 - 1, gamma1) for n = 0, 1, 2, ...
-// made four at a time on the four lanes, so that an attempt's five polynomials cost 1.25 runs
-// of five permutations rather than two. Polynomials made for a later attempt wait here.
+// ExpandMask's polynomials y = BitUnpack(H(rho'' || n), gamma1 - 1, gamma1), made as lane jobs.
+// Those of the next attempt are queued beside the current attempt's challenge hash (Queue), so
+// that the hash's permutations are shared; they are kept here until Fill takes them.
 class MaskStream {
  public:
-  explicit MaskStream(const uint8_t rhoPP[64]) : rhoPP_(rhoPP) {}
+  explicit MaskStream(const uint8_t rhoPP[64]) : rhoPP_(rhoPP) {
+    for (int& n : nonce_) n = -1;  // nothing made yet
+  }
   MaskStream(const MaskStream&) = delete;
   MaskStream& operator=(const MaskStream&) = delete;
-  ~MaskStream() { Wipe(ready_, sizeof ready_); }
+  ~MaskStream() {
+    Wipe(ready_, sizeof ready_);
+    Wipe(jobs_, sizeof jobs_);
+  }
 
-  // y[r] = the polynomial of nonce kappa + r; kappa is a multiple of l and increases.
-  void Fill(VecL& y, int kappa) {
-    for (int r = 0; r < kL; ++r) {
-      const int n = kappa + r;
-      if (n >= first_ + 4) make(n & ~3);
-      y.p[r] = ready_[n - first_];
+  // Queues on jobs the polynomials of nonces kappa .. kappa + l - 1 not made or queued yet.
+  void Queue(Jobs& jobs, int kappa) {
+    for (int n = kappa; n < kappa + kL; ++n) {
+      const int slot = n % kSlots;
+      if (nonce_[slot] == n) continue;
+      Job& j = jobs_[slot];
+      std::memcpy(j.seed, rhoPP_, 64);
+      j.seed[64] = static_cast<uint8_t>(n);
+      j.seed[65] = static_cast<uint8_t>(n >> 8);
+      j.blocks = 0;
+      j.out = &ready_[slot];
+      nonce_[slot] = n;
+      jobs.Add(Shake256::kRate, 0x1f, j.seed).take = j;
     }
+  }
+
+  // y[r] = the polynomial of nonce kappa + r, made now if it was not queued before.
+  void Fill(VecL& y, int kappa) {
+    Jobs jobs;
+    Queue(jobs, kappa);
+    jobs.Run();
+    for (int r = 0; r < kL; ++r) y.p[r] = ready_[(kappa + r) % kSlots];
   }
 
  private:
-  void make(int first) {
-    uint8_t seeds[4][66];
-    uint8_t buf[4][kMaskBlocks * Shake256::kRate];
-    WipeAtExit wipe(seeds, buf);
-    detail::ShakeX4 x(Shake256::kRate);
-    for (int l = 0; l < 4; ++l) {
-      std::memcpy(seeds[l], rhoPP_, 64);
-      seeds[l][64] = static_cast<uint8_t>(first + l);
-      seeds[l][65] = static_cast<uint8_t>((first + l) >> 8);
+  static constexpr int kSlots = 2 * kL;  // one attempt's polynomials and the next one's
+  struct Job {
+    uint8_t seed[66];
+    uint8_t buf[kMaskBlocks * Shake256::kRate];
+    int blocks;
+    Poly* out;
+    bool operator()(const uint8_t* block, size_t rate) {
+      std::memcpy(buf + blocks * rate, block, rate);
+      if (++blocks < static_cast<int>(kMaskBlocks)) return false;
+      FG_PQ_DISPATCH(DsaUnpackGamma1, out->c, buf);
+      return true;
     }
-    const uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-    uint8_t* out[4] = {buf[0], buf[1], buf[2], buf[3]};
-    x.Absorb(in, 66);
-    x.SqueezeBlocks(out, kMaskBlocks);
-    for (int l = 0; l < 4; ++l) FG_PQ_DISPATCH(DsaUnpackGamma1, ready_[l].c, buf[l]);
-    first_ = first;
-  }
-
+  };
   const uint8_t* rhoPP_;
-  int first_ = -4;  // nonce of ready_[0]
-  Poly ready_[4];
+  Poly ready_[kSlots];
+  Job jobs_[kSlots];
+  int nonce_[kSlots];  // the nonce whose polynomial each slot holds (or is being made)
 };
 
 // SampleInBall(c-tilde): tau coefficients of +-1, as the consumer of the SHAKE-256 stream of
@@ -710,10 +726,12 @@ Bytes signInternal(const MLDSASigningState& st, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) FG_PQ_DISPATCH(DsaHighBits, w.p[i].c, w1.p[i].c);
     encodeW1(w1Bytes, w1);
     {
-      Shake256 h;
-      h.Absorb(mu);
-      h.Absorb(w1Bytes);
-      h.Squeeze(ctilde);
+      // c-tilde = H(mu || w1Encode(w1)), with the next attempt's masks on the other lanes.
+      Jobs jobs;
+      CopyOut out(ctilde, sizeof ctilde);
+      jobs.Add(Shake256::kRate, 0x1f, mu, w1Bytes).take = out;
+      masks.Queue(jobs, kappa + kL);
+      jobs.Run();
     }
     sampleInBall(c, ctilde);
     ntt(c);
