@@ -66,14 +66,6 @@ void KeccakF1600x4(uint64_t s[25][4]) {
   permuteScalar(s);
 }
 
-ShakeX4::ShakeX4(size_t rate) : s_{}, rate_(rate), fresh_(false) {
-  assert(rate == Shake128::kRate || rate == Shake256::kRate);
-}
-
-ShakeX4::~ShakeX4() { Wipe(s_, sizeof s_); }
-
-void ShakeX4::permute() { KeccakF1600x4(s_); }
-
 namespace {
 
 inline uint64_t load64(const uint8_t* p) {
@@ -96,42 +88,7 @@ inline void store64(uint8_t* p, uint64_t v) {
   }
 }
 
-// XORs n bytes (n < rate) into lanes of instance k, starting at lane 0.
-void xorBytes(uint64_t s[25][4], int k, const uint8_t* in, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) s[i / 8][k] ^= load64(in + i);
-  for (; i < n; ++i) s[i / 8][k] ^= uint64_t{in[i]} << (8 * (i % 8));
-}
-
 }  // namespace
-
-void ShakeX4::Absorb(const uint8_t* const in[4], size_t len) {
-  size_t off = 0;
-  while (len - off >= rate_) {
-    for (int k = 0; k < 4; ++k) xorBytes(s_, k, in[k] + off, rate_);
-    permute();
-    off += rate_;
-  }
-  const size_t rest = len - off;
-  for (int k = 0; k < 4; ++k) {
-    xorBytes(s_, k, in[k] + off, rest);
-    s_[rest / 8][k] ^= uint64_t{0x1f} << (8 * (rest % 8));
-    s_[(rate_ - 1) / 8][k] ^= uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
-  }
-  permute();
-  fresh_ = true;
-}
-
-void ShakeX4::SqueezeBlocks(uint8_t* const out[4], size_t blocks) {
-  for (size_t b = 0; b < blocks; ++b) {
-    if (!fresh_) permute();
-    fresh_ = false;
-    for (int k = 0; k < 4; ++k) {
-      uint8_t* o = out[k] + b * rate_;
-      for (size_t i = 0; i < rate_ / 8; ++i) store64(o + 8 * i, s_[i][k]);
-    }
-  }
-}
 
 bool CopyOut::operator()(const uint8_t* block, size_t rate) {
   const size_t n = n_ < rate ? n_ : rate;

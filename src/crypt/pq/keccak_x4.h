@@ -1,6 +1,7 @@
-// Four SHAKE instances side by side, for the matrix and noise sampling of ML-KEM and ML-DSA.
-// On processors with AVX2 the four permutations run in one pass of 256-bit vectors; elsewhere
-// they run one after the other. The output is the same either way.
+// Four Keccak states side by side, for the sponges of ML-KEM and ML-DSA that can run at the same
+// time (matrix and noise sampling, hashes beside them). On processors with AVX2 the four
+// permutations run in one pass of 256-bit vectors; elsewhere they run one after the other. The
+// output is the same either way.
 #pragma once
 
 #include <cassert>
@@ -15,29 +16,6 @@
 #endif
 
 namespace ferroglyph::pq::detail {
-
-class ShakeX4 {
- public:
-  // rate: 168 for SHAKE-128, 136 for SHAKE-256.
-  explicit ShakeX4(size_t rate);
-  ShakeX4(const ShakeX4&) = delete;
-  ShakeX4& operator=(const ShakeX4&) = delete;
-  ~ShakeX4();
-
-  // Absorbs one message per instance, all of length len, and finishes the input.
-  void Absorb(const uint8_t* const in[4], size_t len);
-  // Writes the next `blocks` whole blocks (blocks * rate bytes) of each instance's output.
-  void SqueezeBlocks(uint8_t* const out[4], size_t blocks);
-
-  size_t Rate() const { return rate_; }
-
- private:
-  void permute();
-
-  alignas(32) uint64_t s_[25][4];
-  size_t rate_;
-  bool fresh_;  // the first squeezed block needs no permutation (absorbing ended with one)
-};
 
 // A reference to a callable, for the block consumers of LaneJob: no ownership, no allocation.
 template <class Sig>

@@ -75,37 +75,6 @@ TEST(Keccak, ResetStartsOver) {
   EXPECT_EQ(ToHex(first), ToHex(second));
 }
 
-// The four-way sponge is a speed-up only: each instance must equal the single one.
-TEST(Keccak, FourWayEqualsSingle) {
-  for (size_t rate : {Shake128::kRate, Shake256::kRate}) {
-    for (size_t len : {0, 33, 34, 135, 136, 168, 300}) {
-      SCOPED_TRACE(::testing::Message() << "rate " << rate << " len " << len);
-      Bytes msgs[4];
-      for (int k = 0; k < 4; ++k) {
-        msgs[k] = Pattern(len);
-        for (auto& b : msgs[k]) b = static_cast<uint8_t>(b + 17 * k);
-      }
-      detail::ShakeX4 x(rate);
-      const uint8_t* in[4] = {msgs[0].data(), msgs[1].data(), msgs[2].data(), msgs[3].data()};
-      x.Absorb(in, len);
-      Bytes got[4];
-      for (auto& g : got) g.resize(3 * rate);
-      uint8_t* out[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
-      x.SqueezeBlocks(out, 2);
-      uint8_t* out2[4] = {out[0] + 2 * rate, out[1] + 2 * rate, out[2] + 2 * rate,
-                          out[3] + 2 * rate};
-      x.SqueezeBlocks(out2, 1);
-      for (int k = 0; k < 4; ++k) {
-        KeccakSponge one(rate, 0x1f);
-        one.Absorb(msgs[k]);
-        Bytes want(3 * rate);
-        one.Squeeze(want);
-        EXPECT_EQ(ToHex(got[k]), ToHex(want)) << "instance " << k;
-      }
-    }
-  }
-}
-
 // Lanes shared by sponges of different rates, paddings, input lengths (split in pieces) and
 // output lengths must each give what the sponge gives alone, whatever the mix and the order in
 // which lanes free up; one job alone takes the one-state path.
