@@ -198,6 +198,11 @@ void DsaPointwisePortable(int32_t* r, const int32_t* a, const int32_t* b) {
   for (int i = 0; i < kN; ++i) r[i] = montMul(a[i], b[i]);
 }
 
+void DsaMulInvNttPortable(int32_t* r, const int32_t* a, const int32_t* b) {
+  DsaPointwisePortable(r, a, b);
+  DsaInvNttPortable(r);
+}
+
 void DsaPointwiseAccPortable(int32_t* r, const int32_t* a, const int32_t* b) {
   for (int i = 0; i < kN; ++i) r[i] += montMul(a[i], b[i]);
 }
@@ -223,6 +228,16 @@ void invNtt(Poly& f) { FG_PQ_DISPATCH512(DsaInvNtt, f.c); }
 
 void pointwise(Poly& r, const Poly& a, const Poly& b) {
   FG_PQ_DISPATCH512(DsaPointwise, r.c, a.c, b.c);
+}
+
+// r = InvNtt(a * b): the product and the inverse transform in one step where the processor
+// allows.
+void mulInvNtt(Poly& r, const Poly& a, const Poly& b) {
+#ifdef FG_PQ_KECCAK_AVX2
+  if (HaveAvx512()) return DsaMulInvNttAvx512(r.c, a.c, b.c);
+#endif
+  pointwise(r, a, b);
+  invNtt(r);
 }
 
 void pointwiseAcc(Poly& r, const Poly& a, const Poly& b) {
@@ -740,18 +755,15 @@ Bytes signInternal(const MLDSASigningState& st, std::span<const uint8_t> msg,
     // z = y + c s1
     for (int i = 0; i < kL; ++i) {
       Poly cs1;
-      pointwise(cs1, c, s1Hat.p[i]);
-      invNtt(cs1);
+      mulInvNtt(cs1, c, s1Hat.p[i]);
       reject |= FG_PQ_DISPATCH(DsaMaskPlus, z.p[i].c, y.p[i].c, cs1.c);
       Wipe(&cs1, sizeof cs1);
     }
     // r0 = LowBits(w - c s2); c t0; the hint.
     uint32_t hints = 0;
     for (int i = 0; i < kK; ++i) {
-      pointwise(cs2.p[i], c, s2Hat.p[i]);
-      invNtt(cs2.p[i]);
-      pointwise(ct0.p[i], c, t0Hat.p[i]);
-      invNtt(ct0.p[i]);
+      mulInvNtt(cs2.p[i], c, s2Hat.p[i]);
+      mulInvNtt(ct0.p[i], c, t0Hat.p[i]);
       hints += FG_PQ_DISPATCH(DsaHints, hint.p[i].c, w.p[i].c, cs2.p[i].c, ct0.p[i].c, &reject);
     }
     reject |= static_cast<uint32_t>(kOmega - static_cast<int32_t>(hints)) >> 31;  // > omega

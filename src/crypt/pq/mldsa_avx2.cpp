@@ -586,9 +586,10 @@ void DsaNttAvx512(int32_t* a) {
   for (int v = 0; v < 16; ++v) store16(a + 16 * v, r[v]);
 }
 
-void DsaInvNttAvx512(int32_t* a) {
-  __m512i r[16];
-  for (int v = 0; v < 16; ++v) r[v] = load16(a + 16 * v);
+namespace {
+
+// The inverse transform of a polynomial held in r, results in a (scaled as the portable code).
+inline void invTransform16(__m512i r[16], int32_t* a) {
   for (int b = 0; b < 8; ++b) {
     __m512i& lo = r[2 * b];
     __m512i& hi = r[2 * b + 1];
@@ -611,6 +612,21 @@ void DsaInvNttAvx512(int32_t* a) {
   }
   const __m512i f = _mm512_set1_epi32(kInvScale), fq = _mm512_set1_epi32(qinvTimes(kInvScale));
   for (int v = 0; v < 16; ++v) store16(a + 16 * v, montMulQ16(r[v], f, fq));
+}
+
+}  // namespace
+
+void DsaInvNttAvx512(int32_t* a) {
+  __m512i r[16];
+  for (int v = 0; v < 16; ++v) r[v] = load16(a + 16 * v);
+  invTransform16(r, a);
+}
+
+// The product goes straight into the registers of the transform.
+void DsaMulInvNttAvx512(int32_t* r, const int32_t* a, const int32_t* b) {
+  __m512i v[16];
+  for (int i = 0; i < 16; ++i) v[i] = montMul16(load16(a + 16 * i), load16(b + 16 * i));
+  invTransform16(v, r);
 }
 
 void DsaPointwiseAvx512(int32_t* r, const int32_t* a, const int32_t* b) {

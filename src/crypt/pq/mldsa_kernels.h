@@ -17,6 +17,8 @@ void DsaInvNttPortable(int32_t* a);
 // r = a * b * R^-1, and r += a * b * R^-1.
 void DsaPointwisePortable(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaPointwiseAccPortable(int32_t* r, const int32_t* a, const int32_t* b);
+// r = InvNtt(a * b * R^-1): the product followed by the inverse transform.
+void DsaMulInvNttPortable(int32_t* r, const int32_t* a, const int32_t* b);
 
 // The per-coefficient loops of a signing attempt and of the challenge sampler
 // (mldsa_loops.inc, where each is described).
@@ -53,6 +55,7 @@ void DsaNttAvx512(int32_t* a);
 void DsaInvNttAvx512(int32_t* a);
 void DsaPointwiseAvx512(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaPointwiseAccAvx512(int32_t* r, const int32_t* a, const int32_t* b);
+void DsaMulInvNttAvx512(int32_t* r, const int32_t* a, const int32_t* b);
 #endif
 
 }  // namespace ferroglyph::pq::detail

@@ -192,6 +192,9 @@ TEST(Kernels, MLDSAAvx512MatchesPortable) {
     DsaPointwiseAccPortable(r1.data(), b.data(), a.data());
     DsaPointwiseAccAvx512(r2.data(), b.data(), a.data());
     ASSERT_EQ(r1, r2) << "pointwise sum, round " << round;
+    DsaMulInvNttPortable(r1.data(), a.data(), b.data());
+    DsaMulInvNttAvx512(r2.data(), a.data(), b.data());
+    ASSERT_EQ(r1, r2) << "product and inverse NTT, round " << round;
   }
 }
 
