@@ -2,8 +2,9 @@
 // C++ binary's figures when its path is given:
 //   node bench/pq/pq_bench.mjs [path/to/bench_pq] [rounds]
 // The machine may be shared and its speed drifts, so the two sides are measured in alternation:
-// each round times every JavaScript operation, then runs bench_pq once; a round's ratio compares
-// figures taken seconds apart. The table gives medians over the rounds and the lowest ratio.
+// in each round every operation is timed in JavaScript and then at once in bench_pq, so that a
+// round's ratio compares figures taken a second apart. The table gives medians over the rounds
+// and the lowest ratio of a round.
 // Needs tests/tooling/node_modules (scripts/install-deps).
 import { spawnSync } from 'node:child_process';
 
@@ -51,9 +52,9 @@ const ops = {
     { context: new Uint8Array([0x63]) }), 0.5],
 };
 
-function nativeRound(path) {
-  const r = spawnSync(path, ['--benchmark_format=json', '--benchmark_filter=MLKEM|MLDSA'],
-    { maxBuffer: 1 << 26 });
+function nativeOps(path, name) {
+  const r = spawnSync(path, ['--benchmark_format=json', `--benchmark_filter=^${name}(/|$)`,
+    '--benchmark_min_time=0.5'], { maxBuffer: 1 << 26 });
   if (r.status !== 0) {
     console.error('bench_pq failed: ' + r.stderr.toString());
     process.exit(1);
@@ -73,10 +74,9 @@ const rounds = Number(process.argv[3] ?? (nativePath ? 5 : 1));
 for (const [fn, seconds] of Object.values(ops)) opsPerSecond(fn, seconds);  // warm-up for the JIT
 const js = {}, native = {};
 for (let r = 0; r < rounds; r++) {
-  for (const [name, [fn, seconds]] of Object.entries(ops)) (js[name] ??= []).push(opsPerSecond(fn, seconds));
-  if (nativePath) {
-    const n = nativeRound(nativePath);
-    for (const name of Object.keys(ops)) (native[name] ??= []).push(n[name]);
+  for (const [name, [fn, seconds]] of Object.entries(ops)) {
+    (js[name] ??= []).push(opsPerSecond(fn, seconds));
+    if (nativePath) (native[name] ??= []).push(nativeOps(nativePath, name)[name]);
   }
 }
 
