@@ -192,6 +192,18 @@ void KemCompressPortable(uint16_t* out, const int16_t* f, int d) {
   }
 }
 
+void KemEncode12Portable(uint8_t* out, const int16_t* f) {
+  uint16_t v[kN];
+  KemCompressPortable(v, f, 12);
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint32_t pair = v[2 * i] | (uint32_t{v[2 * i + 1]} << 12);
+    out[3 * i] = static_cast<uint8_t>(pair);
+    out[3 * i + 1] = static_cast<uint8_t>(pair >> 8);
+    out[3 * i + 2] = static_cast<uint8_t>(pair >> 16);
+  }
+  Wipe(v, sizeof v);
+}
+
 // The stream comes from the public seed rho, so rejecting here reveals nothing secret.
 int KemRejUniformPortable(int16_t* f, int count, const uint8_t* buf, size_t len) {
   for (size_t p = 0; p + 3 <= len && count < kN; p += 3) {
@@ -248,18 +260,7 @@ void compressAll(uint16_t out[kN], const Poly& f, int d) {
   FG_PQ_DISPATCH(KemCompress, out, f.c, d);
 }
 
-// ByteEncode_12 of the coefficients mod q.
-void encode12(uint8_t* out, const Poly& f) {
-  uint16_t v[kN];
-  compressAll(v, f, 12);
-  for (int i = 0; i < kN / 2; ++i) {
-    const uint32_t pair = v[2 * i] | (uint32_t{v[2 * i + 1]} << 12);
-    out[3 * i] = static_cast<uint8_t>(pair);
-    out[3 * i + 1] = static_cast<uint8_t>(pair >> 8);
-    out[3 * i + 2] = static_cast<uint8_t>(pair >> 16);
-  }
-  Wipe(v, sizeof v);
-}
+void encode12(uint8_t* out, const Poly& f) { FG_PQ_DISPATCH(KemEncode12, out, f.c); }
 
 // ByteDecode_12 without reduction: coefficients 0..4095 (the arithmetic is modulo q anyway).
 void decode12(Poly& f, const uint8_t* in) {

@@ -301,6 +301,22 @@ void KemCompressAvx2(uint16_t* out, const int16_t* f, int d) {
   }
 }
 
+// ByteEncode_12 of the canonical representatives: each pair of 12-bit values becomes a 24-bit
+// lane (madd with 1 and 4096), the lanes' three low bytes are gathered in each half and the two
+// halves' 12 bytes are joined.
+void KemEncode12Avx2(uint8_t* out, const int16_t* f) {
+  const __m256i pair = _mm256_set1_epi32((4096 << 16) | 1);
+  const __m256i pick = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  for (int i = 0; i < 256; i += 16, out += 24) {
+    const __m256i d = _mm256_madd_epi16(canonical(load(f + i)), pair);
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(d, pick), join);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(b, 1));
+  }
+}
+
 void KemNttAvx2(int16_t* p) {
   __m256i r[16];
   for (int v = 0; v < 16; ++v) r[v] = load(p + 16 * v);

@@ -23,9 +23,12 @@ int KemRejUniformPortable(int16_t* f, int count, const uint8_t* buf, size_t len)
 // out = Compress_d(f mod q) for d = 10, 4 and 1, and the canonical representative (what
 // ByteEncode_12 stores) for d = 12; f's coefficients may be anything above -2^15.
 void KemCompressPortable(uint16_t* out, const int16_t* f, int d);
+// ByteEncode_12 of the coefficients mod q into 384 bytes.
+void KemEncode12Portable(uint8_t* out, const int16_t* f);
 
 #ifdef FG_PQ_KECCAK_AVX2
 void KemCompressAvx2(uint16_t* out, const int16_t* f, int d);
+void KemEncode12Avx2(uint8_t* out, const int16_t* f);
 int KemRejUniformAvx2(int16_t* f, int count, const uint8_t* buf, size_t len);
 void KemNttAvx2(int16_t* a);
 void KemInvNttAvx2(int16_t* a);

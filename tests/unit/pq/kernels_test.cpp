@@ -83,6 +83,12 @@ TEST(Kernels, MLKEMCompressAvx2MatchesPortableEverywhere) {
       KemCompressPortable(a.data(), f.data(), d);
       KemCompressAvx2(b.data(), f.data(), d);
       ASSERT_EQ(a, b) << "d = " << d << ", inputs from " << base;
+      if (d == 12) {
+        std::vector<uint8_t> e1(384), e2(384);
+        KemEncode12Portable(e1.data(), f.data());
+        KemEncode12Avx2(e2.data(), f.data());
+        ASSERT_EQ(e1, e2) << "ByteEncode_12, inputs from " << base;
+      }
     }
   }
 }
