@@ -3,7 +3,9 @@
 // invert: InvNtt(Ntt(f)) = f * R (the inverse also multiplies by the Montgomery factor).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -202,6 +204,66 @@ TEST(Kernels, MLDSAAvx512MatchesPortable) {
     DsaMulInvNttAvx512(r2.data(), a.data(), b.data());
     ASSERT_EQ(r1, r2) << "product and inverse NTT, round " << round;
   }
+}
+
+// FIPS 204 Decompose, written from its definition, for the hint check below.
+void Decompose(int32_t r, int32_t& r1, int32_t& r0) {
+  constexpr int32_t q = 8380417, g2 = (q - 1) / 32;
+  r0 = r % (2 * g2);
+  if (r0 > g2) r0 -= 2 * g2;
+  if (r - r0 == q - 1) {
+    r1 = 0;
+    r0 -= 1;
+  } else {
+    r1 = (r - r0) / (2 * g2);
+  }
+}
+
+// The hint kernel against MakeHint's definition, h = HighBits(v + e) != HighBits(v): exact
+// whenever the attempt is not rejected by |LowBits(v)| >= gamma2 - beta; the inputs put v0 + e
+// at and around -gamma2 and gamma2 in every high-bits bucket, with all the challenge's t0
+// products |e| <= 49 * 2^12 possible.
+TEST(Kernels, MLDSAHintsFollowTheDefinition) {
+  constexpr int32_t q = 8380417, g2 = (q - 1) / 32, beta = 196, emax = 49 * 4096;
+  std::mt19937 rng(11);
+  std::vector<int32_t> w(256), cs2(256, 0), ct0(256), h1(256), h2(256);
+  int checked = 0;
+  for (int round = 0; round < 400; ++round) {
+    for (int i = 0; i < 256; ++i) {
+      const int32_t e = static_cast<int32_t>(rng() % (2 * emax + 1)) - emax;
+      const int32_t target = (i % 2 ? g2 : -g2) + static_cast<int32_t>(i % 5) - 2;
+      const int32_t bucket = static_cast<int32_t>(rng() % 17);
+      const int32_t v0 = std::clamp(target - e, -(g2 - beta) + 1, g2 - beta - 1);
+      w[i] = static_cast<int32_t>(Mod(int64_t{bucket} * 2 * g2 + v0, q));
+      ct0[i] = e;
+    }
+    uint32_t r1 = 0, r2 = 0;
+    const uint32_t ones = DsaHintsPortable(h1.data(), w.data(), cs2.data(), ct0.data(), &r1);
+#ifdef FG_PQ_KECCAK_AVX2
+    if (HaveAvx2()) {
+      EXPECT_EQ(DsaHintsAvx2(h2.data(), w.data(), cs2.data(), ct0.data(), &r2), ones);
+      ASSERT_EQ(h1, h2);
+    }
+#endif
+    uint32_t want = 0, rejected = 0;
+    for (int i = 0; i < 256; ++i) {
+      int32_t v1, v0, s1, s0;
+      Decompose(w[i], v1, v0);
+      Decompose(static_cast<int32_t>(Mod(int64_t{w[i]} + ct0[i], q)), s1, s0);
+      want += s1 != v1;
+      if (std::abs(v0) >= g2 - beta) {  // rejected whatever the hint says
+        rejected = 1;
+        continue;
+      }
+      ASSERT_EQ(h1[i], s1 != v1 ? 1 : 0) << "w " << w[i] << " e " << ct0[i];
+      ++checked;
+    }
+    EXPECT_EQ(r1, rejected);
+    if (rejected == 0) {
+      EXPECT_EQ(ones, want);
+    }
+  }
+  EXPECT_GT(checked, 400 * 200);
 }
 
 // The signing-attempt loops come from one source compiled twice; the two builds must agree.
