@@ -207,6 +207,13 @@ void DsaPointwiseAccPortable(int32_t* r, const int32_t* a, const int32_t* b) {
   for (int i = 0; i < kN; ++i) r[i] += montMul(a[i], b[i]);
 }
 
+void DsaRowInvNttPortable(int32_t* r, const int32_t* a, const int32_t* b) {
+  DsaPointwisePortable(r, a, b);
+  for (int j = 1; j < kL; ++j) DsaPointwiseAccPortable(r, a + kN * j, b + kN * j);
+  for (int i = 0; i < kN; ++i) r[i] = reduce32(r[i]);
+  DsaInvNttPortable(r);
+}
+
 namespace {
 
 #ifdef FG_PQ_KECCAK_AVX2
@@ -250,7 +257,14 @@ void reduce(Poly& r) {
 
 // r = A-hat * v-hat followed by the inverse NTT, row by row: exact values, reduced.
 void matMulInv(VecK& r, const Matrix& a, const VecL& v) {
+  static_assert(sizeof(VecL) == kL * kN * sizeof(int32_t));
   for (int i = 0; i < kK; ++i) {
+#ifdef FG_PQ_KECCAK_AVX2
+    if (HaveAvx512()) {
+      DsaRowInvNttAvx512(r.p[i].c, a.a[i][0].c, v.p[0].c);
+      continue;
+    }
+#endif
     pointwise(r.p[i], a.a[i][0], v.p[0]);
     for (int j = 1; j < kL; ++j) pointwiseAcc(r.p[i], a.a[i][j], v.p[j]);
     reduce(r.p[i]);

@@ -629,6 +629,23 @@ void DsaMulInvNttAvx512(int32_t* r, const int32_t* a, const int32_t* b) {
   invTransform16(v, r);
 }
 
+// One row of the matrix product: the five products summed in registers, reduced as reduce32
+// does, and transformed back.
+void DsaRowInvNttAvx512(int32_t* r, const int32_t* a, const int32_t* b) {
+  const __m512i half = _mm512_set1_epi32(1 << 22), q = _mm512_set1_epi32(kQ);
+  __m512i v[16];
+  for (int i = 0; i < 16; ++i) {
+    __m512i acc = montMul16(load16(a + 16 * i), load16(b + 16 * i));
+    for (int j = 1; j < 5; ++j) {
+      acc = _mm512_add_epi32(acc,
+                             montMul16(load16(a + 256 * j + 16 * i), load16(b + 256 * j + 16 * i)));
+    }
+    const __m512i t = _mm512_srai_epi32(_mm512_add_epi32(acc, half), 23);
+    v[i] = _mm512_sub_epi32(acc, _mm512_mullo_epi32(t, q));
+  }
+  invTransform16(v, r);
+}
+
 void DsaPointwiseAvx512(int32_t* r, const int32_t* a, const int32_t* b) {
   for (int i = 0; i < 256; i += 16) store16(r + i, montMul16(load16(a + i), load16(b + i)));
 }

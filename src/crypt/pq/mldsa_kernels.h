@@ -19,6 +19,8 @@ void DsaPointwisePortable(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaPointwiseAccPortable(int32_t* r, const int32_t* a, const int32_t* b);
 // r = InvNtt(a * b * R^-1): the product followed by the inverse transform.
 void DsaMulInvNttPortable(int32_t* r, const int32_t* a, const int32_t* b);
+// r = InvNtt(reduce32(sum over j < 5 of a[j] * b[j] * R^-1)), a and b five polynomials each.
+void DsaRowInvNttPortable(int32_t* r, const int32_t* a, const int32_t* b);
 
 // The per-coefficient loops of a signing attempt and of the challenge sampler
 // (mldsa_loops.inc, where each is described).
@@ -56,6 +58,7 @@ void DsaInvNttAvx512(int32_t* a);
 void DsaPointwiseAvx512(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaPointwiseAccAvx512(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaMulInvNttAvx512(int32_t* r, const int32_t* a, const int32_t* b);
+void DsaRowInvNttAvx512(int32_t* r, const int32_t* a, const int32_t* b);
 #endif
 
 }  // namespace ferroglyph::pq::detail
