@@ -1,9 +1,12 @@
 // Helpers shared by the post-quantum code: constant-time selection and comparison, division by
-// a constant without a division instruction, and wiping of secret locals on every path.
+// a constant without a division instruction, little-endian words, and wiping of secret locals on
+// every path.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/secure.h"
 
@@ -48,6 +51,27 @@ template <uint64_t D>
 inline uint32_t DivFloor(uint64_t n) {
   constexpr uint64_t m = ((uint64_t{1} << 48) + D - 1) / D;
   return static_cast<uint32_t>((n * m) >> 48);
+}
+
+// A little-endian 64-bit word at p (one move on little-endian machines).
+inline uint64_t LoadLe64(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  } else {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  }
+}
+
+inline void StoreLe64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 
 // Wipes the listed objects when the scope ends, on every path out of it.

@@ -6,24 +6,11 @@
 #include <cstring>
 
 #include "base/secure.h"
+#include "crypt/pq/ct.h"
 #include "crypt/pq/keccak_rounds.h"
 #include "crypt/pq/keccak_x4.h"
 
 namespace ferroglyph::pq {
-
-namespace {
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-inline void store64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
 
 namespace detail {
 #define FG_PQ_KERNEL(name) name##Portable
@@ -77,7 +64,7 @@ void KeccakSponge::Absorb(std::span<const uint8_t> in) {
   }
   // Whole lanes.
   while (n >= 8) {
-    s_[pos_ / 8] ^= load64(p);
+    s_[pos_ / 8] ^= detail::LoadLe64(p);
     p += 8, n -= 8, pos_ += 8;
     if (pos_ == rate_) {
       KeccakF1600(s_);
@@ -106,7 +93,7 @@ void KeccakSponge::Squeeze(std::span<uint8_t> out) {
     }
     if (pos_ % 8 == 0 && n >= 8) {
       size_t lanes = std::min(n, rate_ - pos_) / 8;
-      for (size_t i = 0; i < lanes; ++i) store64(p + 8 * i, s_[pos_ / 8 + i]);
+      for (size_t i = 0; i < lanes; ++i) detail::StoreLe64(p + 8 * i, s_[pos_ / 8 + i]);
       p += 8 * lanes, n -= 8 * lanes, pos_ += 8 * lanes;
       continue;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/secure.h"
+#include "crypt/pq/ct.h"
 #include "crypt/pq/keccak.h"
 
 namespace ferroglyph::pq::detail {
@@ -66,30 +67,6 @@ void KeccakF1600x4(uint64_t s[25][4]) {
   permuteScalar(s);
 }
 
-namespace {
-
-inline uint64_t load64(const uint8_t* p) {
-  if constexpr (std::endian::native == std::endian::little) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  } else {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-  }
-}
-
-inline void store64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, 8);
-  } else {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-
-}  // namespace
-
 bool CopyOut::operator()(const uint8_t* block, size_t rate) {
   const size_t n = n_ < rate ? n_ : rate;
   std::memcpy(out_, block, n);
@@ -130,7 +107,7 @@ void absorbNext(uint64_t s[25][4], int k, Lane& lane, uint8_t* block) {
     block[job.rate - 1] ^= 0x80;
     lane.squeezing = true;
   }
-  for (size_t i = 0; i < job.rate / 8; ++i) s[i][k] ^= load64(block + 8 * i);
+  for (size_t i = 0; i < job.rate / 8; ++i) s[i][k] ^= LoadLe64(block + 8 * i);
 }
 
 // Each instance's first `words` words to its own output (little-endian bytes).
@@ -142,7 +119,7 @@ void deinterleave(const uint64_t s[25][4], size_t words, uint8_t* const out[4]) 
   }
 #endif
   for (int k = 0; k < 4; ++k) {
-    for (size_t i = 0; i < words; ++i) store64(out[k] + 8 * i, s[i][k]);
+    for (size_t i = 0; i < words; ++i) StoreLe64(out[k] + 8 * i, s[i][k]);
   }
 }
 

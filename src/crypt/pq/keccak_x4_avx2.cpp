@@ -6,12 +6,18 @@
 
 #include "crypt/pq/keccak_x4.h"
 
+#ifdef FG_PQ_KECCAK_AVX2
 #include <immintrin.h>
 
-#ifdef FG_PQ_KECCAK_AVX2
+// Included before any target region, so that its rounds can be inlined into each of them (the
+// rounds are always inlined, so vector lanes never cross a call: no ABI question arises).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#include "crypt/pq/keccak_rounds.h"
+#pragma GCC diagnostic pop
+
 #pragma GCC push_options
 #pragma GCC target("avx2")
-#include "crypt/pq/keccak_rounds.h"
 
 namespace ferroglyph::pq::detail {
 

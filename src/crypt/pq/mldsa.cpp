@@ -275,28 +275,7 @@ void matMulInv(VecK& r, const Matrix& a, const VecL& v) {
 // ---------------------------------------------------------------------------------------------
 // Bit packing, little-endian bit order, B bits per value (values already in [0, 2^B)).
 
-// 256 values of B bits fill 32 B bytes, a whole number of 64-bit words: packing goes through a
-// 64-bit accumulator written a word at a time.
-inline uint64_t le64(const uint8_t* p) {
-  if constexpr (std::endian::native == std::endian::little) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  } else {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-  }
-}
-
-inline void putLe64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, 8);
-  } else {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-
+// Bit packing of 256 values of B bits (32 B bytes).
 template <int B>
 void packBits(uint8_t* out, const uint32_t* v) {
   if constexpr (B == 4) {  // two to a byte, in a loop the compiler vectorises
@@ -316,7 +295,7 @@ void packBits(uint8_t* out, const uint32_t* v) {
       w[p / 64] |= x << (p % 64);
       if (p % 64 + B > 64) w[p / 64 + 1] |= x >> (64 - p % 64);
     }
-    for (int k = 0; k <= kWords; ++k) putLe64(g + 8 * k, w[k]);
+    for (int k = 0; k <= kWords; ++k) StoreLe64(g + 8 * k, w[k]);
     std::memcpy(out, g, B);
   }
   Wipe(g, sizeof g);
@@ -338,7 +317,7 @@ void unpackBits(uint32_t* v, const uint8_t* in) {
   for (int base = 0; base < kN; base += 8, in += B) {
     std::memcpy(g, in, B);
     for (int i = 0; i < 8; ++i) {
-      v[base + i] = static_cast<uint32_t>((le64(g + (i * B) / 8) >> ((i * B) % 8)) & mask);
+      v[base + i] = static_cast<uint32_t>((LoadLe64(g + (i * B) / 8) >> ((i * B) % 8)) & mask);
     }
   }
   Wipe(g, sizeof g);

@@ -12,12 +12,12 @@
 
 namespace ferroglyph::pq {
 
-inline constexpr size_t MLKEMSeedSize = 64;           // d || z
-inline constexpr size_t MLKEMEncapsKeySize = 1184;    // ek
-inline constexpr size_t MLKEMDecapsKeySize = 2400;    // expanded dk
-inline constexpr size_t MLKEMCiphertextSize = 1088;   // c
-inline constexpr size_t MLKEMSharedKeySize = 32;      // K
-inline constexpr size_t MLKEMMessageSize = 32;        // m
+inline constexpr size_t MLKEMSeedSize = 64;          // d || z
+inline constexpr size_t MLKEMEncapsKeySize = 1184;   // ek
+inline constexpr size_t MLKEMDecapsKeySize = 2400;   // expanded dk
+inline constexpr size_t MLKEMCiphertextSize = 1088;  // c
+inline constexpr size_t MLKEMSharedKeySize = 32;     // K
+inline constexpr size_t MLKEMMessageSize = 32;       // m
 
 // A decapsulation key expanded from its 64-byte seed; the secret bytes are zeroed on destruction.
 struct MLKEMPrivateKey {
@@ -33,8 +33,8 @@ Result<MLKEMPrivateKey> MLKEMKeyFromSeed(std::span<const uint8_t> seed);
 Status MLKEMCheckEncapsulationKey(std::span<const uint8_t> ek);
 
 struct MLKEMEncapsulation {
-  Bytes Ciphertext;     // 1088 bytes
-  SecureBytes Shared;   // 32 bytes
+  Bytes Ciphertext;    // 1088 bytes
+  SecureBytes Shared;  // 32 bytes
 };
 
 // Encapsulates to ek with fresh randomness (ek is checked first).
