@@ -506,7 +506,7 @@ class BallSampling {
       if (reject != 0) continue;
       const int32_t sign = 1 - 2 * static_cast<int32_t>(signs_ & 1);
       signs_ >>= 1;
-      FG_PQ_DISPATCH(DsaBallStep, small_, i_, static_cast<int32_t>(j), sign);
+      FG_PQ_DISPATCH512(DsaBallStep, small_, i_, static_cast<int32_t>(j), sign);
       ++i_;
     }
     if (i_ < kN) return false;
@@ -731,7 +731,7 @@ Bytes signInternal(const MLDSASigningState& st, std::span<const uint8_t> msg,
     z = y;
     for (int i = 0; i < kL; ++i) ntt(z.p[i]);
     matMulInv(w, a, z);
-    for (int i = 0; i < kK; ++i) FG_PQ_DISPATCH(DsaHighBits, w.p[i].c, w1.p[i].c);
+    for (int i = 0; i < kK; ++i) FG_PQ_DISPATCH512(DsaHighBits, w.p[i].c, w1.p[i].c);
     encodeW1(w1Bytes, w1);
     {
       // c-tilde = H(mu || w1Encode(w1)), with the next attempt's masks on the other lanes.
@@ -749,7 +749,7 @@ Bytes signInternal(const MLDSASigningState& st, std::span<const uint8_t> msg,
     for (int i = 0; i < kL; ++i) {
       Poly cs1;
       mulInvNtt(cs1, c, s1Hat.p[i]);
-      reject |= FG_PQ_DISPATCH(DsaMaskPlus, z.p[i].c, y.p[i].c, cs1.c);
+      reject |= FG_PQ_DISPATCH512(DsaMaskPlus, z.p[i].c, y.p[i].c, cs1.c);
       Wipe(&cs1, sizeof cs1);
     }
     // r0 = LowBits(w - c s2); c t0; the hint.
@@ -757,7 +757,7 @@ Bytes signInternal(const MLDSASigningState& st, std::span<const uint8_t> msg,
     for (int i = 0; i < kK; ++i) {
       mulInvNtt(cs2.p[i], c, s2Hat.p[i]);
       mulInvNtt(ct0.p[i], c, t0Hat.p[i]);
-      hints += FG_PQ_DISPATCH(DsaHints, hint.p[i].c, w.p[i].c, cs2.p[i].c, ct0.p[i].c, &reject);
+      hints += FG_PQ_DISPATCH512(DsaHints, hint.p[i].c, w.p[i].c, cs2.p[i].c, ct0.p[i].c, &reject);
     }
     reject |= static_cast<uint32_t>(kOmega - static_cast<int32_t>(hints)) >> 31;  // > omega
     FG_PQ_PUBLIC(&reject, sizeof reject);
@@ -992,7 +992,7 @@ bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
     pointwise(ct1, c, t1);
     for (int j = 0; j < kN; ++j) w.c[j] = reduce32(w.c[j] - ct1.c[j]);
     invNtt(w);
-    FG_PQ_DISPATCH(DsaUseHint, w1.p[i].c, w.c, h.p[i].c);
+    FG_PQ_DISPATCH512(DsaUseHint, w1.p[i].c, w.c, h.p[i].c);
   }
   uint8_t w1Bytes[kK * kW1Bytes];
   encodeW1(w1Bytes, w1);

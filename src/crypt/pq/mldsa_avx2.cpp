@@ -559,6 +559,10 @@ inline void butterflies(__m512i& lo, __m512i& hi, const Zeta16& z, bool inverse)
 
 }  // namespace
 
+#define FG_PQ_KERNEL(name) name##Avx512
+#include "crypt/pq/mldsa_loops.inc"
+#undef FG_PQ_KERNEL
+
 void DsaNttAvx512(int32_t* a) {
   __m512i r[16];
   for (int v = 0; v < 16; ++v) r[v] = load16(a + 16 * v);

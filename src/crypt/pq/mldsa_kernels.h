@@ -53,6 +53,12 @@ void DsaNttAvx2(int32_t* a);
 void DsaInvNttAvx2(int32_t* a);
 void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaPointwiseAccAvx2(int32_t* r, const int32_t* a, const int32_t* b);
+void DsaHighBitsAvx512(int32_t* w, int32_t* w1);
+uint32_t DsaMaskPlusAvx512(int32_t* z, const int32_t* y, const int32_t* cs1);
+uint32_t DsaHintsAvx512(int32_t* h, const int32_t* w, const int32_t* cs2, const int32_t* ct0,
+                        uint32_t* reject);
+void DsaUseHintAvx512(int32_t* w1, const int32_t* w, const int32_t* h);
+void DsaBallStepAvx512(int8_t* c, int32_t i, int32_t j, int32_t sign);
 void DsaNttAvx512(int32_t* a);
 void DsaInvNttAvx512(int32_t* a);
 void DsaPointwiseAvx512(int32_t* r, const int32_t* a, const int32_t* b);

@@ -271,49 +271,68 @@ TEST(Kernels, MLDSAHintsFollowTheDefinition) {
   EXPECT_GT(checked, 400 * 200);
 }
 
-// The signing-attempt loops come from one source compiled twice; the two builds must agree.
-TEST(Kernels, MLDSALoopsAvx2MatchPortable) {
-  if (!HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
-  std::mt19937 rng(5);
+// The signing-attempt loops come from one source compiled per instruction set; all must agree.
+struct LoopKernels {
+  const char* name;
+  bool (*available)();
+  void (*highBits)(int32_t*, int32_t*);
+  uint32_t (*maskPlus)(int32_t*, const int32_t*, const int32_t*);
+  uint32_t (*hints)(int32_t*, const int32_t*, const int32_t*, const int32_t*, uint32_t*);
+  void (*useHint)(int32_t*, const int32_t*, const int32_t*);
+  void (*ballStep)(int8_t*, int32_t, int32_t, int32_t);
+};
+
+TEST(Kernels, MLDSALoopsMatchPortable) {
+  const LoopKernels sets[] = {
+      {"AVX2", HaveAvx2, DsaHighBitsAvx2, DsaMaskPlusAvx2, DsaHintsAvx2, DsaUseHintAvx2,
+       DsaBallStepAvx2},
+      {"AVX-512", HaveAvx512, DsaHighBitsAvx512, DsaMaskPlusAvx512, DsaHintsAvx512,
+       DsaUseHintAvx512, DsaBallStepAvx512},
+  };
   constexpr int64_t q = 8380417;
-  for (int round = 0; round < 50; ++round) {
-    auto w = Random<int32_t>(rng, 256, -q + 1, q - 1);
-    auto w2 = w;
-    std::vector<int32_t> a(256), b(256);
-    DsaHighBitsPortable(w.data(), a.data());
-    DsaHighBitsAvx2(w2.data(), b.data());
-    ASSERT_EQ(w, w2);
-    ASSERT_EQ(a, b);
+  for (const LoopKernels& k : sets) {
+    if (!k.available()) continue;
+    SCOPED_TRACE(k.name);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 50; ++round) {
+      auto w = Random<int32_t>(rng, 256, -q + 1, q - 1);
+      auto w2 = w;
+      std::vector<int32_t> a(256), b(256);
+      DsaHighBitsPortable(w.data(), a.data());
+      k.highBits(w2.data(), b.data());
+      ASSERT_EQ(w, w2);
+      ASSERT_EQ(a, b);
 
-    const auto y = Random<int32_t>(rng, 256, -(1 << 19) + 1, 1 << 19);
-    const auto cs = Random<int32_t>(rng, 256, -q + 1, q - 1);
-    EXPECT_EQ(DsaMaskPlusPortable(a.data(), y.data(), cs.data()),
-              DsaMaskPlusAvx2(b.data(), y.data(), cs.data()));
-    ASSERT_EQ(a, b);
+      const auto y = Random<int32_t>(rng, 256, -(1 << 19) + 1, 1 << 19);
+      const auto cs = Random<int32_t>(rng, 256, -q + 1, q - 1);
+      EXPECT_EQ(DsaMaskPlusPortable(a.data(), y.data(), cs.data()),
+                k.maskPlus(b.data(), y.data(), cs.data()));
+      ASSERT_EQ(a, b);
 
-    const auto wc = Random<int32_t>(rng, 256, 0, q - 1);
-    const auto ct0 = Random<int32_t>(rng, 256, -q + 1, q - 1);
-    uint32_t r1 = 0, r2 = 0;
-    EXPECT_EQ(DsaHintsPortable(a.data(), wc.data(), cs.data(), ct0.data(), &r1),
-              DsaHintsAvx2(b.data(), wc.data(), cs.data(), ct0.data(), &r2));
-    EXPECT_EQ(r1, r2);
-    ASSERT_EQ(a, b);
+      const auto wc = Random<int32_t>(rng, 256, 0, q - 1);
+      const auto ct0 = Random<int32_t>(rng, 256, -q + 1, q - 1);
+      uint32_t r1 = 0, r2 = 0;
+      EXPECT_EQ(DsaHintsPortable(a.data(), wc.data(), cs.data(), ct0.data(), &r1),
+                k.hints(b.data(), wc.data(), cs.data(), ct0.data(), &r2));
+      EXPECT_EQ(r1, r2);
+      ASSERT_EQ(a, b);
 
-    const auto hbits = Random<int32_t>(rng, 256, 0, 1);
-    DsaUseHintPortable(a.data(), w2.data(), hbits.data());
-    DsaUseHintAvx2(b.data(), w2.data(), hbits.data());
-    ASSERT_EQ(a, b) << "use hint, round " << round;
+      const auto hbits = Random<int32_t>(rng, 256, 0, 1);
+      DsaUseHintPortable(a.data(), w2.data(), hbits.data());
+      k.useHint(b.data(), w2.data(), hbits.data());
+      ASSERT_EQ(a, b) << "use hint, round " << round;
 
-    auto c1 = Random<int8_t>(rng, 256, -1, 1), c2 = c1, want = c1;
-    const int32_t i = static_cast<int32_t>(207 + round % 49);
-    const int32_t j = static_cast<int32_t>(rng() % (i + 1));
-    const int32_t sign = round % 2 ? 1 : -1;
-    want[i] = want[j];
-    want[j] = static_cast<int8_t>(sign);
-    DsaBallStepPortable(c1.data(), i, j, sign);
-    DsaBallStepAvx2(c2.data(), i, j, sign);
-    ASSERT_EQ(c1, want) << "i " << i << " j " << j;
-    ASSERT_EQ(c2, want) << "i " << i << " j " << j;
+      auto c1 = Random<int8_t>(rng, 256, -1, 1), c2 = c1, want = c1;
+      const int32_t i = static_cast<int32_t>(207 + round % 49);
+      const int32_t j = static_cast<int32_t>(rng() % (i + 1));
+      const int32_t sign = round % 2 ? 1 : -1;
+      want[i] = want[j];
+      want[j] = static_cast<int8_t>(sign);
+      DsaBallStepPortable(c1.data(), i, j, sign);
+      k.ballStep(c2.data(), i, j, sign);
+      ASSERT_EQ(c1, want) << "i " << i << " j " << j;
+      ASSERT_EQ(c2, want) << "i " << i << " j " << j;
+    }
   }
 }
 #endif
