@@ -3,8 +3,9 @@
 //   node bench/pq/pq_bench.mjs [path/to/bench_pq] [rounds]
 // The machine may be shared and its speed drifts, so the two sides are measured in alternation:
 // in each round every operation is timed in JavaScript and then at once in bench_pq, so that a
-// round's ratio compares figures taken a second apart. The table gives medians over the rounds
-// and the lowest ratio of a round.
+// round's ratio compares figures taken a second apart. Neighbours only ever slow a side down, so
+// the table gives each side's best time over the rounds and the ratio of the two, then the median
+// of the rounds' own ratios.
 // Needs tests/tooling/node_modules (scripts/install-deps).
 import { spawnSync } from 'node:child_process';
 
@@ -81,15 +82,16 @@ for (let r = 0; r < rounds; r++) {
 }
 
 const pad = (s, n) => String(s).padStart(n);
-console.log(`${rounds} round(s); medians, and the lowest ratio of a round`);
-console.log(`${'operation'.padEnd(22)}${pad('JS us', 10)}${pad('C++ us', 10)}${pad('ratio', 9)}${pad('lowest', 9)}`);
+console.log(`${rounds} round(s): best times, their ratio, and the median of the rounds' ratios`);
+console.log(`${'operation'.padEnd(22)}${pad('JS us', 10)}${pad('C++ us', 10)}${pad('ratio', 9)}${pad('median', 9)}`);
 for (const name of Object.keys(ops)) {
-  const jsUs = 1e6 / median(js[name]);
-  let line = name.padEnd(22) + pad(jsUs.toFixed(1), 10);
+  const jsBest = Math.max(...js[name]);
+  let line = name.padEnd(22) + pad((1e6 / jsBest).toFixed(1), 10);
   if (nativePath) {
+    const cBest = Math.max(...native[name]);
     const ratios = native[name].map((c, i) => c / js[name][i]);
-    line += pad((1e6 / median(native[name])).toFixed(1), 10) + pad(median(ratios).toFixed(1) + 'x', 9) +
-      pad(Math.min(...ratios).toFixed(1) + 'x', 9);
+    line += pad((1e6 / cBest).toFixed(1), 10) + pad((cBest / jsBest).toFixed(1) + 'x', 9) +
+      pad(median(ratios).toFixed(1) + 'x', 9);
   }
   console.log(line);
 }

@@ -14,7 +14,8 @@ namespace ferroglyph::pq::detail {
 #ifdef FG_PQ_KECCAK_AVX2
 void KeccakF1600x4Avx2(uint64_t s[25][4]);    // keccak_x4_avx2.cpp
 void KeccakF1600x4Avx512(uint64_t s[25][4]);  // keccak_x4_avx2.cpp
-void DeinterleaveAvx2(const uint64_t s[25][4], size_t words, uint8_t* const out[4]);
+void KeccakF1600x8Avx512(uint64_t s[25][8]);
+void DeinterleaveAvx2(const uint64_t* s, size_t stride, size_t words, uint8_t* const out[4]);
 #endif
 
 bool HaveAvx2() {
@@ -85,9 +86,11 @@ struct Lane {
   bool squeezing = false;
 };
 
-// Gathers the lane's next input block into block (zero-filled to the rate) and XORs it into the
-// lane's state; the final block gets the padding and switches the lane to squeezing.
-void absorbNext(uint64_t s[25][4], int k, Lane& lane, uint8_t* block) {
+// Gathers the lane's next input block into block (zero-filled to the rate) and XORs it into
+// the lane's state (word i of lane k at s[W * i + k]); the final block gets the padding and
+// switches the lane to squeezing.
+template <int W>
+void absorbNext(uint64_t* s, int k, Lane& lane, uint8_t* block) {
   const LaneJob& job = *lane.job;
   std::memset(block, 0, job.rate);
   size_t n = 0;
@@ -107,63 +110,81 @@ void absorbNext(uint64_t s[25][4], int k, Lane& lane, uint8_t* block) {
     block[job.rate - 1] ^= 0x80;
     lane.squeezing = true;
   }
-  for (size_t i = 0; i < job.rate / 8; ++i) s[i][k] ^= LoadLe64(block + 8 * i);
+  for (size_t i = 0; i < job.rate / 8; ++i) s[W * i + k] ^= LoadLe64(block + 8 * i);
 }
 
 // Each instance's first `words` words to its own output (little-endian bytes).
-void deinterleave(const uint64_t s[25][4], size_t words, uint8_t* const out[4]) {
+template <int W>
+void deinterleave(const uint64_t* s, size_t words, uint8_t* const* out) {
 #ifdef FG_PQ_KECCAK_AVX2
   if (HaveAvx2()) {
-    DeinterleaveAvx2(s, words, out);
+    for (int half = 0; half < W; half += 4) DeinterleaveAvx2(s + half, W, words, out + half);
     return;
   }
 #endif
-  for (int k = 0; k < 4; ++k) {
-    for (size_t i = 0; i < words; ++i) StoreLe64(out[k] + 8 * i, s[i][k]);
+  for (int k = 0; k < W; ++k) {
+    for (size_t i = 0; i < words; ++i) StoreLe64(out[k] + 8 * i, s[W * i + k]);
   }
 }
 
-}  // namespace
+// The permutation of W interleaved states.
+template <int W>
+void permute(uint64_t* s);
 
-void RunLanes(std::span<LaneJob> jobs) {
-  alignas(32) uint64_t s[25][4];
+template <>
+void permute<4>(uint64_t* s) {
+  KeccakF1600x4(reinterpret_cast<uint64_t(*)[4]>(s));
+}
+
+#ifdef FG_PQ_KECCAK_AVX2
+template <>
+void permute<8>(uint64_t* s) {
+  KeccakF1600x8Avx512(reinterpret_cast<uint64_t(*)[8]>(s));
+}
+#endif
+
+// RunLanes on W lanes.
+template <int W>
+void runLanes(std::span<LaneJob> jobs) {
+  alignas(64) uint64_t s[25 * W];
   // A block for each lane, and room for consumers that read 32 bytes at a time.
-  uint8_t blocks[4][200 + 32];
-  uint8_t* const out[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
+  uint8_t blocks[W][200 + 32];
+  uint8_t* out[W];
+  for (int k = 0; k < W; ++k) out[k] = blocks[k];
   uint8_t* const block = blocks[0];  // where inputs are gathered
   uint64_t one[25];
-  Lane lanes[4];
+  Lane lanes[W];
   size_t next = 0;
   std::memset(blocks, 0, sizeof blocks);
   for (;;) {
     int active = 0, last = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < W; ++k) {
       Lane& lane = lanes[k];
       if (lane.job == nullptr && next < jobs.size()) {
         assert(jobs[next].rate % 8 == 0 && jobs[next].rate < 200 && jobs[next].take);
         lane = Lane{&jobs[next++]};
-        for (auto& w : s) w[k] = 0;
+        for (int i = 0; i < 25; ++i) s[W * i + k] = 0;
       }
       if (lane.job == nullptr) continue;
       ++active;
       last = k;
-      if (!lane.squeezing) absorbNext(s, k, lane, block);
+      if (!lane.squeezing) absorbNext<W>(s, k, lane, block);
     }
     if (active == 0) break;
-    if (active == 1) {
-      for (int i = 0; i < 25; ++i) one[i] = s[i][last];
+    if (active == 1) {  // a lone sponge runs on the one-state permutation
+      for (int i = 0; i < 25; ++i) one[i] = s[W * i + last];
       KeccakF1600(one);
-      for (int i = 0; i < 25; ++i) s[i][last] = one[i];
+      for (int i = 0; i < 25; ++i) s[W * i + last] = one[i];
     } else {
-      KeccakF1600x4(s);
+      permute<W>(s);
     }
     size_t words = 0;
     for (const Lane& lane : lanes) {
       if (lane.job != nullptr && lane.squeezing) words = std::max(words, lane.job->rate / 8);
     }
     if (words == 0) continue;
-    deinterleave(s, words, out);
-    for (int k = 0; k < 4; ++k) {
+    deinterleave<W>(s, words, out);
+    for (int k = 0; k < W; ++k) {
       Lane& lane = lanes[k];
       if (lane.job == nullptr || !lane.squeezing) continue;
       if (lane.job->take(out[k], lane.job->rate)) lane.job = nullptr;
@@ -172,6 +193,17 @@ void RunLanes(std::span<LaneJob> jobs) {
   Wipe(s, sizeof s);
   Wipe(one, sizeof one);
   Wipe(blocks, sizeof blocks);
+}
+
+}  // namespace
+
+void RunLanes(std::span<LaneJob> jobs) { RunLanesOn(jobs, HaveAvx512() ? 8 : 4); }
+
+void RunLanesOn(std::span<LaneJob> jobs, int width) {
+#ifdef FG_PQ_KECCAK_AVX2
+  if (width == 8 && HaveAvx512()) return runLanes<8>(jobs);  // eight states, 512-bit vectors
+#endif
+  runLanes<4>(jobs);
 }
 
 }  // namespace ferroglyph::pq::detail

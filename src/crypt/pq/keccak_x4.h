@@ -47,11 +47,14 @@ struct LaneJob {
   FnRef<bool(const uint8_t* block, size_t rate)> take;
 };
 
-// Runs every job to its end, four at a time on the lanes of KeccakF1600x4: a lane starts the
-// next job, in the order given, as soon as its previous one ends, so sponges of different
-// lengths and rates share permutations. When a single job is left it runs on the one-state
-// permutation. Outputs are those of each sponge run alone.
+// Runs every job to its end on the lanes of a many-state permutation (four states, or eight
+// where the processor has AVX-512): a lane starts the next job, in the order given, as soon as
+// its previous one ends, so sponges of different lengths and rates share permutations. When a
+// single job is left it runs on the one-state permutation. Outputs are those of each sponge run
+// alone.
 void RunLanes(std::span<LaneJob> jobs);
+// The same on a given number of lanes (8 only with AVX-512, else 4), for the tests.
+void RunLanesOn(std::span<LaneJob> jobs, int width);
 
 // Up to N jobs gathered for one RunLanes.
 template <size_t N>

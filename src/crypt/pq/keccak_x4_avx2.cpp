@@ -40,15 +40,15 @@ void KeccakF1600x4Avx2(uint64_t s[25][4]) {
   std::memcpy(s, a, sizeof a);
 }
 
-// The first `words` words of each of the four interleaved states, one state to each output:
-// 4x4 transposes of 64-bit words, the last words (fewer than four) one by one.
-void DeinterleaveAvx2(const uint64_t s[25][4], size_t words, uint8_t* const out[4]) {
+// The first `words` words of four interleaved states (word i of state k at s[stride * i + k]),
+// one state to each output: 4x4 transposes of 64-bit words, the last words one by one.
+void DeinterleaveAvx2(const uint64_t* s, size_t stride, size_t words, uint8_t* const out[4]) {
   size_t i = 0;
   for (; i + 4 <= words; i += 4) {
-    const __m256i r0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s[i]));
-    const __m256i r1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s[i + 1]));
-    const __m256i r2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s[i + 2]));
-    const __m256i r3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s[i + 3]));
+    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + stride * i));
+    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + stride * (i + 1)));
+    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + stride * (i + 2)));
+    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + stride * (i + 3)));
     const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
     const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
     const __m256i o[4] = {
@@ -59,7 +59,7 @@ void DeinterleaveAvx2(const uint64_t s[25][4], size_t words, uint8_t* const out[
     }
   }
   for (; i < words; ++i) {
-    for (int k = 0; k < 4; ++k) std::memcpy(out[k] + 8 * i, &s[i][k], 8);
+    for (int k = 0; k < 4; ++k) std::memcpy(out[k] + 8 * i, s + stride * i + k, 8);
   }
 }
 
@@ -73,6 +73,26 @@ void DeinterleaveAvx2(const uint64_t s[25][4], size_t words, uint8_t* const out[
 #pragma GCC target("avx2,avx512f,avx512vl")
 
 namespace ferroglyph::pq::detail {
+
+typedef uint64_t V8 __attribute__((vector_size(64)));
+
+struct RotV8 {
+  V8 operator()(V8 x, int n) const { return (x << n) | (x >> (64 - n)); }
+};
+struct RoundConstantV8 {
+  V8 operator()(int i) const {
+    const uint64_t c = kKeccakRoundConstants[i];
+    return V8{c, c, c, c, c, c, c, c};
+  }
+};
+
+// Eight states in 512-bit vectors.
+void KeccakF1600x8Avx512(uint64_t s[25][8]) {
+  V8 a[25];
+  std::memcpy(a, s, sizeof a);
+  KeccakPermute(a, RotV8{}, RoundConstantV8{});
+  std::memcpy(s, a, sizeof a);
+}
 
 void KeccakF1600x4Avx512(uint64_t s[25][4]) {
   V4 a[25];

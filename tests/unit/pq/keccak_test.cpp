@@ -77,7 +77,8 @@ TEST(Keccak, ResetStartsOver) {
 
 // Lanes shared by sponges of different rates, paddings, input lengths (split in pieces) and
 // output lengths must each give what the sponge gives alone, whatever the mix and the order in
-// which lanes free up; one job alone takes the one-state path.
+// which lanes free up, on four lanes and (where the processor has AVX-512) eight; one job alone
+// takes the one-state path.
 TEST(Keccak, LanesEqualSingleSponges) {
   struct Spec {
     size_t rate;
@@ -90,35 +91,37 @@ TEST(Keccak, LanesEqualSingleSponges) {
       {136, 0x1f, 136, 136},    {72, 0x06, 71, 64},    {168, 0x1f, 167, 1},
       {136, 0x1f, 1952, 64},    {168, 0x1f, 168, 400},
   };
-  for (size_t count : {size_t{1}, size_t{2}, size_t{5}, std::size(specs)}) {
-    for (size_t first = 0; first + count <= std::size(specs); first += 3) {
-      SCOPED_TRACE(::testing::Message() << "jobs " << first << ".." << first + count);
-      std::vector<Bytes> msgs(count), got(count);
-      std::vector<detail::CopyOut> outs;
-      std::vector<detail::LaneJob> jobs(count);
-      outs.reserve(count);
-      for (size_t i = 0; i < count; ++i) {
-        const Spec& sp = specs[first + i];
-        msgs[i] = Pattern(sp.len);
-        for (auto& b : msgs[i]) b = static_cast<uint8_t>(b + 29 * i);
-        got[i].assign(sp.out, 0);
-        outs.emplace_back(got[i].data(), sp.out);
-        const size_t cut1 = sp.len / 3, cut2 = sp.len - sp.len / 5;
-        jobs[i].rate = sp.rate;
-        jobs[i].domain = sp.domain;
-        jobs[i].in[0] = std::span(msgs[i]).first(cut1);
-        jobs[i].in[1] = std::span(msgs[i]).subspan(cut1, cut2 - cut1);
-        jobs[i].in[2] = std::span(msgs[i]).subspan(cut2);
-        jobs[i].take = outs[i];
-      }
-      detail::RunLanes(jobs);
-      for (size_t i = 0; i < count; ++i) {
-        const Spec& sp = specs[first + i];
-        KeccakSponge one(sp.rate, sp.domain);
-        one.Absorb(msgs[i]);
-        Bytes want(sp.out);
-        one.Squeeze(want);
-        EXPECT_EQ(ToHex(got[i]), ToHex(want)) << "job " << first + i;
+  for (int width : {4, 8}) {
+    for (size_t count : {size_t{1}, size_t{2}, size_t{5}, std::size(specs)}) {
+      for (size_t first = 0; first + count <= std::size(specs); first += 3) {
+        SCOPED_TRACE(::testing::Message() << "jobs " << first << ".." << first + count);
+        std::vector<Bytes> msgs(count), got(count);
+        std::vector<detail::CopyOut> outs;
+        std::vector<detail::LaneJob> jobs(count);
+        outs.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+          const Spec& sp = specs[first + i];
+          msgs[i] = Pattern(sp.len);
+          for (auto& b : msgs[i]) b = static_cast<uint8_t>(b + 29 * i);
+          got[i].assign(sp.out, 0);
+          outs.emplace_back(got[i].data(), sp.out);
+          const size_t cut1 = sp.len / 3, cut2 = sp.len - sp.len / 5;
+          jobs[i].rate = sp.rate;
+          jobs[i].domain = sp.domain;
+          jobs[i].in[0] = std::span(msgs[i]).first(cut1);
+          jobs[i].in[1] = std::span(msgs[i]).subspan(cut1, cut2 - cut1);
+          jobs[i].in[2] = std::span(msgs[i]).subspan(cut2);
+          jobs[i].take = outs[i];
+        }
+        detail::RunLanesOn(jobs, width);
+        for (size_t i = 0; i < count; ++i) {
+          const Spec& sp = specs[first + i];
+          KeccakSponge one(sp.rate, sp.domain);
+          one.Absorb(msgs[i]);
+          Bytes want(sp.out);
+          one.Squeeze(want);
+          EXPECT_EQ(ToHex(got[i]), ToHex(want)) << "job " << first + i << ", " << width << " lanes";
+        }
       }
     }
   }
