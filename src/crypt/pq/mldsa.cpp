@@ -569,23 +569,6 @@ struct MLDSASigningCache {
 
 namespace {
 
-// The signing state of a decoded key whose matrix a has been expanded from its rho.
-std::unique_ptr<const MLDSASigningState> signingState(const SecretKey& sk, const Matrix& a) {
-  auto st = std::make_unique<MLDSASigningState>();
-  std::memcpy(st->key, sk.key, 32);
-  std::memcpy(st->tr, sk.tr, 64);
-  st->a = a;
-  st->s1Hat = sk.s1;
-  st->s2Hat = sk.s2;
-  st->t0Hat = sk.t0;
-  for (int i = 0; i < kL; ++i) ntt(st->s1Hat.p[i]);
-  for (int i = 0; i < kK; ++i) {
-    ntt(st->s2Hat.p[i]);
-    ntt(st->t0Hat.p[i]);
-  }
-  return st;
-}
-
 // The signing state of an expanded key; null when an s1 or s2 coefficient is out of range.
 std::unique_ptr<const MLDSASigningState> deriveSigningState(const uint8_t* expanded);
 
@@ -639,12 +622,22 @@ std::unique_ptr<const MLDSASigningState> deriveSigningState(const uint8_t* expan
   WipeAtExit wipe(sk);
   if (!decodeSecret(sk, expanded)) return nullptr;
   FG_PQ_PUBLIC(sk.rho, 32);  // part of the public key
-  Matrix a;
+  auto st = std::make_unique<MLDSASigningState>();
   Jobs jobs;
   MatrixSampling matrix;
-  matrix.Queue(jobs, a, sk.rho);
+  matrix.Queue(jobs, st->a, sk.rho);
   jobs.Run();
-  return signingState(sk, a);
+  std::memcpy(st->key, sk.key, 32);
+  std::memcpy(st->tr, sk.tr, 64);
+  st->s1Hat = sk.s1;
+  st->s2Hat = sk.s2;
+  st->t0Hat = sk.t0;
+  for (int i = 0; i < kL; ++i) ntt(st->s1Hat.p[i]);
+  for (int i = 0; i < kK; ++i) {
+    ntt(st->s2Hat.p[i]);
+    ntt(st->t0Hat.p[i]);
+  }
+  return st;
 }
 
 // t = A s1 + s2 split by Power2Round into t1 and t0.
