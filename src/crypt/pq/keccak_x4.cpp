@@ -202,6 +202,8 @@ void RunLanes(std::span<LaneJob> jobs) { RunLanesOn(jobs, HaveAvx512() ? 8 : 4);
 void RunLanesOn(std::span<LaneJob> jobs, int width) {
 #ifdef FG_PQ_KECCAK_AVX2
   if (width == 8 && HaveAvx512()) return runLanes<8>(jobs);  // eight states, 512-bit vectors
+#else
+  (void)width;  // eight lanes need the AVX-512 build
 #endif
   runLanes<4>(jobs);
 }
