@@ -102,9 +102,11 @@ void BM_MLDSAKeyGen(benchmark::State& state) {
 BENCHMARK(BM_MLDSAKeyGen);
 
 // Hedged signing of a different 100-byte message each time: the number of rejection rounds
-// varies from message to message, so the mean over many is the figure that matters.
-void BM_MLDSASign(benchmark::State& state) {
-  const auto key = MLDSAKeyFromSeed(seedBytes(32, 5));
+// varies from message to message, so the mean over many is the figure that matters. With
+// keep = false the key keeps nothing between signatures: what a key's first signature costs.
+void signMany(benchmark::State& state, bool keep) {
+  auto key = MLDSAKeyFromSeed(seedBytes(32, 5));
+  if (!keep) key->Signing.reset();
   const Bytes ctx = {'f', 'e', 'r', 'r', 'o', 'g', 'l', 'y', 'p', 'h'};
   Bytes msg = seedBytes(100, 6);
   uint32_t n = 0;
@@ -117,24 +119,11 @@ void BM_MLDSASign(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
 }
+
+void BM_MLDSASign(benchmark::State& state) { signMany(state, true); }
 BENCHMARK(BM_MLDSASign)->MinTime(2.0);
 
-// The same with a key that keeps nothing between signatures: what a key's first signature costs.
-void BM_MLDSASignUncached(benchmark::State& state) {
-  auto key = MLDSAKeyFromSeed(seedBytes(32, 5));
-  key->Signing.reset();
-  const Bytes ctx = {'f', 'e', 'r', 'r', 'o', 'g', 'l', 'y', 'p', 'h'};
-  Bytes msg = seedBytes(100, 6);
-  uint32_t n = 0;
-  for (auto _ : state) {
-    ++n;
-    msg[0] = static_cast<uint8_t>(n);
-    msg[1] = static_cast<uint8_t>(n >> 8);
-    msg[2] = static_cast<uint8_t>(n >> 16);
-    auto s = MLDSASign(*key, msg, ctx);
-    benchmark::DoNotOptimize(s);
-  }
-}
+void BM_MLDSASignUncached(benchmark::State& state) { signMany(state, false); }
 BENCHMARK(BM_MLDSASignUncached)->MinTime(2.0);
 
 void BM_MLDSAVerify(benchmark::State& state) {
