@@ -237,39 +237,19 @@ void pointwise(Poly& r, const Poly& a, const Poly& b) {
   FG_PQ_DISPATCH512(DsaPointwise, r.c, a.c, b.c);
 }
 
-// r = InvNtt(a * b): the product and the inverse transform in one step where the processor
-// allows.
+// r = InvNtt(a * b).
 void mulInvNtt(Poly& r, const Poly& a, const Poly& b) {
-#ifdef FG_PQ_KECCAK_AVX2
-  if (HaveAvx512()) return DsaMulInvNttAvx512(r.c, a.c, b.c);
-#endif
-  pointwise(r, a, b);
-  invNtt(r);
+  FG_PQ_DISPATCH512(DsaMulInvNtt, r.c, a.c, b.c);
 }
 
 void pointwiseAcc(Poly& r, const Poly& a, const Poly& b) {
   FG_PQ_DISPATCH512(DsaPointwiseAcc, r.c, a.c, b.c);
 }
 
-void reduce(Poly& r) {
-  for (int i = 0; i < kN; ++i) r.c[i] = reduce32(r.c[i]);
-}
-
 // r = A-hat * v-hat followed by the inverse NTT, row by row: exact values, reduced.
 void matMulInv(VecK& r, const Matrix& a, const VecL& v) {
   static_assert(sizeof(VecL) == kL * kN * sizeof(int32_t));
-  for (int i = 0; i < kK; ++i) {
-#ifdef FG_PQ_KECCAK_AVX2
-    if (HaveAvx512()) {
-      DsaRowInvNttAvx512(r.p[i].c, a.a[i][0].c, v.p[0].c);
-      continue;
-    }
-#endif
-    pointwise(r.p[i], a.a[i][0], v.p[0]);
-    for (int j = 1; j < kL; ++j) pointwiseAcc(r.p[i], a.a[i][j], v.p[j]);
-    reduce(r.p[i]);
-    invNtt(r.p[i]);
-  }
+  for (int i = 0; i < kK; ++i) FG_PQ_DISPATCH512(DsaRowInvNtt, r.p[i].c, a.a[i][0].c, v.p[0].c);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -390,6 +390,23 @@ void DsaPointwiseAccAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
   }
 }
 
+void DsaMulInvNttAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
+  DsaPointwiseAvx2(r, a, b);
+  DsaInvNttAvx2(r);
+}
+
+void DsaRowInvNttAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
+  DsaPointwiseAvx2(r, a, b);
+  for (int j = 1; j < 5; ++j) DsaPointwiseAccAvx2(r, a + 256 * j, b + 256 * j);
+  const __m256i half = _mm256_set1_epi32(1 << 22), q = _mm256_set1_epi32(kQ);
+  for (int i = 0; i < 256; i += 8) {  // reduce32
+    const __m256i x = load(r + i);
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(x, half), 23);
+    store(r + i, _mm256_sub_epi32(x, _mm256_mullo_epi32(t, q)));
+  }
+  DsaInvNttAvx2(r);
+}
+
 }  // namespace ferroglyph::pq::detail
 
 #pragma GCC pop_options

@@ -53,6 +53,8 @@ void DsaNttAvx2(int32_t* a);
 void DsaInvNttAvx2(int32_t* a);
 void DsaPointwiseAvx2(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaPointwiseAccAvx2(int32_t* r, const int32_t* a, const int32_t* b);
+void DsaMulInvNttAvx2(int32_t* r, const int32_t* a, const int32_t* b);
+void DsaRowInvNttAvx2(int32_t* r, const int32_t* a, const int32_t* b);
 void DsaHighBitsAvx512(int32_t* w, int32_t* w1);
 uint32_t DsaMaskPlusAvx512(int32_t* z, const int32_t* y, const int32_t* cs1);
 uint32_t DsaHintsAvx512(int32_t* h, const int32_t* w, const int32_t* cs2, const int32_t* ct0,

@@ -173,6 +173,14 @@ TEST(Kernels, MLDSAAvx2MatchesPortable) {
     DsaPointwiseAccPortable(r1.data(), b.data(), a.data());
     DsaPointwiseAccAvx2(r2.data(), b.data(), a.data());
     ASSERT_EQ(r1, r2) << "pointwise sum, round " << round;
+    DsaMulInvNttPortable(r1.data(), a.data(), b.data());
+    DsaMulInvNttAvx2(r2.data(), a.data(), b.data());
+    ASSERT_EQ(r1, r2) << "product and inverse NTT, round " << round;
+    const auto rowA = Random<int32_t>(rng, 5 * 256, 0, q - 1),
+               rowB = Random<int32_t>(rng, 5 * 256, -q + 1, q - 1);
+    DsaRowInvNttPortable(r1.data(), rowA.data(), rowB.data());
+    DsaRowInvNttAvx2(r2.data(), rowA.data(), rowB.data());
+    ASSERT_EQ(r1, r2) << "matrix row, round " << round;
   }
 }
 
