@@ -1,1 +1,599 @@
+// The FerroGlyph page: one script, no library. It drives the loopback API with the token
+// the server wrote into the page, and keeps no state of its own beyond its controls.
 "use strict";
+
+const token = document.body.dataset.token || "";
+const $ = (id) => document.getElementById(id);
+
+// Every API call but the two identity requests goes through here, with the token header.
+function api(path, options = {}) {
+  const headers = new Headers(options.headers || {});
+  headers.set("X-FerroGlyph-Token", token);
+  return fetch(path, { ...options, headers, credentials: "same-origin" });
+}
+
+function show(element, message, kind = "info") {
+  element.textContent = message;
+  element.className = "out " + kind;
+}
+
+async function errorFrom(response) {
+  try {
+    const body = await response.json();
+    if (body && typeof body.error === "string") return body.error;
+  } catch (_) { /* not JSON: fall through to the status */ }
+  return "request failed with status " + response.status;
+}
+
+function saveBlob(blob, name) {
+  const address = URL.createObjectURL(blob);
+  const link = document.createElement("a");
+  link.href = address;
+  link.download = name;
+  link.hidden = true;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(address), 0);
+}
+
+async function download(response, fallbackName) {
+  const blob = await response.blob();
+  const match = /filename="(.*)"$/.exec(response.headers.get("Content-Disposition") || "");
+  const name = match ? match[1] : fallbackName;
+  saveBlob(blob, name);
+  return name;
+}
+
+function duration(seconds) {
+  if (seconds < 60) return Math.round(seconds) + " s";
+  const two = (n) => String(n).padStart(2, "0");
+  if (seconds < 3600) {
+    let minutes = Math.floor(seconds / 60);
+    let rest = Math.round(seconds - minutes * 60);
+    if (rest === 60) { minutes += 1; rest = 0; }
+    return minutes + " min " + two(rest) + " s";
+  }
+  const hours = Math.floor(seconds / 3600);
+  const minutes = Math.floor((seconds - hours * 3600) / 60);
+  return hours + " h " + two(minutes) + " min";
+}
+
+// The cell field: a grid of 14 px cells, 12 % of them lit, repainted on a timer that runs
+// ten times faster while a request is working.
+const field = (() => {
+  const canvas = $("field");
+  const context = canvas.getContext("2d");
+  const reduced = window.matchMedia("(prefers-reduced-motion: reduce)");
+  const pitch = 14;
+  let busy = false;
+  let timer = 0;
+  let ratio = 1;
+
+  function colour(name) {
+    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  }
+
+  function paint() {
+    const width = window.innerWidth;
+    const height = window.innerHeight;
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    context.fillStyle = colour("--ink");
+    context.fillRect(0, 0, width, height);
+    context.fillStyle = colour(busy ? "--signal" : "--paper");
+    const columns = Math.ceil(width / pitch);
+    const rows = Math.ceil(height / pitch);
+    for (let row = 0; row < rows; row++) {
+      for (let column = 0; column < columns; column++) {
+        if (Math.random() < 0.12) context.fillRect(column * pitch, row * pitch, pitch - 1, pitch - 1);
+      }
+    }
+  }
+
+  function resize() {
+    ratio = Math.min(window.devicePixelRatio || 1, 2);
+    canvas.width = Math.ceil(window.innerWidth * ratio);
+    canvas.height = Math.ceil(window.innerHeight * ratio);
+    paint();
+  }
+
+  function schedule() {
+    clearTimeout(timer);
+    if (reduced.matches) return;
+    timer = setTimeout(() => { paint(); schedule(); }, busy ? 90 : 900);
+  }
+
+  function working(on) {
+    const changed = busy !== Boolean(on);
+    busy = Boolean(on);
+    if (changed || !reduced.matches) paint();
+    schedule();
+  }
+
+  window.addEventListener("resize", resize);
+  reduced.addEventListener("change", schedule);
+  resize();
+  schedule();
+  return { working };
+})();
+
+async function longRunning(button, output, message, work) {
+  button.disabled = true;
+  field.working(true);
+  show(output, message, "busy");
+  try {
+    await work();
+  } catch (error) {
+    show(output, String(error && error.message ? error.message : error), "error");
+  } finally {
+    field.working(false);
+    button.disabled = false;
+  }
+}
+
+function confirmOn(button, message) {
+  const label = button.textContent;
+  button.textContent = message;
+  button.disabled = true;
+  setTimeout(() => { button.textContent = label; button.disabled = false; }, 1400);
+}
+
+function smallButton(text) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "secondary small";
+  button.textContent = text;
+  return button;
+}
+
+function copyButton(value) {
+  const button = smallButton("Copy");
+  button.addEventListener("click", async () => {
+    try {
+      await navigator.clipboard.writeText(value);
+      confirmOn(button, "Copied");
+    } catch (_) {
+      const area = document.createElement("textarea");
+      area.value = value;
+      area.setAttribute("readonly", "");
+      area.className = "offscreen";
+      document.body.appendChild(area);
+      area.select();
+      let copied = false;
+      try { copied = document.execCommand("copy"); } catch (_) { copied = false; }
+      area.remove();
+      confirmOn(button, copied ? "Copied" : "Copy failed");
+    }
+  });
+  return button;
+}
+
+function saveButton(value, filename) {
+  const button = smallButton("Save to a file");
+  button.addEventListener("click", () => {
+    saveBlob(new Blob([value + "\n"], { type: "text/plain" }), filename);
+    confirmOn(button, "Saved");
+  });
+  return button;
+}
+
+// Tabs: a roving tab index, so that only the selected tab is in the tab order.
+const tabs = Array.from(document.querySelectorAll('[role="tab"]'));
+
+function selectTab(tab, moveFocus) {
+  for (const other of tabs) {
+    const selected = other === tab;
+    other.setAttribute("aria-selected", String(selected));
+    other.tabIndex = selected ? 0 : -1;
+    $(other.getAttribute("aria-controls")).hidden = !selected;
+  }
+  if (moveFocus) tab.focus();
+}
+
+for (const tab of tabs) {
+  tab.addEventListener("click", () => selectTab(tab, false));
+  tab.addEventListener("keydown", (event) => {
+    const at = tabs.indexOf(tab);
+    let next = -1;
+    switch (event.key) {
+      case "ArrowRight": case "ArrowDown": next = (at + 1) % tabs.length; break;
+      case "ArrowLeft": case "ArrowUp": next = (at - 1 + tabs.length) % tabs.length; break;
+      case "Home": next = 0; break;
+      case "End": next = tabs.length - 1; break;
+      default: return;
+    }
+    event.preventDefault();
+    selectTab(tabs[next], true);
+  });
+}
+
+// Identity text areas: a "Load from a file" bar above each, and for the private ones a
+// passphrase field that appears only while the area holds a locked identity.
+function attachUnlock(box) {
+  const id = box.id + "-unlock";
+  const label = document.createElement("label");
+  label.htmlFor = id;
+  label.textContent = "Passphrase protecting this identity";
+  const input = document.createElement("input");
+  input.type = "password";
+  input.name = "identityPassphrase";
+  input.id = id;
+  input.autocomplete = "off";
+  box.after(label, input);
+  const update = () => {
+    const locked = box.value.trim().startsWith("ferroglyph-locked-v1:");
+    label.hidden = !locked;
+    input.hidden = !locked;
+    input.disabled = !locked;
+    if (!locked) input.value = "";
+  };
+  box.addEventListener("input", update);
+  box.addEventListener("change", update);
+  update();
+  return update;
+}
+
+function attachLoader(box, after) {
+  const bar = document.createElement("div");
+  bar.className = "bar";
+  const button = smallButton("Load from a file");
+  button.setAttribute("aria-describedby", box.id);
+  const picker = document.createElement("input");
+  picker.type = "file";
+  picker.hidden = true;
+  picker.tabIndex = -1;
+  picker.setAttribute("aria-hidden", "true");
+  bar.append(button, picker);
+  box.before(bar);
+  button.addEventListener("click", () => picker.click());
+  picker.addEventListener("change", async () => {
+    const file = picker.files && picker.files[0];
+    if (!file) return;
+    try {
+      box.value = (await file.text()).trim();
+      after();
+      confirmOn(button, "Loaded");
+    } catch (_) {
+      confirmOn(button, "Unreadable");
+    }
+    picker.value = "";
+  });
+}
+
+for (const box of document.querySelectorAll('textarea[placeholder^="ferroglyph-"]')) {
+  const update = box.placeholder.startsWith("ferroglyph-secret") ? attachUnlock(box) : () => {};
+  attachLoader(box, update);
+}
+
+// Encrypt and Decrypt.
+function submitFile(formId, outputId, busyText, path, success) {
+  const form = $(formId);
+  const output = $(outputId);
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const button = form.querySelector('button[type="submit"]');
+    button.disabled = true;
+    field.working(true);
+    show(output, busyText, "busy");
+    try {
+      const response = await api(path, { method: "POST", body: new FormData(form) });
+      if (!response.ok) show(output, await errorFrom(response), "error");
+      else show(output, await success(response), "ok");
+    } catch (error) {
+      show(output, String(error && error.message ? error.message : error), "error");
+    } finally {
+      field.working(false);
+      button.disabled = false;
+    }
+  });
+}
+
+submitFile("form-seal", "out-seal", "Encrypting...", "/api/seal", async (response) => {
+  const name = await download(response, "container.fgly");
+  return `Encrypted. Downloaded ${name}.`;
+});
+
+submitFile("form-open", "out-open", "Decrypting...", "/api/open", async (response) => {
+  const signer = response.headers.get("X-FerroGlyph-Signer") || "";
+  const name = await download(response, "recovered.bin");
+  return signer
+    ? `Recovered ${name}. Signature verified, signed by ${signer}.`
+    : `Recovered ${name}. Not signed, and no signature was demanded: nothing proves who produced it.`;
+});
+
+// Video: estimate, encode, decode.
+const encodeForm = $("form-encode");
+const outEncode = $("out-encode");
+
+$("btn-estimate").addEventListener("click", (event) => {
+  if (!encodeForm.reportValidity()) return;
+  const button = event.currentTarget;
+  longRunning(button, outEncode, "Sealing, to measure it for real...", async () => {
+    const response = await api("/api/estimate", { method: "POST", body: new FormData(encodeForm) });
+    if (!response.ok) { show(outEncode, await errorFrom(response), "error"); return; }
+    const cost = await response.json();
+    show(outEncode, [
+      Number(cost.frames).toLocaleString(), " frames, ", duration(cost.seconds),
+      " of video at ", cost.width, "x", cost.height, ", ", cost.fps,
+      " fps. Sealed size ", Number(cost.sealed).toLocaleString(), " B.",
+    ].join(""), "ok");
+  });
+});
+
+encodeForm.addEventListener("submit", (event) => {
+  event.preventDefault();
+  const button = encodeForm.querySelector('button[type="submit"]');
+  longRunning(button, outEncode, "Encoding. This runs for as long as the video is long.", async () => {
+    const response = await api("/api/encode", { method: "POST", body: new FormData(encodeForm) });
+    if (!response.ok) { show(outEncode, await errorFrom(response), "error"); return; }
+    const name = await download(response, "container.mp4");
+    show(outEncode, `Encoded. Downloaded ${name}.`, "ok");
+  });
+});
+
+const decodeForm = $("form-decode");
+const outDecode = $("out-decode");
+
+decodeForm.addEventListener("submit", (event) => {
+  event.preventDefault();
+  const button = decodeForm.querySelector('button[type="submit"]');
+  const address = $("dec-url").value.trim();
+  const body = new FormData(decodeForm);
+  // An empty file input would still send an empty part, which the server refuses as
+  // giving both a file and an address.
+  if (address === "") body.delete("url");
+  else body.delete("file");
+  const message = address === "" ? "Reading every frame..." : "Downloading, then reading every frame...";
+  longRunning(button, outDecode, message, async () => {
+    const response = await api("/api/decode", { method: "POST", body });
+    if (!response.ok) { show(outDecode, await errorFrom(response), "error"); return; }
+    const seen = response.headers.get("X-FerroGlyph-Frames") || "0";
+    const bad = response.headers.get("X-FerroGlyph-Unreadable") || "0";
+    const signer = response.headers.get("X-FerroGlyph-Signer") || "";
+    const name = await download(response, "recovered.bin");
+    const dropped = response.headers.get("X-FerroGlyph-Discarded") || "0";
+    show(outDecode, [
+      `Recovered ${name} from ${seen} frames`,
+      bad === "0" ? ", none unreadable" : `, ${bad} unreadable`,
+      dropped === "0" ? " and none discarded." : ` and ${dropped} discarded, all corrected.`,
+      signer ? ` Signature verified, signed by ${signer}.` : " Not signed: nothing proves who produced it.",
+    ].join(""), "ok");
+  });
+});
+
+function announceYtdlp(tools) {
+  if (!tools.ytdlp) {
+    const hint = $("dec-noytdlp");
+    hint.textContent = "Installing yt-dlp adds a field here for the address of a video.";
+    hint.hidden = false;
+    return;
+  }
+  const url = $("dec-url");
+  const file = $("dec-file");
+  $("dec-url-hint").textContent = "The video is fetched with yt-dlp at the best quality the channel still offers; a lower rendition may not come back at all.";
+  $("dec-url-box").hidden = false;
+  const exclusive = () => {
+    const byAddress = url.value.trim() !== "";
+    file.required = !byAddress;
+    file.disabled = byAddress;
+  };
+  url.addEventListener("input", exclusive);
+  exclusive();
+}
+
+async function loadTools() {
+  let tools;
+  try {
+    const response = await api("/api/tools");
+    if (!response.ok) return;
+    tools = await response.json();
+  } catch (_) {
+    return;
+  }
+  announceYtdlp(tools);
+  if (!tools.ffmpeg) {
+    const warning = $("no-ffmpeg");
+    warning.textContent = "FFmpeg was not found, so the video steps cannot run. Everything else on this page works without it. " + (tools.reason || "");
+    warning.hidden = false;
+    for (const button of document.querySelectorAll("#panel-video form button")) button.disabled = true;
+  }
+}
+
+async function loadProfiles() {
+  let profiles;
+  try {
+    const response = await api("/api/profiles");
+    if (!response.ok) return;
+    profiles = await response.json();
+  } catch (_) {
+    return;
+  }
+  if (!Array.isArray(profiles)) return;
+  const selects = [$("enc-profile"), $("dec-profile")];
+  for (const profile of profiles) {
+    for (const select of selects) select.add(new Option(profile.name, profile.name));
+  }
+  const encodeSelect = selects[0];
+  const hint = $("enc-profile-hint");
+  const summarise = () => {
+    const chosen = profiles.find((profile) => profile.name === encodeSelect.value);
+    hint.textContent = chosen ? chosen.summary : "";
+  };
+  encodeSelect.addEventListener("change", summarise);
+  summarise();
+  const body = document.querySelector("#profiles tbody");
+  for (const profile of profiles) {
+    const row = body.insertRow();
+    row.title = profile.summary;
+    const cells = [
+      profile.name,
+      Number(profile.perFrame).toLocaleString() + " B",
+      Math.round(profile.overhead * 100) + " %",
+      (profile.bytesPerSecond / 1024).toFixed(1) + " KiB/s",
+      profile.evidence + ", " + profile.evidenceNote,
+    ];
+    for (const text of cells) row.insertCell().textContent = text;
+    row.lastChild.className = profile.evidence === "platform" ? "positive" : "neutral";
+  }
+}
+
+// Identities.
+function element(tag, text, className) {
+  const node = document.createElement(tag);
+  if (text !== undefined) node.textContent = text;
+  if (className) node.className = className;
+  return node;
+}
+
+const identityFields = [
+  { id: "open-key", signing: false },
+  { id: "dec-key", signing: false },
+  { id: "seal-sign", signing: true },
+  { id: "enc-sign", signing: true },
+];
+
+function identityNote(id) {
+  const box = $(id);
+  const noteId = id + "-note";
+  let note = $(noteId);
+  if (!note) {
+    note = element("p", undefined, "hint note");
+    note.id = noteId;
+    const bar = box.previousElementSibling;
+    (bar && bar.classList.contains("bar") ? bar : box).before(note);
+    const described = box.getAttribute("aria-describedby");
+    box.setAttribute("aria-describedby", described ? noteId + " " + described : noteId);
+  }
+  return note;
+}
+
+async function chargerIdentite() {
+  const state = $("id-etat");
+  let etat;
+  try {
+    const response = await fetch("api/identity", { credentials: "same-origin" });
+    etat = await response.json();
+  } catch (_) {
+    state.textContent = "Could not read the identity state.";
+    return;
+  }
+  state.replaceChildren();
+  if (!etat.exists) {
+    state.append(
+      element("p", "No identity on this machine yet.", "strong"),
+      element("p", "One is needed to receive files encrypted to you and to sign them. Passphrase encryption works without one.", "hint"),
+    );
+  } else {
+    state.append(element("p", "This machine has an identity. It is the one the command line uses by default.", "strong"));
+    const where = element("p", "Private key: " + etat.path);
+    if (etat.locked) where.append(", protected by a passphrase.");
+    else where.append(". ", element("strong", "Not protected"), ": anyone who reads that file has it.");
+    state.append(where);
+    if (etat.publicPath) state.append(element("p", "Public half: " + etat.publicPath));
+    if (etat.fingerprint) {
+      const line = element("p", "Fingerprint ");
+      line.append(element("code", etat.fingerprint));
+      state.append(line, element("p", "Read it out to whoever sends you files, over another channel than the one the identity travelled on.", "hint"));
+    } else {
+      const line = element("p", "The public half is missing. Running the ", "hint");
+      line.append(element("code", "identity"), " command once writes it back from the private key.");
+      state.append(line);
+    }
+  }
+  for (const { id, signing } of identityFields) {
+    const note = identityNote(id);
+    if (etat.exists) {
+      const print = etat.fingerprint ? ` (${etat.fingerprint})` : "";
+      note.textContent = `This machine has an identity${print}. To use it here, load its file, ${etat.path}, with "Load from a file". `
+        + (signing ? "Leave this empty and the file is sealed unsigned. " : "")
+        + "Nothing here changes or replaces the identity on this machine.";
+    } else {
+      note.textContent = "There is no identity on this machine, so this field is the only way to supply one. See the Identities tab.";
+    }
+  }
+}
+
+$("btn-keygen").addEventListener("click", async () => {
+  const output = $("out-keys");
+  show(output, "Generating...", "info");
+  setTimeout(chargerIdentite, 400);
+  try {
+    const response = await api("/api/keygen", { method: "POST" });
+    if (!response.ok) { show(output, await errorFrom(response), "error"); return; }
+    const keys = await response.json();
+    show(output, "", "ok");
+    output.append(element("p", "Save the private identity now. There is no recovery: lose it and everything encrypted to it is lost with it.", "warning"));
+    const blocks = [
+      { title: "Fingerprint", value: keys.short, rows: 1, save: "" },
+      { title: "Public identity, share this", value: keys.public, rows: 4, save: "ferroglyph-public.txt" },
+      { title: "Private identity, keep this secret", value: keys.private, rows: 4, save: "ferroglyph-identity.key" },
+    ];
+    blocks.forEach((block, index) => {
+      const id = "gen-" + index;
+      const wrap = element("div", undefined, "block");
+      const heading = element("h3", block.title);
+      heading.id = id + "-h";
+      const bar = element("div", undefined, "bar");
+      bar.append(copyButton(block.value));
+      if (block.save) bar.append(saveButton(block.value, block.save));
+      const area = document.createElement("textarea");
+      area.readOnly = true;
+      area.rows = block.rows;
+      area.spellcheck = false;
+      area.id = id;
+      area.value = block.value;
+      area.setAttribute("aria-labelledby", heading.id);
+      wrap.append(heading, bar, area);
+      output.append(wrap);
+    });
+  } catch (error) {
+    show(output, String(error && error.message ? error.message : error), "error");
+  }
+});
+
+$("btn-install").addEventListener("click", async () => {
+  const output = $("out-install");
+  try {
+    let etat = {};
+    try {
+      etat = await (await fetch("api/identity", { credentials: "same-origin" })).json();
+    } catch (_) {
+      etat = {};
+    }
+    const path = etat.path || "the default location";
+    const question = etat.exists
+      ? "An identity ALREADY EXISTS at:\n\n" + path + "\n\n"
+        + "Replacing it DESTROYS access to everything encrypted to it. This cannot be undone and there is no recovery.\n\n"
+        + (etat.fingerprint ? "The one you would lose has fingerprint " + etat.fingerprint + ".\n\n" : "")
+        + "Replace it?"
+      : "A new identity will be generated and written to:\n\n" + path + "\n\nIt becomes the identity this machine uses. Continue?";
+    if (!window.confirm(question)) {
+      show(output, "Nothing written.", "info");
+      return;
+    }
+    const body = new FormData();
+    if ($("id-nopass").checked) body.append("noPassphrase", "1");
+    else body.append("passphrase", $("id-pass").value);
+    if (etat.exists) body.append("force", "1");
+    show(output, "Writing…", "busy");
+    const response = await fetch("api/identity/install", { method: "POST", body, credentials: "same-origin" });
+    const text = await response.text();
+    if (!response.ok) { show(output, text.trim(), "error"); return; }
+    const written = JSON.parse(text);
+    show(output, "", "ok");
+    const first = element("p", "Written to " + written.path);
+    if (written.protected) first.append(", protected by your passphrase.");
+    else first.append(". ", element("strong", "Not protected."));
+    output.append(first,
+      element("p", "Fingerprint " + written.fingerprint),
+      element("p", "Back that file up. Lose it and everything encrypted to it is gone."));
+    $("id-pass").value = "";
+    chargerIdentite();
+  } catch (error) {
+    show(output, String(error && error.message ? error.message : error), "error");
+  }
+});
+
+loadTools();
+loadProfiles();
+chargerIdentite();
