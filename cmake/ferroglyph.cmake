@@ -4,6 +4,24 @@ function(fg_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
 endfunction()
 
+# The known-answer data the crypt and pq tests read; part of the repository, so its absence
+# means a damaged checkout, which is better said now than as a dozen failing tests later.
+set(FG_VECTORS_DIR "${PROJECT_SOURCE_DIR}/tests/vectors")
+foreach(vector_file
+    wycheproof/ed25519_test.json wycheproof/hkdf_sha512_test.json
+    wycheproof/mldsa_65_sign_noseed_test.json wycheproof/mldsa_65_sign_seed_test.json
+    wycheproof/mldsa_65_verify_test.json wycheproof/mlkem_768_encaps_test.json
+    wycheproof/mlkem_768_keygen_seed_test.json wycheproof/mlkem_768_semi_expanded_decaps_test.json
+    wycheproof/mlkem_768_test.json wycheproof/x25519_test.json
+    wycheproof/xchacha20_poly1305_test.json
+    cctv/ML-KEM/intermediate/ML-KEM-768.txt cctv/ML-KEM/unluckysample/ML-KEM-768.txt
+    cctv/ML-KEM/strcmp/ML-KEM-768.txt cctv/ML-KEM/modulus/ML-KEM-768.txt.gz)
+  if(NOT EXISTS "${FG_VECTORS_DIR}/${vector_file}")
+    message(FATAL_ERROR "test vectors missing: ${FG_VECTORS_DIR}/${vector_file} not found "
+                        "(tests/vectors/ is part of the repository; restore it from git)")
+  endif()
+endforeach()
+
 # fg_library(<package> SOURCES a.cpp ... [DEPS fg_x PkgConfig::Y ...])
 # Builds the static library fg_<package>; headers are included as "<package>/<file>.h"
 # relative to src/.
@@ -23,7 +41,7 @@ function(fg_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     FG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    FG_VECTORS_DIR="${PROJECT_SOURCE_DIR}/../shared/vectors")
+    FG_VECTORS_DIR="${FG_VECTORS_DIR}")
   fg_warnings(${name})
   set(props)
   if(ARG_LABELS)
