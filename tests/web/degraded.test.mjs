@@ -1,0 +1,97 @@
+// The page when things are missing: a server that cannot find FFmpeg (nor yt-dlp), and a page
+// whose token is wrong and whose cookie is gone.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, makeScratch, openPage, screenshot, selectPanel, startServer } from "./harness.mjs";
+
+const scratch = makeScratch("fg-web-degraded-");
+let context;
+const servers = [];
+
+before(async () => {
+  context = await launchBrowser(scratch.dir);
+});
+
+after(async () => {
+  await context?.close();
+  for (const server of servers) await server.stop();
+  scratch.remove();
+});
+
+describe("without FFmpeg", () => {
+  test("the video buttons are disabled, the warning gives the reason, and the rest works", async () => {
+    const server = await startServer(scratch.path("no-ffmpeg"), { hideFfmpeg: true });
+    servers.push(server);
+    const page = await openPage(context, server);
+    await page.waitForSelector("#no-ffmpeg:not([hidden])", { state: "attached" });
+    await selectPanel(page, "To and from video");
+    await screenshot(page, "video-no-ffmpeg");
+
+    const warning = await page.locator("#no-ffmpeg").textContent();
+    const lead = "FFmpeg was not found, so the video steps cannot run. Everything else on this page works without it. ";
+    assert.ok(warning.startsWith(lead), warning);
+    assert.match(warning.slice(lead.length), /not installed: looked in PATH and /);
+    assert.equal(await page.locator("#no-ffmpeg").isVisible(), true);
+
+    const buttons = await page.$$eval("#panel-video form button",
+      (list) => list.map((b) => ({ text: b.textContent, disabled: b.disabled })));
+    assert.deepEqual(buttons.map((b) => b.text),
+      ["Load from a file", "Load from a file", "What will it cost", "Encode", "Load from a file", "Load from a file", "Decode"]);
+    assert.deepEqual(buttons.filter((b) => !b.disabled), []);
+
+    // Without yt-dlp, the address field stays away and a hint says how to get it.
+    assert.equal(await page.locator("#dec-url-box").isVisible(), false);
+    assert.equal(await page.locator("#dec-noytdlp").isVisible(), true);
+    assert.equal(await page.locator("#dec-noytdlp").textContent(), "Installing yt-dlp adds a field here for the address of a video.");
+
+    // The other panels are untouched.
+    for (const name of ["Encrypt", "Decrypt", "Install on disk", "Generate"]) {
+      assert.equal(await page.getByRole("button", { name, exact: true }).isEnabled(), true, name);
+    }
+    await selectPanel(page, "Identities");
+    await page.getByRole("button", { name: "Generate", exact: true }).click();
+    await page.waitForSelector("#out-keys.ok textarea");
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+});
+
+describe("with a wrong token and no cookie", () => {
+  test("every call is refused and the page says so", async () => {
+    const server = await startServer(scratch.path("wrong-token"));
+    servers.push(server);
+    const page = await context.newPage();
+    // The page handler's answer, with another token in it and its cookie dropped.
+    await page.route((url) => url.pathname === "/", async (route) => {
+      const response = await route.fetch();
+      const headers = { ...response.headers() };
+      delete headers["set-cookie"];
+      const body = (await response.text()).replace(/data-token="[0-9a-f]{32}"/, `data-token="${"0".repeat(32)}"`);
+      await route.fulfill({ response, headers, body });
+    });
+    await context.clearCookies();
+    await page.goto(server.url);
+    await page.waitForFunction(() => document.getElementById("id-etat").textContent !== "Checking…");
+    assert.equal((await context.cookies()).length, 0);
+
+    assert.equal(await page.locator("#id-etat").textContent(), "Could not read the identity state.");
+    assert.equal(await page.locator("#profiles tbody tr").count(), 0);
+    assert.equal(await page.locator("#no-ffmpeg").isVisible(), false);
+
+    const cases = [
+      { panel: "Identities", button: "Generate", output: "out-keys" },
+      { panel: "To a file", button: "Encrypt", output: "out-seal", file: "#seal-file", pass: "#seal-pass" },
+      { panel: "From a file", button: "Decrypt", output: "out-open", file: "#open-file", pass: "#open-pass" },
+    ];
+    const input = scratch.write("wrong-token/in.txt", "some bytes");
+    for (const c of cases) {
+      await selectPanel(page, c.panel);
+      if (c.file) await page.setInputFiles(c.file, input);
+      if (c.pass) await page.locator(c.pass).fill("a long enough passphrase");
+      await page.getByRole("button", { name: c.button, exact: true }).click();
+      await page.waitForSelector(`#${c.output}.error`);
+      assert.equal(await page.locator(`#${c.output}`).textContent(), "request failed with status 401", c.button);
+    }
+    await page.close();
+  });
+});

@@ -1,0 +1,329 @@
+// The page's main paths in Chromium against the real server: sealing and opening, identities
+// made, installed and loaded from files, a file carried through video and back, and the tabs
+// by keyboard.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import {
+  downloadOf, launchBrowser, loadIdentityFile, makeScratch, openPage, screenshot, selectPanel, startServer,
+} from "./harness.mjs";
+
+const scratch = makeScratch("fg-web-page-");
+let server;
+let context;
+let page;
+
+before(async () => {
+  server = await startServer(scratch.dir);
+  context = await launchBrowser(scratch.dir);
+  page = await openPage(context, server);
+});
+
+after(async () => {
+  await context?.close();
+  await server?.stop();
+  scratch.remove();
+});
+
+const out = (id) => page.locator(`#${id}`);
+
+async function outcome(id) {
+  await page.waitForFunction((outId) => {
+    const node = document.getElementById(outId);
+    return node.classList.contains("ok") || node.classList.contains("error");
+  }, id, { timeout: 600000 });
+  return { kind: await out(id).getAttribute("class"), text: await out(id).textContent() };
+}
+
+// Fills a form field by its name inside one form.
+const inForm = (form, name) => page.locator(`#${form} [name="${name}"]`);
+
+describe("sealing and opening", () => {
+  test("a file sealed with a passphrase opens back to the same bytes", async () => {
+    await selectPanel(page, "To a file");
+    const original = Buffer.from("the quick brown fox\n".repeat(200) + "\u00e9t\u00e9\n");
+    const input = scratch.write("in/report.txt", original);
+    await page.setInputFiles("#seal-file", input);
+    await inForm("form-seal", "passphrase").fill("correct horse battery");
+    const sealed = await downloadOf(page, scratch.path("dl"), "sealed.fgly",
+      () => page.getByRole("button", { name: "Encrypt", exact: true }).click());
+    assert.equal(sealed.suggested, "report.txt.fgly");
+    assert.deepEqual(await outcome("out-seal"), { kind: "out ok", text: "Encrypted. Downloaded report.txt.fgly." });
+    assert.equal(fs.readFileSync(sealed.file).subarray(0, 4).equals(original.subarray(0, 4)), false);
+
+    await selectPanel(page, "From a file");
+    await page.setInputFiles("#open-file", sealed.file);
+    await inForm("form-open", "passphrase").fill("correct horse battery");
+    const opened = await downloadOf(page, scratch.path("dl"), "opened.bin",
+      () => page.getByRole("button", { name: "Decrypt", exact: true }).click());
+    assert.equal(opened.suggested, "report.txt");
+    assert.deepEqual(fs.readFileSync(opened.file), original);
+    assert.deepEqual(await outcome("out-open"), {
+      kind: "out ok",
+      text: "Recovered report.txt. Not signed, and no signature was demanded: nothing proves who produced it.",
+    });
+  });
+
+  test("a refused request shows the server's message", async () => {
+    const cases = [
+      { name: "short passphrase", form: "form-seal", file: "#seal-file", pass: "1234567", button: "Encrypt", output: "out-seal",
+        want: "passphrase is 7 bytes, the minimum for sealing is 8" },
+      { name: "not a container", form: "form-open", file: "#open-file", pass: "whatever", button: "Decrypt", output: "out-open" },
+    ];
+    const junk = scratch.write("in/junk.bin", "not a container at all");
+    for (const c of cases) {
+      await selectPanel(page, c.form === "form-seal" ? "To a file" : "From a file");
+      await page.setInputFiles(c.file, junk);
+      // The browser's own minimum length check would stop the short passphrase first.
+      await page.evaluate((form) => document.getElementById(form).setAttribute("novalidate", ""), c.form);
+      await inForm(c.form, "passphrase").fill(c.pass);
+      await page.evaluate((id) => { document.getElementById(id).textContent = ""; }, c.output);
+      await page.getByRole("button", { name: c.button, exact: true }).click();
+      const got = await outcome(c.output);
+      assert.equal(got.kind, "out error", c.name);
+      if (c.want) assert.equal(got.text, c.want, c.name);
+      else assert.match(got.text, /^crypt: malformed header/, c.name);
+      await page.evaluate((form) => document.getElementById(form).removeAttribute("novalidate"), c.form);
+      assert.equal(await page.getByRole("button", { name: c.button, exact: true }).isEnabled(), true, c.name);
+    }
+  });
+
+  test("a key generated on the page seals to its public half and opens with its private half", async () => {
+    await selectPanel(page, "Identities");
+    await page.getByRole("button", { name: "Generate", exact: true }).click();
+    await page.waitForSelector("#out-keys.ok textarea");
+    const values = await page.$$eval("#out-keys textarea", (areas) => areas.map((a) => a.value));
+    assert.equal(values.length, 3);
+    const [short, publicText, privateText] = values;
+    assert.match(short, /^[0-9a-f]{4}(-[0-9a-f]{4}){3}$/);
+    assert.ok(publicText.startsWith("ferroglyph-public-v1:"));
+    assert.ok(privateText.startsWith("ferroglyph-secret-v1:"));
+    const headings = await page.$$eval("#out-keys h3", (hs) => hs.map((h) => h.textContent));
+    assert.deepEqual(headings, ["Fingerprint", "Public identity, share this", "Private identity, keep this secret"]);
+    const bars = await page.$$eval("#out-keys .block .bar", (bs) => bs.map((b) => [...b.children].map((c) => c.textContent)));
+    assert.deepEqual(bars, [["Copy"], ["Copy", "Save to a file"], ["Copy", "Save to a file"]]);
+
+    // "Save to a file" writes exactly what keygen would: the text and one line feed.
+    const saved = await downloadOf(page, scratch.path("dl"), "saved.key",
+      () => page.locator("#out-keys .block").nth(2).getByRole("button", { name: "Save to a file" }).click());
+    assert.equal(saved.suggested, "ferroglyph-identity.key");
+    assert.equal(fs.readFileSync(saved.file, "utf8"), privateText + "\n");
+
+    const original = Buffer.from([...Array(3000).keys()].map((i) => (i * 7919) & 0xff));
+    await selectPanel(page, "To a file");
+    await page.setInputFiles("#seal-file", scratch.write("in/data.bin", original));
+    await inForm("form-seal", "passphrase").fill("");
+    await inForm("form-seal", "to").fill(publicText);
+    await inForm("form-seal", "sign").fill(privateText);
+    const sealed = await downloadOf(page, scratch.path("dl"), "to-key.fgly",
+      () => page.getByRole("button", { name: "Encrypt", exact: true }).click());
+    assert.equal((await outcome("out-seal")).kind, "out ok");
+    await inForm("form-seal", "to").fill("");
+    await inForm("form-seal", "sign").fill("");
+
+    await selectPanel(page, "From a file");
+    await page.setInputFiles("#open-file", sealed.file);
+    await inForm("form-open", "passphrase").fill("");
+    await inForm("form-open", "sign").fill(privateText);
+    const opened = await downloadOf(page, scratch.path("dl"), "from-key.bin",
+      () => page.getByRole("button", { name: "Decrypt", exact: true }).click());
+    assert.deepEqual(fs.readFileSync(opened.file), original);
+    assert.deepEqual(await outcome("out-open"), {
+      kind: "out ok", text: `Recovered data.bin. Signature verified, signed by ${short}.`,
+    });
+    await inForm("form-open", "sign").fill("");
+  });
+});
+
+describe("this machine's identity", () => {
+  test("the notes above the identity fields say there is none yet", async () => {
+    for (const id of ["open-key", "dec-key", "seal-sign", "enc-sign"]) {
+      assert.equal(await page.locator(`#${id}-note`).textContent(),
+        "There is no identity on this machine, so this field is the only way to supply one. See the Identities tab.", id);
+    }
+    assert.equal(await page.locator("#id-etat p").first().textContent(), "No identity on this machine yet.");
+  });
+
+  test("install asks first, writes only when accepted, and shows the new state", async () => {
+    await selectPanel(page, "Identities");
+    const keyPath = `${server.store}/identity.fglykey`;
+    await page.locator("#id-pass").fill("a long identity passphrase");
+    const dialogs = [];
+    const answer = (accept) => page.once("dialog", (dialog) => {
+      dialogs.push(dialog.message());
+      return accept ? dialog.accept() : dialog.dismiss();
+    });
+
+    answer(false);
+    await page.getByRole("button", { name: "Install on disk" }).click();
+    await page.waitForFunction(() => document.getElementById("out-install").textContent === "Nothing written.");
+    assert.equal(fs.existsSync(keyPath), false);
+
+    answer(true);
+    await page.getByRole("button", { name: "Install on disk" }).click();
+    const got = await outcome("out-install");
+    assert.equal(dialogs.length, 2);
+    const question = `A new identity will be generated and written to:\n\n${keyPath}\n\nIt becomes the identity this machine uses. Continue?`;
+    assert.deepEqual(dialogs, [question, question]);
+    assert.equal(got.kind, "out ok");
+    const lines = await page.$$eval("#out-install p", (ps) => ps.map((p) => p.textContent));
+    assert.equal(lines[0], `Written to ${keyPath}, protected by your passphrase.`);
+    assert.match(lines[1], /^Fingerprint [0-9a-f]{4}(-[0-9a-f]{4}){3}$/);
+    assert.equal(lines[2], "Back that file up. Lose it and everything encrypted to it is gone.");
+    assert.equal(await page.locator("#id-pass").inputValue(), "");
+    assert.ok(fs.readFileSync(keyPath, "utf8").trim().startsWith("ferroglyph-locked-v1:"));
+    const fingerprint = lines[1].slice("Fingerprint ".length);
+
+    await page.waitForFunction((fp) => document.getElementById("id-etat").textContent.includes(fp), fingerprint);
+    const state = await page.$$eval("#id-etat p", (ps) => ps.map((p) => p.textContent));
+    assert.deepEqual(state.slice(1, 4), [
+      `Private key: ${keyPath}, protected by a passphrase.`,
+      `Public half: ${server.store}/identity.fglypub`,
+      `Fingerprint ${fingerprint}`,
+    ]);
+    await screenshot(page, "identity-installed");
+
+    // The notes now point at the file, and never claim an empty field falls back to it.
+    const notes = {};
+    for (const id of ["open-key", "dec-key", "seal-sign", "enc-sign"]) notes[id] = await page.locator(`#${id}-note`).textContent();
+    const base = `This machine has an identity (${fingerprint}). To use it here, load its file, ${keyPath}, with "Load from a file". `;
+    const tail = "Nothing here changes or replaces the identity on this machine.";
+    assert.deepEqual(notes, {
+      "open-key": base + tail,
+      "dec-key": base + tail,
+      "seal-sign": base + "Leave this empty and the file is sealed unsigned. " + tail,
+      "enc-sign": base + "Leave this empty and the file is sealed unsigned. " + tail,
+    });
+
+    // A second install names the identity that would be lost.
+    answer(false);
+    await page.getByRole("button", { name: "Install on disk" }).click();
+    await page.waitForFunction(() => document.getElementById("out-install").textContent === "Nothing written.");
+    assert.equal(dialogs[2], `An identity ALREADY EXISTS at:\n\n${keyPath}\n\n`
+      + "Replacing it DESTROYS access to everything encrypted to it. This cannot be undone and there is no recovery.\n\n"
+      + `The one you would lose has fingerprint ${fingerprint}.\n\nReplace it?`);
+  });
+
+  test("a locked identity loaded from a file asks for its passphrase, a plain one withdraws the field", async () => {
+    await selectPanel(page, "To a file");
+    const keyPath = `${server.store}/identity.fglykey`;
+    const unlock = page.locator('#form-seal [name="identityPassphrase"]');
+    assert.equal(await unlock.isVisible(), false);
+    assert.equal(await unlock.isDisabled(), true);
+
+    await loadIdentityFile(page, "seal-sign", keyPath);
+    assert.ok((await inForm("form-seal", "sign").inputValue()).startsWith("ferroglyph-locked-v1:"));
+    assert.equal(await unlock.isVisible(), true);
+    assert.equal(await unlock.isEnabled(), true);
+    assert.equal(await page.getByLabel("Passphrase protecting this identity").first().isVisible(), true);
+
+    // Sealing signed with the locked identity needs its passphrase, and then works.
+    const original = Buffer.from("signed by the machine\n");
+    await page.setInputFiles("#seal-file", scratch.write("in/signed.txt", original));
+    await inForm("form-seal", "passphrase").fill("another long passphrase");
+    await page.locator("#out-seal").evaluate((node) => { node.textContent = ""; node.className = "out"; });
+    await page.getByRole("button", { name: "Encrypt", exact: true }).click();
+    assert.deepEqual(await outcome("out-seal"), { kind: "out error", text: "this identity is protected; supply its passphrase" });
+    await unlock.fill("a long identity passphrase");
+    await downloadOf(page, scratch.path("dl"), "signed.fgly",
+      () => page.getByRole("button", { name: "Encrypt", exact: true }).click());
+    assert.equal((await outcome("out-seal")).text, "Encrypted. Downloaded signed.txt.fgly.");
+
+    const generated = await page.$$eval("#out-keys textarea", (areas) => areas.map((a) => a.value));
+    const plain = scratch.write("in/plain.key", generated[2] + "\n");
+    await loadIdentityFile(page, "seal-sign", plain);
+    await page.waitForFunction(() => document.getElementById("seal-sign").value.startsWith("ferroglyph-secret-v1:"));
+    assert.equal(await inForm("form-seal", "sign").inputValue(), generated[2]);
+    assert.equal(await unlock.isVisible(), false);
+    assert.equal(await unlock.isDisabled(), true);
+    assert.equal(await unlock.inputValue(), "");
+
+    // Typing follows the same rule as loading.
+    await inForm("form-seal", "sign").fill("  ferroglyph-locked-v1:xyz");
+    assert.equal(await unlock.isVisible(), true);
+    await inForm("form-seal", "sign").fill("");
+    assert.equal(await unlock.isVisible(), false);
+  });
+});
+
+describe("video", () => {
+  test("a small file encoded to video on the archive channel decodes back to the same bytes", async () => {
+    await selectPanel(page, "To and from video");
+    const options = await page.$$eval("#enc-profile option", (os) => os.map((o) => o.value));
+    assert.ok(options.includes("archive"), options.join(","));
+    const original = Buffer.from("carried through video\n".repeat(20));
+    await page.setInputFiles("#enc-file", scratch.write("in/clip.txt", original));
+    await page.selectOption("#enc-profile", "archive");
+    assert.notEqual(await page.locator("#enc-profile-hint").textContent(), "");
+    await inForm("form-encode", "passphrase").fill("video passphrase");
+
+    await page.getByRole("button", { name: "What will it cost" }).click();
+    const cost = await outcome("out-encode");
+    assert.equal(cost.kind, "out ok");
+    assert.match(cost.text, /^[\d,]+ frames, \d+ s of video at \d+x\d+, \d+ fps\. Sealed size [\d,]+ B\.$/);
+
+    const video = await downloadOf(page, scratch.path("dl"), "clip.mp4",
+      () => page.getByRole("button", { name: "Encode", exact: true }).click());
+    assert.equal(video.suggested, "clip.txt.mp4");
+    assert.deepEqual(await outcome("out-encode"), { kind: "out ok", text: "Encoded. Downloaded clip.txt.mp4." });
+
+    await page.setInputFiles("#dec-file", video.file);
+    await page.selectOption("#dec-profile", "archive");
+    await inForm("form-decode", "passphrase").fill("video passphrase");
+    const back = await downloadOf(page, scratch.path("dl"), "clip-back.txt",
+      () => page.getByRole("button", { name: "Decode", exact: true }).click());
+    assert.deepEqual(fs.readFileSync(back.file), original);
+    const decoded = await outcome("out-decode");
+    assert.match(decoded.text,
+      /^Recovered clip\.txt from \d+ frames, none unreadable and none discarded\. Not signed: nothing proves who produced it\.$/);
+  });
+
+  test("an address in the decode form takes the place of the file", async () => {
+    await selectPanel(page, "To and from video");
+    const file = page.locator("#dec-file");
+    const address = page.getByLabel("Or the address of the video, and it will be downloaded");
+    assert.equal(await address.isVisible(), true);
+    const cases = [
+      { typed: "https://example.invalid/v", disabled: true, required: false },
+      { typed: "   ", disabled: false, required: true },
+      { typed: "", disabled: false, required: true },
+    ];
+    for (const c of cases) {
+      await address.fill(c.typed);
+      assert.equal(await file.isDisabled(), c.disabled, JSON.stringify(c.typed));
+      assert.equal(await file.evaluate((node) => node.required), c.required, JSON.stringify(c.typed));
+    }
+  });
+});
+
+describe("tabs", () => {
+  test("arrows, Home and End move the selection and the focus, wrapping at both ends", async () => {
+    const cases = [
+      { from: "To a file", key: "ArrowRight", to: "From a file" },
+      { from: "From a file", key: "ArrowDown", to: "To and from video" },
+      { from: "Identities", key: "ArrowRight", to: "To a file" },
+      { from: "To a file", key: "ArrowLeft", to: "Identities" },
+      { from: "To and from video", key: "ArrowUp", to: "From a file" },
+      { from: "From a file", key: "End", to: "Identities" },
+      { from: "Identities", key: "Home", to: "To a file" },
+    ];
+    const panels = { "To a file": "panel-seal", "From a file": "panel-open", "To and from video": "panel-video", "Identities": "panel-keys" };
+    for (const c of cases) {
+      const label = `${c.key} on ${c.from}`;
+      await page.getByRole("tab", { name: c.from, exact: true }).click();
+      await page.getByRole("tab", { name: c.from, exact: true }).focus();
+      await page.keyboard.press(c.key);
+      const state = await page.evaluate(() => ({
+        focused: document.activeElement.textContent,
+        selected: [...document.querySelectorAll('[role="tab"][aria-selected="true"]')].map((t) => t.textContent),
+        tabbable: [...document.querySelectorAll('[role="tab"]')].filter((t) => t.tabIndex === 0).map((t) => t.textContent),
+        shown: [...document.querySelectorAll('[role="tabpanel"]')].filter((p) => !p.hidden).map((p) => p.id),
+      }));
+      assert.deepEqual(state, { focused: c.to, selected: [c.to], tabbable: [c.to], shown: [panels[c.to]] }, label);
+    }
+  });
+
+  test("the page raised no script error and no refused resource", () => {
+    assert.deepEqual(page.problems, []);
+  });
+});
