@@ -152,7 +152,13 @@ Result<Bytes> gzipCompress(ByteView data) {
   return out;
 }
 
-Result<Bytes> gzipDecompress(ByteView data, uint64_t size) {
+namespace {
+
+// Inflates the whole of `data` (concatenated members read as one stream), handing each piece of
+// output to `sink(bytes, count)`, and stops as soon as more than `size` bytes have come out.
+// Gives the number of bytes produced (at most size + 1).
+template <typename Sink>
+Result<uint64_t> inflateBounded(ByteView data, uint64_t size, Sink&& sink) {
   z_stream zs{};
   gz_header head{};
   if (inflateInit2(&zs, 16 + 15) != Z_OK) {
@@ -170,25 +176,21 @@ Result<Bytes> gzipDecompress(ByteView data, uint64_t size) {
   };
 
   const uint64_t limit = size + 1;
-  Bytes out;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(limit, std::max<uint64_t>(65536, data.size() * uint64_t{8}))));
-  size_t produced = 0;
+  uint8_t piece[65536];
+  uint64_t produced = 0;
   size_t consumed = 0;
-  zs.next_in = const_cast<Bytef*>(data.data());
-  for (;;) {
-    if (produced == out.size()) {
-      if (produced == limit) break;  // one byte past the declared size is enough to tell
-      out.resize(static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{out.size()} * 2)));
-    }
+  while (produced < limit) {
     const size_t inChunk = std::min<size_t>(data.size() - consumed, UINT32_MAX);
-    const size_t outChunk = std::min<size_t>(out.size() - produced, UINT32_MAX);
+    const size_t outChunk = static_cast<size_t>(std::min<uint64_t>(sizeof piece, limit - produced));
     zs.next_in = const_cast<Bytef*>(data.data() + consumed);
     zs.avail_in = static_cast<uInt>(inChunk);
-    zs.next_out = out.data() + produced;
+    zs.next_out = piece;
     zs.avail_out = static_cast<uInt>(outChunk);
     const int rc = inflate(&zs, Z_NO_FLUSH);
     consumed += inChunk - zs.avail_in;
-    produced += outChunk - zs.avail_out;
+    const size_t got = outChunk - zs.avail_out;
+    if (got > 0) sink(piece, got);
+    produced += got;
     if (rc == Z_STREAM_END) {
       if (consumed == data.size()) break;
       // Another member follows.
@@ -198,17 +200,35 @@ Result<Bytes> gzipDecompress(ByteView data, uint64_t size) {
     }
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR) {
-      if (produced == out.size()) continue;  // needs room
+      if (zs.avail_out == 0) continue;  // needs room
       return fail(consumed == 0 ? "EOF" : "unexpected EOF");
     }
     if (rc == Z_MEM_ERROR) return fail("out of memory");
     return fail(zs.msg != nullptr ? zs.msg : zError(rc));
   }
-  if (produced > size) {
+  return produced;
+}
+
+}  // namespace
+
+// Memory stays bounded by what the body really holds, never by what it claims: a first pass
+// inflates into a small scratch buffer only to count (and to check the stream and the ceiling),
+// and the second fills a buffer of exactly that size. A body that expands past its declared size,
+// or is damaged, is refused before anything large is allocated. The price is inflating twice.
+Result<Bytes> gzipDecompress(ByteView data, uint64_t size) {
+  auto counted = inflateBounded(data, size, [](const uint8_t*, size_t) {});
+  if (!counted) return Fail(counted.error());
+  if (*counted > size) {
     return Fail(Wrapf(ErrMalformedPayload, "{}: compressed body expands past the declared {} bytes",
                       size));
   }
-  out.resize(produced);
+  Bytes out(static_cast<size_t>(*counted));
+  size_t at = 0;
+  auto filled = inflateBounded(data, *counted, [&](const uint8_t* p, size_t n) {
+    std::memcpy(out.data() + at, p, n);
+    at += n;
+  });
+  if (!filled) return Fail(filled.error());
   return out;
 }
 
