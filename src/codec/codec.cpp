@@ -46,26 +46,91 @@ Status Codec::EncodeTo(ByteView data, const FrameSink& sink) const {
 
 Decoder Codec::NewDecoder() const { return Decoder(shared_from_this()); }
 
-Decoder::Decoder(std::shared_ptr<const Codec> codec) : codec_(std::move(codec)) {}
+Decoder::Decoder(std::shared_ptr<const Codec> codec) : codec_(std::move(codec)) {
+  // The codec's layout passed Validate when the codec was built, so the coders build too.
+  auto a = fec::Assembler::New(codec_->Layout());
+  if (a) assembler_.emplace(std::move(*a));
+}
+
+namespace {
+
+bool accepted(fec::Placement p) {
+  return p == fec::Placement::Placed || p == fec::Placement::Duplicate;
+}
+
+}  // namespace
 
 void Decoder::Add(const GreyFrame& picture) {
   ++seen_;
+  last_.clear();
   const auto rect = geometry::Locate(picture);
-  if (!rect || !read(picture, *rect, false)) {
-    ++unreadable_;
-    return;
+  if (rect) {
+    const fec::Placement straight = read(picture, *rect, fec::ReadingKind::Straight);
+    if (!last_.empty()) {
+      bool ok = accepted(straight);
+      for (const Rect& r : reframings(*rect)) {
+        ok = accepted(read(picture, r, fec::ReadingKind::Speculative)) || ok;
+      }
+      // An area whose reading has no header at all was probably found in the wrong place.
+      if (straight == fec::Placement::NoHeader && !ok) fallbacks(picture, fec::ReadingKind::Speculative);
+      return;
+    }
   }
-  for (const Rect& r : reframings(*rect)) read(picture, r, true);
+  if (!fallbacks(picture, fec::ReadingKind::Fallback)) ++unreadable_;
 }
 
-bool Decoder::read(const GreyFrame& picture, Rect rect, bool speculative) {
+bool Decoder::readWithReframings(const GreyFrame& picture, Rect rect, fec::ReadingKind kind) {
+  if (accepted(read(picture, rect, kind))) return true;
+  for (const Rect& r : reframings(rect)) {
+    if (accepted(read(picture, r, kind))) return true;
+  }
+  return false;
+}
+
+bool Decoder::fallbacks(const GreyFrame& picture, fec::ReadingKind kind) {
+  std::vector<Rect> tried;
+  auto attempt = [&](const Result<Rect>& r) {
+    if (!r || std::find(tried.begin(), tried.end(), *r) != tried.end()) return false;
+    tried.push_back(*r);
+    return readWithReframings(picture, *r, kind);
+  };
+  const Rect whole{0, 0, picture.Width, picture.Height};
+  const Rect inner = geometry::ContentInsideBars(picture);
+  std::vector<Rect> regions;
+  if (inner != whole) {
+    // The bars' last lines may ring where they meet the picture: also a little further in.
+    constexpr int kInset = 2;
+    regions.push_back(inner);
+    regions.push_back(Rect{inner.X0 + (inner.X0 > 0 ? kInset : 0),
+                           inner.Y0 + (inner.Y0 > 0 ? kInset : 0),
+                           inner.X1 - (inner.X1 < whole.X1 ? kInset : 0),
+                           inner.Y1 - (inner.Y1 < whole.Y1 ? kInset : 0)});
+    for (const Rect& r : regions) {
+      if (attempt(geometry::LocateIn(picture, r, false))) return true;
+    }
+  } else {
+    regions.push_back(whole);
+  }
+  for (const Rect& r : regions) {
+    if (attempt(geometry::LocateIn(picture, r, true))) return true;
+  }
+  for (const Rect& r : regions) {
+    if (attempt(geometry::FitGrid(picture, r, codec_->Cols(), codec_->Rows()))) return true;
+  }
+  return false;
+}
+
+fec::Placement Decoder::read(const GreyFrame& picture, Rect rect, fec::ReadingKind kind) {
   auto values = geometry::Sample(picture, rect, codec_->Cols(), codec_->Rows());
-  if (!values) return false;
+  if (!values) return fec::Placement::NoHeader;
   const modem::Calibration cal = geometry::Calibrate(*values);
   modem::Packed p = codec_->Modem().Demodulate(*values, cal);
   modem::Whiten(p.Bytes);
-  readings_.push_back(fec::ReadFrame{std::move(p.Bytes), std::move(p.Confidence), speculative});
-  return true;
+  ++readings_;
+  const fec::Placement placed = assembler_->Add(p.Bytes, p.Confidence, kind);
+  last_.push_back(fec::ReadFrame{std::move(p.Bytes), std::move(p.Confidence),
+                                 kind != fec::ReadingKind::Straight});
+  return placed;
 }
 
 std::vector<Rect> Decoder::reframings(Rect rect) const {
@@ -96,12 +161,12 @@ std::vector<Rect> Decoder::reframings(Rect rect) const {
 }
 
 Result<Bytes> Decoder::Finish() {
-  if (readings_.empty()) {
+  if (readings_ == 0) {
     return Fail(Errorf("codec: none of the {} frames seen were readable", seen_));
   }
-  fec::DecodeResult r = fec::DecodeStats(readings_, codec_->Layout());
-  stats_ = r.Counters;
-  return std::move(r.Data);
+  auto out = assembler_->Finish();
+  stats_ = assembler_->Counters();
+  return out;
 }
 
 int64_t Decoder::Discarded() const { return std::max<int64_t>(0, stats_.Lost()); }

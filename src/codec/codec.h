@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -58,14 +59,20 @@ class Codec : public std::enable_shared_from_this<Codec> {
 // A codec for the profile, or the profile's, geometry's, modem's or layout's error.
 Result<std::shared_ptr<const Codec>> New(const profile::Profile& p);
 
-// Gathers readings of the pictures of one video and restores the string from them.
+// Gathers readings of the pictures of one video and restores the string from them. Each
+// reading is placed by its header as soon as it is made, so the decoder holds the frames the
+// string needs (plus a bounded budget of merged readings of frames not yet repaired), never a
+// reading per picture: a long static video costs no more than a short one.
 class Decoder {
  public:
   explicit Decoder(std::shared_ptr<const Codec> codec);
 
   // Locates, samples and reads one picture, plus speculative readings of neighbouring areas
-  // when the located area looks one cell short. Pictures that cannot be located or sampled
-  // count as unreadable; nothing here fails.
+  // when the located area looks one cell short. A picture the specified location cannot read
+  // gets further guesses: the content inside uniform bars at the picture's edges, a border
+  // with its quiet zone cut away, and a grid fitted to the cell pitch; each guess counts only
+  // when the frame's checksums accept it. Pictures that cannot be read count as unreadable;
+  // nothing here fails.
   void Add(const GreyFrame& picture);
 
   // Restores the string from every reading so far, leaving the decoder's counters in Stats.
@@ -79,18 +86,29 @@ class Decoder {
   const fec::Stats& Stats() const { return stats_; }
   // Pictures that were located and read but were not usable: max(0, Lost) of Stats.
   int64_t Discarded() const;
-  // The readings gathered so far.
-  const std::vector<fec::ReadFrame>& Readings() const { return readings_; }
+  // The readings made of the last picture passed to Add.
+  const std::vector<fec::ReadFrame>& LastReadings() const { return last_; }
+  // Bytes the decoder holds for the pictures seen so far: placed frames and merged readings.
+  int64_t HeldBytes() const { return assembler_->HeldBytes(); }
 
   // Internal steps of Add, reachable for tests.
-  // Samples the grid over rect, calibrates, demodulates and unwhitens; records the reading.
-  bool read(const GreyFrame& picture, Rect rect, bool speculative);
+  // Samples the grid over rect, calibrates, demodulates and unwhitens; offers the reading and
+  // records it among the last picture's readings.
+  fec::Placement read(const GreyFrame& picture, Rect rect, fec::ReadingKind kind);
   // Areas one cell wider or taller than rect, on either side, when rect looks one cell short.
   std::vector<Rect> reframings(Rect rect) const;
 
  private:
+  // The guesses for a picture the specified location could not read; true when one of them
+  // was accepted by the checksums.
+  bool fallbacks(const GreyFrame& picture, fec::ReadingKind kind);
+  // Reads rect and its reframings; true when a reading passed the checksums.
+  bool readWithReframings(const GreyFrame& picture, Rect rect, fec::ReadingKind kind);
+
   std::shared_ptr<const Codec> codec_;
-  std::vector<fec::ReadFrame> readings_;
+  std::optional<fec::Assembler> assembler_;
+  std::vector<fec::ReadFrame> last_;
+  int64_t readings_ = 0;
   int64_t seen_ = 0;
   int64_t unreadable_ = 0;
   fec::Stats stats_;

@@ -41,13 +41,14 @@ namespace {
 
 // recoverShard without copies: returns the verified inter shard, either inside the reading
 // itself (first attempt) or inside work (second attempt, repaired set), or nullptr.
-const uint8_t* recoverShardIn(const ReadFrame& frame, const ReedSolomon& intra,
-                              const Layout& layout, Bytes& work, bool& repaired) {
+const uint8_t* recoverShardIn(ByteView bytes, std::span<const double> confidence,
+                              const ReedSolomon& intra, const Layout& layout, Bytes& work,
+                              bool& repaired) {
   repaired = false;
   const int64_t s = layout.IntraShardSize();
   const int64_t n = layout.IntraData + layout.IntraParity;
   const int64_t shardSize = layout.ShardSize();
-  if (static_cast<int64_t>(frame.Bytes.size()) < HeaderSize + n * s) return nullptr;
+  if (static_cast<int64_t>(bytes.size()) < HeaderSize + n * s) return nullptr;
 
   // The intra data area is contiguous: CRC-32, then the inter shard.
   auto checked = [&](const uint8_t* area) -> const uint8_t* {
@@ -56,11 +57,11 @@ const uint8_t* recoverShardIn(const ReadFrame& frame, const ReedSolomon& intra,
   };
 
   // First attempt: the reading as it is, without the intra coder.
-  if (const uint8_t* ok = checked(frame.Bytes.data() + HeaderSize)) return ok;
+  if (const uint8_t* ok = checked(bytes.data() + HeaderSize)) return ok;
 
   // Second attempt: the IntraParity least trusted shards are erased and rebuilt.
-  const std::vector<int> order = shardsByConfidence(frame.Confidence, layout);
-  work.assign(frame.Bytes.begin() + HeaderSize, frame.Bytes.begin() + HeaderSize + n * s);
+  const std::vector<int> order = shardsByConfidence(confidence, layout);
+  work.assign(bytes.begin() + HeaderSize, bytes.begin() + HeaderSize + n * s);
   std::vector<uint8_t*> shards(static_cast<size_t>(n));
   for (int64_t j = 0; j < n; ++j) shards[j] = work.data() + j * s;
   std::vector<bool> present(static_cast<size_t>(n), true);
@@ -85,7 +86,7 @@ std::optional<Bytes> recoverShard(const ReadFrame& frame, const ReedSolomon& int
                                   const Layout& layout) {
   Bytes work;
   bool repaired;
-  const uint8_t* shard = recoverShardIn(frame, intra, layout, work, repaired);
+  const uint8_t* shard = recoverShardIn(frame.Bytes, frame.Confidence, intra, layout, work, repaired);
   if (!shard) return std::nullopt;
   return Bytes(shard, shard + layout.ShardSize());
 }
@@ -116,7 +117,7 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
       continue;
     }
     bool repaired;
-    const uint8_t* shard = recoverShardIn(f, *intra, layout, work, repaired);
+    const uint8_t* shard = recoverShardIn(f.Bytes, f.Confidence, *intra, layout, work, repaired);
     if (!shard) {
       if (!f.Speculative) ++stats.Corrupt;
       continue;
@@ -206,6 +207,190 @@ DecodeResult DecodeStats(const std::vector<ReadFrame>& frames, const Layout& lay
   DecodeResult r;
   r.Data = decode(frames, layout, r.Counters);
   return r;
+}
+
+}  // namespace ferroglyph::fec
+
+namespace ferroglyph::fec {
+
+Result<Assembler> Assembler::New(const Layout& layout) {
+  if (auto st = layout.Validate(); !st) return Fail(st.error());
+  auto intra = ReedSolomon::New(layout.IntraData, layout.IntraParity);
+  if (!intra) return Fail(Wrapf(intra.error(), "fec: intra-frame code: {}"));
+  auto inter = ReedSolomon::New(layout.InterData, layout.InterParity);
+  if (!inter) return Fail(Wrapf(inter.error(), "fec: inter-frame code: {}"));
+  return Assembler(layout, std::move(*intra), std::move(*inter));
+}
+
+Assembler::Assembler(const Layout& layout, ReedSolomon intra, ReedSolomon inter)
+    : layout_(layout), intra_(std::move(intra)), inter_(std::move(inter)) {}
+
+int64_t Assembler::HeldBytes() const { return shardBytes_ + pendingBytes_; }
+
+Placement Assembler::Add(ByteView bytes, std::span<const double> confidence, ReadingKind kind) {
+  ++arrivals_;
+  const bool straight = kind == ReadingKind::Straight;
+  const HeaderFields h = parseHeader(bytes);
+  if (!h.Found) {
+    if (straight) ++stats_.NoHeader;
+    return Placement::NoHeader;
+  }
+  bool repaired;
+  const uint8_t* shard = recoverShardIn(bytes, confidence, intra_, layout_, work_, repaired);
+  const bool inRange = h.Shard < layout_.FramesPerBlock();
+  if (!shard && straight && inRange) shard = mergePending(h, bytes, confidence);
+  if (!shard) {
+    if (straight) ++stats_.Corrupt;
+    return Placement::Corrupt;
+  }
+  if (!inRange) {
+    if (straight) ++stats_.Inconsistent;
+    return Placement::Inconsistent;
+  }
+  return place(h, shard, kind);
+}
+
+Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, ReadingKind kind) {
+  if (length_ >= 0 && h.Length != length_) {
+    ++stats_.Inconsistent;
+    return Placement::Inconsistent;
+  }
+  if (length_ < 0) {
+    length_ = h.Length;
+    blocks_ = length_ == 0 ? 1 : (length_ - 1) / layout_.BlockPayload() + 1;
+  }
+  const size_t shardSize = static_cast<size_t>(layout_.ShardSize());
+  bool isNew;
+  if (h.Block < blocks_) {
+    BlockShards& bs = placed_[h.Block];
+    if (bs.At.empty()) bs.At.resize(static_cast<size_t>(layout_.FramesPerBlock()));
+    std::vector<uint8_t>& slot = bs.At[static_cast<size_t>(h.Shard)];
+    isNew = slot.empty();
+    if (isNew) {
+      slot.assign(shard, shard + shardSize);
+      ++bs.Held;
+      shardBytes_ += static_cast<int64_t>(shardSize);
+    }
+  } else {
+    isNew = placedBeyond_.emplace(h.Block, h.Shard).second;
+  }
+  if (!isNew) return Placement::Duplicate;
+  ++stats_.Accepted;
+  if (kind == ReadingKind::Speculative) ++stats_.Rescued;
+  if (auto it = pending_.find({h.Block, h.Shard}); it != pending_.end()) {
+    pendingBytes_ -= static_cast<int64_t>(it->second.Bytes.size() + it->second.Confidence.size());
+    byAge_.erase(it->second.Order);
+    pending_.erase(it);
+  }
+  return Placement::Placed;
+}
+
+const uint8_t* Assembler::mergePending(const HeaderFields& h, ByteView bytes,
+                                       std::span<const double> confidence) {
+  const std::pair<int64_t, int64_t> key{h.Block, h.Shard};
+  if (length_ >= 0 && h.Length != length_) return nullptr;
+  if (auto b = placed_.find(h.Block); b != placed_.end() &&
+                                      !b->second.At[static_cast<size_t>(h.Shard)].empty()) {
+    return nullptr;  // the pair is already held
+  }
+  if (placedBeyond_.contains(key)) return nullptr;
+  const size_t n = bytes.size();
+  auto quantise = [](double c) {
+    return static_cast<uint8_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255));
+  };
+  auto it = pending_.find(key);
+  if (it == pending_.end() || it->second.Length != h.Length || it->second.Bytes.size() != n) {
+    // The first failed reading of this pair waits for the next one.
+    const int64_t cost = static_cast<int64_t>(2 * n);
+    if (cost > kPendingBudget) return nullptr;
+    if (it != pending_.end()) {
+      pendingBytes_ -= static_cast<int64_t>(it->second.Bytes.size() + it->second.Confidence.size());
+      byAge_.erase(it->second.Order);
+      pending_.erase(it);
+    }
+    while (pendingBytes_ + cost > kPendingBudget && !byAge_.empty()) {
+      auto oldest = pending_.find(byAge_.begin()->second);
+      pendingBytes_ -=
+          static_cast<int64_t>(oldest->second.Bytes.size() + oldest->second.Confidence.size());
+      pending_.erase(oldest);
+      byAge_.erase(byAge_.begin());
+    }
+    Pending p;
+    p.Bytes.assign(bytes.begin(), bytes.end());
+    p.Confidence.resize(n);
+    for (size_t i = 0; i < n; ++i) p.Confidence[i] = quantise(i < confidence.size() ? confidence[i] : 0);
+    p.Length = h.Length;
+    p.Order = arrivals_;
+    byAge_.emplace(p.Order, key);
+    pending_.emplace(key, std::move(p));
+    pendingBytes_ += cost;
+    return nullptr;
+  }
+  // Two readings of one frame: where they agree the byte grows surer, where they differ the
+  // surer one wins, by the margin between them.
+  Pending& p = it->second;
+  scratch_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double held = p.Confidence[i] / 255.0;
+    const double now = i < confidence.size() ? std::clamp(confidence[i], 0.0, 1.0) : 0;
+    double c;
+    if (p.Bytes[i] == bytes[i]) {
+      c = std::min(1.0, held + now);
+    } else if (now > held) {
+      p.Bytes[i] = bytes[i];
+      c = now - held;
+    } else {
+      c = held - now;
+    }
+    p.Confidence[i] = quantise(c);
+    scratch_[i] = p.Confidence[i] / 255.0;
+  }
+  bool repaired;
+  return recoverShardIn(p.Bytes, scratch_, intra_, layout_, work_, repaired);
+}
+
+Result<Bytes> Assembler::Finish() const {
+  if (length_ < 0) return Fail(ErrNoReadableFrames);
+  for (int64_t b = 0; b < blocks_; ++b) {
+    auto it = placed_.find(b);
+    const int64_t held = it == placed_.end() ? 0 : it->second.Held;
+    if (held < layout_.InterData) {
+      return Fail(Wrapf(ErrTooManyFramesLost, "{}: block {} has {} of the {} frames it needs", b,
+                        held, layout_.InterData));
+    }
+  }
+  const int64_t framesPerBlock = layout_.FramesPerBlock();
+  const int64_t perBlock = layout_.BlockPayload();
+  const size_t shardSize = static_cast<size_t>(layout_.ShardSize());
+  Bytes out;
+  out.reserve(static_cast<size_t>(length_));
+  std::vector<uint8_t*> slots(static_cast<size_t>(framesPerBlock));
+  std::vector<bool> present(static_cast<size_t>(framesPerBlock));
+  Bytes missing(static_cast<size_t>(layout_.InterData) * shardSize);
+  for (int64_t b = 0; b < blocks_; ++b) {
+    const BlockShards& bs = placed_.at(b);
+    for (int64_t k = 0; k < framesPerBlock; ++k) {
+      const std::vector<uint8_t>& at = bs.At[static_cast<size_t>(k)];
+      present[k] = !at.empty();
+      // Present slots are only read; missing data slots receive the reconstruction in a
+      // buffer of this call, so the placed shards stay as they are.
+      if (present[k]) {
+        slots[k] = const_cast<uint8_t*>(at.data());
+      } else {
+        slots[k] = k < layout_.InterData ? missing.data() + k * shardSize : nullptr;
+      }
+    }
+    if (auto st = inter_.ReconstructData(slots, present, shardSize); !st) {
+      return Fail(Wrapf(st.error(), "fec: reconstructing block {1}: {0}", b));
+    }
+    int64_t left = std::min(perBlock, length_ - b * perBlock);
+    for (int64_t k = 0; k < layout_.InterData && left > 0; ++k) {
+      const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(shardSize));
+      out.insert(out.end(), slots[k], slots[k] + n);
+      left -= n;
+    }
+  }
+  return out;
 }
 
 }  // namespace ferroglyph::fec

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "fec/reed_solomon.h"
 
 namespace ferroglyph::fec {
 
@@ -129,5 +133,82 @@ HeaderFields decodeHeaderCopy(ByteView copy);
 
 // CRC-32 (IEEE 802.3, reflected, initial value and final complement all ones).
 uint32_t crc32IEEE(ByteView data);
+
+// What became of one reading offered to an Assembler.
+enum class Placement {
+  NoHeader,      // no valid header copy and no valid vote
+  Corrupt,       // valid header, but neither the reading nor its repair passed the CRC
+  Inconsistent,  // shard number out of range, or another declared length
+  Placed,        // a new (block, shard) pair
+  Duplicate,     // passed its checks, but its pair was already held
+};
+
+// How a reading was made: the straight reading of a located picture, a speculative reading of
+// a neighbouring area, or a fallback guess made for a picture that could not be located at all.
+// Failed speculative and fallback readings are counted nowhere; a placing speculative reading
+// raises Rescued, a placing fallback reading only Accepted (its picture was never counted lost).
+enum class ReadingKind { Straight, Speculative, Fallback };
+
+// Places readings one at a time, as they arrive, and keeps only what the string still needs:
+// one inter shard per placed (block, shard) pair and, for pairs not placed yet, one reading
+// merged from their failed straight readings (8-bit confidences), so that repeated pictures of
+// one frame add up their evidence. Memory is bounded by the string's size plus a fixed budget
+// for the merged readings, however many pictures are offered. DecodeStats gives the same
+// result and counters for the same readings in the same order, except that a frame repaired
+// by merging is placed where a lone reading would have been lost.
+class Assembler {
+ public:
+  static Result<Assembler> New(const Layout& layout);
+
+  // Offers one reading; confidence holds one value in [0, 1] per byte.
+  Placement Add(ByteView bytes, std::span<const double> confidence, ReadingKind kind);
+
+  // Rebuilds the string from the pairs placed so far; the counters stay available. May be
+  // called again after more readings.
+  Result<ferroglyph::Bytes> Finish() const;
+
+  const fec::Stats& Counters() const { return stats_; }
+  // Bytes held: placed inter shards plus merged readings waiting for a repair.
+  int64_t HeldBytes() const;
+  // Merged readings waiting for a repair.
+  int64_t PendingReadings() const { return static_cast<int64_t>(pending_.size()); }
+
+  // The budget for merged readings, in bytes; the oldest are dropped beyond it.
+  static constexpr int64_t kPendingBudget = int64_t{64} << 20;
+
+ private:
+  struct Pending {
+    ferroglyph::Bytes Bytes;
+    std::vector<uint8_t> Confidence;  // 0..255 for 0..1
+    int64_t Length = 0;
+    uint64_t Order = 0;  // arrival, for dropping the oldest
+  };
+  struct BlockShards {
+    std::vector<std::vector<uint8_t>> At;  // one slot per frame of the block; empty: missing
+    int64_t Held = 0;
+  };
+  Assembler(const Layout& layout, ReedSolomon intra, ReedSolomon inter);
+  Placement place(const HeaderFields& h, const uint8_t* shard, ReadingKind kind);
+  // Merges a failed straight reading into its pair's waiting reading and returns the shard
+  // the merged reading repairs to, or nullptr.
+  const uint8_t* mergePending(const HeaderFields& h, ByteView bytes,
+                              std::span<const double> confidence);
+
+  Layout layout_;
+  ReedSolomon intra_;
+  ReedSolomon inter_;
+  fec::Stats stats_;
+  int64_t length_ = -1;
+  int64_t blocks_ = 0;
+  std::map<int64_t, BlockShards> placed_;
+  std::set<std::pair<int64_t, int64_t>> placedBeyond_;
+  std::map<std::pair<int64_t, int64_t>, Pending> pending_;
+  std::map<uint64_t, std::pair<int64_t, int64_t>> byAge_;  // pending pairs, oldest first
+  int64_t shardBytes_ = 0;
+  int64_t pendingBytes_ = 0;
+  uint64_t arrivals_ = 0;
+  ferroglyph::Bytes work_;
+  std::vector<double> scratch_;
+};
 
 }  // namespace ferroglyph::fec

@@ -61,6 +61,25 @@ double meanRegion(const GreyFrame& img, double x0, double y0, double x1, double 
 // Finds the data area from the quiet zone and border that Render draws.
 Result<Rect> Locate(const GreyFrame& img);
 
+// When Locate cannot find the quiet zone and border where Render put them, these find the data
+// area of pictures that went through bars, crops or reframing. Their guesses are only guesses:
+// the caller must check what it reads there (the frame codec checks every frame's CRCs).
+
+// The rectangle inside uniform bars: whole rows and columns of one flat grey value (of any
+// level) at the picture's edges, as pillarboxing and letterboxing leave them. The whole picture
+// when there are none.
+Rect ContentInsideBars(const GreyFrame& img);
+
+// Locate confined to `within` (clipped to the picture). With fromBorder, every side's scan
+// starts as if already inside the quiet zone, so an area whose quiet zone was cut away is still
+// found from its border.
+Result<Rect> LocateIn(const GreyFrame& img, Rect within, bool fromBorder);
+
+// A data area of cols x rows square cells inside `within`: the sides whose border is found keep
+// it, the others are placed at the cell pitch from them, or, when neither side of an axis is
+// found, centred and shifted to where the cell edges of the picture line up best.
+Result<Rect> FitGrid(const GreyFrame& img, Rect within, int64_t cols, int64_t rows);
+
 // The darkest and brightest byte of the pixel buffer.
 std::pair<uint8_t, uint8_t> extremes(const GreyFrame& img);
 

@@ -161,13 +161,15 @@ TEST(CodecDamage, MidGreyPaintIsErasedAndRepaired) {
     std::set<int64_t> hit;
     while (hit.size() < 40) hit.insert(static_cast<int64_t>(rng() % static_cast<uint32_t>(cells)));
     for (int64_t k : hit) paint(p, cellRect(*c, k), 128);
-    const size_t before = d.Readings().size();
     d.Add(p);
-    if (d.Readings().size() != before + 1) {
+    const auto located = geometry::Locate(p);
+    ASSERT_TRUE(located.has_value());
+    if (!d.reframings(*located).empty()) {
       ++reframed;
       return;
     }
-    const fec::ReadFrame& r = d.Readings()[before];
+    const fec::ReadFrame& r = d.LastReadings().front();
+    ASSERT_FALSE(r.Speculative);
     for (int64_t k : hit) {
       if (k / 8 < static_cast<int64_t>(r.Confidence.size())) {
         EXPECT_LT(r.Confidence[static_cast<size_t>(k / 8)], 0.01) << "cell " << k;
@@ -253,12 +255,12 @@ TEST(CodecDamage, AreaOneColumnShortIsRescued) {
 
   Decoder one = c->NewDecoder();
   one.Add(pictures[0]);
-  ASSERT_EQ(one.Readings().size(), 3u);
-  EXPECT_FALSE(one.Readings()[0].Speculative);
-  EXPECT_NE(one.Readings()[0].Bytes, (*frames)[0].Bytes);
-  EXPECT_TRUE(one.Readings()[1].Speculative);  // grown one column to the left: the frame
-  EXPECT_EQ(one.Readings()[1].Bytes, (*frames)[0].Bytes);
-  EXPECT_TRUE(one.Readings()[2].Speculative);
+  ASSERT_EQ(one.LastReadings().size(), 3u);
+  EXPECT_FALSE(one.LastReadings()[0].Speculative);
+  EXPECT_NE(one.LastReadings()[0].Bytes, (*frames)[0].Bytes);
+  EXPECT_TRUE(one.LastReadings()[1].Speculative);  // grown one column to the left: the frame
+  EXPECT_EQ(one.LastReadings()[1].Bytes, (*frames)[0].Bytes);
+  EXPECT_TRUE(one.LastReadings()[2].Speculative);
   EXPECT_EQ(one.Unreadable(), 0);
 
   Decoder d = c->NewDecoder();
