@@ -136,7 +136,6 @@ Status runVersion(Env& env, const std::vector<std::string>& args) {
 }
 
 // Commands whose subsystems are not part of this build yet.
-Status runGUI(Env&, const std::vector<std::string>&) { return notInThisBuild("gui"); }
 Status runShell(Env&, const std::vector<std::string>&) { return notInThisBuild("shell"); }
 
 }  // namespace ferroglyph::cli

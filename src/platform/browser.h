@@ -1,0 +1,12 @@
+// Opening an address in the user's default browser. The browser is started and left to run on
+// its own: nothing waits for it, its output goes nowhere, and a failure to start it is not
+// reported (the caller prints the address as a fallback hint).
+#pragma once
+
+#include <string>
+
+namespace ferroglyph::platform {
+
+void OpenBrowser(const std::string& address);
+
+}  // namespace ferroglyph::platform

@@ -1,0 +1,425 @@
+// The form reader, sealing and opening, and the identity, profile, seal and open endpoints.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+#include "crypt/header.h"
+#include "crypt/keyfile.h"
+#include "crypt/stream.h"
+#include "keystore/keystore.h"
+#include "profile/profile.h"
+#include "webui/multipart.h"
+#include "webui/webui.h"
+
+namespace ferroglyph::webui {
+
+namespace {
+
+constexpr int64_t kMaxUpload = 536870912;  // 512 MiB
+constexpr int64_t kFormMemory = 32 << 20;
+constexpr int64_t kInstallFormMemory = 2 << 20;
+constexpr int64_t kMaxURLEncodedBody = 10 << 20;
+constexpr size_t kMinPassphrase = 8;
+
+std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+
+// The last element of an uploaded file's name, whichever separator the browser used.
+std::string lastElement(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+// Streams the request body into the parser.
+Result<Form> parseMultipart(Request& r, MultipartLimits limits) {
+  auto boundary = multipartBoundary(r.HeaderValue("Content-Type"));
+  if (!boundary) return Fail(boundary.error());
+  MultipartParser parser(*boundary, std::move(limits));
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = r.ReadBody(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    auto st = parser.Feed(ByteView(buf.data(), *n));
+    Wipe(buf.data(), *n);
+    if (!st) return Fail(st.error());
+  }
+  if (auto st = parser.Finish(); !st) return Fail(st.error());
+  return parser.Take();
+}
+
+Result<std::string> readFileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Fail(Errorf("open {}: cannot read the file", path));
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return Fail(Errorf("read {}: read failed", path));
+  return ss.str();
+}
+
+}  // namespace
+
+std::string publicPathFor(const std::string& privatePath) {
+  size_t sep = privatePath.find_last_of("/\\");
+  size_t dot = privatePath.rfind('.');
+  if (dot != std::string::npos && (sep == std::string::npos || dot > sep) &&
+      privatePath.substr(dot) == ".fglykey") {
+    return privatePath.substr(0, dot) + ".fglypub";
+  }
+  return privatePath + ".fglypub";
+}
+
+Result<sealRequest> readRequest(Request& r, bool fileRequired) {
+  MultipartLimits lim;
+  lim.MaxMemory = kFormMemory;
+  lim.MaxFileSize = kMaxUpload + 1;
+  auto form = parseMultipart(r, lim);
+  if (!form) {
+    if (form.error().Is(ErrFileTooLarge)) {
+      return Fail(Errorf("file exceeds the {} MiB limit of the interface", kMaxUpload >> 20));
+    }
+    return Fail(Wrapf(form.error(), "reading the form: {}"));
+  }
+  sealRequest req;
+  req.url = trimmed(form->Value("url"));
+  FilePart* file = form->File("file");
+  if (file == nullptr) {
+    if (fileRequired || req.url.empty()) {
+      return Fail(Wrapf(Error("the form has no file part named \"file\""), "no file submitted: {}"));
+    }
+  } else {
+    if (file->Size > kMaxUpload) {
+      return Fail(Errorf("file exceeds the {} MiB limit of the interface", kMaxUpload >> 20));
+    }
+    auto data = Form::ReadAll(*file);
+    if (!data) return Fail(Wrapf(data.error(), "reading the file: {}"));
+    req.name = lastElement(file->FileName);
+    if (!req.url.empty()) return Fail(Errorf("give a file or an address, not both"));
+    req.data = std::move(*data);
+    file->Spool.Run();
+  }
+  req.passphrase = SecureString(form->Value("passphrase"));
+  req.to = trimmed(form->Value("to"));
+  req.sign = SecureString(trimmed(form->Value("sign")));
+  req.noCompress = form->Value("noCompress") == "1";
+  req.from = trimmed(form->Value("from"));
+  req.requireSignature = form->Value("requireSignature") == "1";
+  req.identityPassphrase = SecureString(form->Value("identityPassphrase"));
+  req.profile = form->Value("profile");
+  return req;
+}
+
+Result<crypt::PrivateIdentity> sealRequest::privateIdentity() const {
+  if (crypt::IsLockedIdentity(sign.str()) && identityPassphrase.empty()) {
+    return Fail(Errorf("this identity is protected; supply its passphrase"));
+  }
+  return crypt::UnlockIdentity(sign.str(), AsBytes(identityPassphrase.str()));
+}
+
+Sealed seal(sealRequest& req) {
+  container::PackOptions pack;
+  pack.Name = req.name;
+  pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
+  crypt::SealOptions opts;
+  std::optional<crypt::PublicIdentity> recipient;
+  if (!req.to.empty()) {
+    auto r = crypt::ParsePublicIdentity(req.to);
+    if (!r) return {{}, 400, r.error()};
+    recipient = std::move(*r);
+    opts.Recipient = &*recipient;
+    pack.RecipientFingerprint = recipient->Fingerprint();
+  } else {
+    if (req.passphrase.empty()) return {{}, 400, Errorf("supply a passphrase or a recipient")};
+    if (req.passphrase.size() < kMinPassphrase) {
+      return {{}, 400,
+              Errorf("passphrase is {} bytes, the minimum for sealing is {}", req.passphrase.size(),
+                     kMinPassphrase)};
+    }
+    opts.Passphrase = SecureBytes(AsBytes(req.passphrase.str()));
+  }
+  std::optional<crypt::PrivateIdentity> signer;
+  if (!req.sign.empty()) {
+    auto s = req.privateIdentity();
+    if (!s) return {{}, 400, s.error()};
+    signer = std::move(*s);
+    pack.Signer = &*signer;
+  }
+  auto packed = container::PackWith(req.data, pack);
+  if (!packed) return {{}, 500, packed.error()};
+  // The upload is no longer needed: dropping it keeps a large request at two copies at most.
+  Bytes().swap(req.data);
+  auto sealed = crypt::Seal(*packed, opts);
+  Wipe(*packed);
+  if (!sealed) return {{}, 500, sealed.error()};
+  return {std::move(*sealed), 200, std::nullopt};
+}
+
+std::pair<int, std::optional<Error>> checkSignature(const sealRequest& req,
+                                                    const container::Payload& p) {
+  if (req.from.empty() && !req.requireSignature) return {200, std::nullopt};
+  if (!p.Signer) {
+    return {400, Errorf("a signature was required and this container carries none; nothing "
+                        "proves who produced it")};
+  }
+  if (!req.from.empty()) {
+    auto want = crypt::ParsePublicIdentity(req.from);
+    if (!want) return {400, Wrapf(want.error(), "expected signer: {}")};
+    if (p.Signer->Fingerprint() != want->Fingerprint()) {
+      return {400, Errorf("signed by {}, but {} was required", p.Signer->Short(), want->Short())};
+    }
+  }
+  return {200, std::nullopt};
+}
+
+Opened open(ByteView sealed, const sealRequest& req) {
+  Opened out;
+  auto fail = [&out](int status, Error e) -> Opened& {
+    out.Status = status;
+    out.Err = std::move(e);
+    return out;
+  };
+  auto header = crypt::ParseHeader(sealed);
+  if (!header) return std::move(fail(400, header.error()));
+  crypt::Digest fingerprint{};
+  std::optional<crypt::PrivateIdentity> id;
+  ByteView pass;
+  if (header->Header.Mode == crypt::ModeHybrid) {
+    if (req.sign.empty()) {
+      return std::move(fail(400, Errorf("this container is sealed to an identity; supply the private identity")));
+    }
+    auto r = req.privateIdentity();
+    if (!r) return std::move(fail(400, r.error()));
+    id = std::move(*r);
+    fingerprint = id->Public.Fingerprint();
+  } else {
+    if (req.passphrase.empty()) return std::move(fail(400, Errorf("this container needs a passphrase")));
+    pass = AsBytes(req.passphrase.str());
+  }
+  auto plain = crypt::Open(sealed, pass, id ? &*id : nullptr);
+  if (!plain) return std::move(fail(400, plain.error()));
+  auto payload = container::Open(*plain, fingerprint);
+  Wipe(*plain);
+  if (!payload) return std::move(fail(400, payload.error()));
+  auto [status, err] = checkSignature(req, *payload);
+  if (err) {
+    Wipe(payload->Body);
+    return std::move(fail(status, *err));
+  }
+  out.Payload = std::move(*payload);
+  return out;
+}
+
+void writeOpened(Response& w, container::Payload& p) {
+  w.Set("Content-Type", "application/octet-stream");
+  w.Set("Content-Disposition", "attachment; filename=" + Quote(p.Name));
+  w.Set("X-FerroGlyph-Signer", p.Signer ? p.Signer->Short() : "");
+  w.Status = 200;
+  w.Body = std::move(p.Body);
+  // The decrypted bytes are wiped once they have been sent.
+  auto* body = &w.Body;
+  w.After.push_back([body] { Wipe(*body); });
+}
+
+void Server::handleProfiles(Request&, Response& w) const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& p : profile::All()) {
+    nlohmann::ordered_json e;
+    e["name"] = p.Name;
+    e["summary"] = p.Summary;
+    e["perFrame"] = p.PayloadBytesPerFrame();
+    e["overhead"] = p.Redundancy();
+    e["evidence"] = std::string(profile::String(p.Evidence));
+    e["evidenceNote"] = p.EvidenceNote;
+    e["bytesPerSecond"] = p.PayloadBytesPerFrame() * p.FPS;
+    list.push_back(std::move(e));
+  }
+  writeJSON(w, 200, list);
+}
+
+void Server::handleKeygen(Request&, Response& w) const {
+  auto id = crypt::GenerateIdentity();
+  if (!id) {
+    fail(w, 500, id.error());
+    return;
+  }
+  SecureString priv = id->String();
+  nlohmann::ordered_json j;
+  j["private"] = priv.str();
+  j["public"] = id->Public.String();
+  j["short"] = id->Public.Short();
+  writeJSON(w, 200, j);
+  // The JSON value held a copy of the private text.
+  std::string& held = j["private"].get_ref<std::string&>();
+  Wipe(held);
+  auto* body = &w.Body;
+  w.After.push_back([body] { Wipe(*body); });
+}
+
+void Server::handleIdentity(Request&, Response& w) const {
+  nlohmann::ordered_json j;
+  j["exists"] = false;
+  j["locked"] = false;
+  j["path"] = "";
+  j["fingerprint"] = "";
+  j["publicPath"] = "";
+  j["publicMissing"] = false;
+  auto path = keystore::DefaultIdentityPath();
+  if (!path) {
+    writeJSON(w, 200, j);
+    return;
+  }
+  j["path"] = *path;
+  auto text = readFileText(*path);
+  if (!text) {
+    writeJSON(w, 200, j);
+    return;
+  }
+  j["exists"] = true;
+  j["locked"] = crypt::IsLockedIdentity(TrimSpace(*text));
+  Wipe(*text);
+  std::string pubPath = publicPathFor(*path);
+  j["publicPath"] = pubPath;
+  auto pub = readFileText(pubPath);
+  if (!pub) {
+    j["publicMissing"] = true;
+  } else if (auto id = crypt::ParsePublicIdentity(TrimSpace(*pub)); !id) {
+    j["publicMissing"] = true;
+  } else {
+    j["fingerprint"] = id->Short();
+  }
+  writeJSON(w, 200, j);
+}
+
+void Server::handleInstallIdentity(Request& r, Response& w) const {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string contentType = r.HeaderValue("Content-Type");
+  if (multipartBoundary(contentType)) {
+    MultipartLimits lim;
+    lim.MaxMemory = kInstallFormMemory;
+    auto form = parseMultipart(r, lim);
+    if (!form) {
+      fail(w, 400, form.error());
+      return;
+    }
+    fields = form->Values;
+  } else if (TrimSpace(contentType.substr(0, contentType.find(';'))) ==
+             "application/x-www-form-urlencoded") {
+    std::string body;
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = r.ReadBody(buf);
+      if (!n) {
+        Wipe(body);
+        fail(w, 400, n.error());
+        return;
+      }
+      if (*n == 0) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+      Wipe(buf.data(), *n);
+      if (static_cast<int64_t>(body.size()) > kMaxURLEncodedBody) {
+        Wipe(body);
+        fail(w, 400, Errorf("http: POST too large"));
+        return;
+      }
+    }
+    fields = parseURLEncoded(body);
+    Wipe(body);
+  }
+  auto value = [&fields](std::string_view k) -> std::string {
+    for (const auto& [key, v] : fields) {
+      if (key == k) return v;
+    }
+    return {};
+  };
+  SecureString passphrase(value("passphrase"));
+  for (auto& [k, v] : fields) Wipe(v);
+  bool noPassphrase = value("noPassphrase") == "1";
+  bool force = value("force") == "1";
+  if (!noPassphrase) {
+    if (passphrase.empty()) {
+      fail(w, 400, Errorf("a passphrase is required, or tick the box to store the identity unprotected"));
+      return;
+    }
+    if (passphrase.size() < kMinPassphrase) {
+      fail(w, 400, Errorf("passphrase is {} bytes, the minimum is {}", passphrase.size(), kMinPassphrase));
+      return;
+    }
+  }
+  auto path = keystore::DefaultIdentityPath();
+  if (!path) {
+    fail(w, 500, path.error());
+    return;
+  }
+  std::error_code ec;
+  if (std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found &&
+      !ec && !force) {
+    fail(w, 409, Errorf("an identity already exists at {}. Replacing it destroys access to "
+                        "everything encrypted to it",
+                        *path));
+    return;
+  }
+  auto id = crypt::GenerateIdentity();
+  if (!id) {
+    fail(w, 500, id.error());
+    return;
+  }
+  SecureString text;
+  if (noPassphrase) {
+    text = id->String();
+  } else {
+    auto locked = crypt::LockIdentity(&*id, AsBytes(passphrase.str()), 3, 131072, 4);
+    if (!locked) {
+      fail(w, 500, locked.error());
+      return;
+    }
+    text = SecureString(std::move(*locked));
+  }
+  if (auto st = keystore::WriteIdentityFile(*path, text.str(), force); !st) {
+    fail(w, 500, st.error());
+    return;
+  }
+  std::string pubPath = publicPathFor(*path);
+  if (auto st = keystore::WriteIdentityFile(pubPath, id->Public.String(), true); !st) {
+    fail(w, 500, Wrapf(st.error(), "the private identity was written to {1} but its public half could not be: {0}", *path));
+    return;
+  }
+  nlohmann::ordered_json j;
+  j["fingerprint"] = id->Public.Short();
+  j["path"] = *path;
+  j["protected"] = !noPassphrase;
+  j["publicPath"] = pubPath;
+  writeJSON(w, 200, j);
+}
+
+void Server::handleSeal(Request& r, Response& w) const {
+  auto req = readRequest(r, true);
+  if (!req) {
+    fail(w, 400, req.error());
+    return;
+  }
+  auto s = seal(*req);
+  if (s.Err) {
+    fail(w, s.Status, *s.Err);
+    return;
+  }
+  w.Set("Content-Type", "application/octet-stream");
+  w.Set("Content-Disposition", "attachment; filename=" + Quote(req->name + ".fgly"));
+  w.Status = 200;
+  w.Body = std::move(s.Data);
+}
+
+void Server::handleOpen(Request& r, Response& w) const {
+  auto req = readRequest(r, true);
+  if (!req) {
+    fail(w, 400, req.error());
+    return;
+  }
+  auto o = open(req->data, *req);
+  if (o.Err) {
+    fail(w, o.Status, *o.Err);
+    return;
+  }
+  writeOpened(w, o.Payload);
+}
+
+}  // namespace ferroglyph::webui

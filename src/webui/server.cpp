@@ -1,0 +1,484 @@
+// The listener, the connections, the guard and the router.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "base/format.h"
+#include "crypt/header.h"
+#include "webui/multipart.h"
+#include "webui/webui.h"
+
+namespace ferroglyph::webui {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string Version = "dev";
+
+namespace {
+
+constexpr std::string_view kCookieName = "ferroglyph_token";
+constexpr std::string_view kTokenHeader = "X-FerroGlyph-Token";
+// Bytes of an unread request body the server still reads and drops after answering, so that
+// the client sees the answer instead of a reset; a longer rest closes the connection.
+constexpr uint64_t kDrainLimit = 64ull << 20;
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The first cookie of that name among all Cookie headers, quotes around the value removed.
+std::optional<std::string> cookie(const http::fields& h, std::string_view name) {
+  for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie;
+       ++it) {
+    std::string_view line(it->value().data(), it->value().size());
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = trimOWS(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trimOWS(part.substr(0, eq)) != name) continue;
+      std::string_view v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string queryValue(std::string_view query, std::string_view key) {
+  for (const auto& [k, v] : parseURLEncoded(query)) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Request::HeaderValue(std::string_view name) const {
+  auto it = Header.find(beast::string_view(name.data(), name.size()));
+  if (it == Header.end()) return {};
+  return std::string(it->value());
+}
+
+void Response::Set(std::string_view name, std::string_view value) {
+  Header.set(beast::string_view(name.data(), name.size()),
+             beast::string_view(value.data(), value.size()));
+}
+
+std::string Response::Get(std::string_view name) const {
+  auto it = Header.find(beast::string_view(name.data(), name.size()));
+  return it == Header.end() ? std::string() : std::string(it->value());
+}
+
+void Response::Write(int status, std::string_view body) {
+  Status = status;
+  Body.assign(body.begin(), body.end());
+}
+
+std::string jsonText(const std::string& dumped) {
+  std::string out;
+  out.reserve(dumped.size() + 1);
+  for (char c : dumped) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+void writeJSON(Response& w, int status, const nlohmann::ordered_json& value) {
+  w.Set("Content-Type", "application/json");
+  w.Write(status, jsonText(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+}
+
+void writeJSON(Response& w, int status, const nlohmann::json& value) {
+  w.Set("Content-Type", "application/json");
+  w.Write(status, jsonText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+void fail(Response& w, int status, const Error& err) {
+  nlohmann::ordered_json j;
+  j["error"] = err.Message();
+  writeJSON(w, status, j);
+}
+
+void plainError(Response& w, int status, std::string_view message) {
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.Write(status, std::string(message) + "\n");
+}
+
+struct Server::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  uint16_t port = 0;
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::New() { return newWithFiles(embeddedFiles()); }
+
+Result<std::unique_ptr<Server>> Server::newWithFiles(std::vector<EmbeddedFile> files) {
+  std::unique_ptr<Server> s(new Server());
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto& a = s->impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) s->impl_->port = a.local_endpoint(ec).port();
+  if (ec) {
+    return Fail(Wrapf(Error(ec.message()), "webui: listening on loopback: {}"));
+  }
+  std::array<uint8_t, 16> raw{};
+  if (auto st = crypt::fillRandom({raw}); !st) {
+    a.close(ec);
+    return Fail(Wrapf(st.error(), "webui: reading randomness: {}"));
+  }
+  s->token_ = HexEncode(raw);
+  Wipe(raw.data(), raw.size());
+  s->files_ = std::move(files);
+  s->routes();
+  return s;
+}
+
+std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string Server::URL() const { return "http://" + Addr() + "/?token=" + token_; }
+
+Status Server::Close() {
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+  if (ec) return Fail(Error(ec.message()));
+  return {};
+}
+
+bool Server::matches(std::string_view value) const {
+  if (value.size() != token_.size()) return false;
+  unsigned char acc = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    acc |= static_cast<unsigned char>(value[i] ^ token_[i]);
+  }
+  return acc == 0;
+}
+
+bool Server::hostAllowed(std::string_view host) const {
+  std::string addr = Addr();
+  if (host == addr) return true;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  return host == "localhost:" + addr.substr(colon + 1);
+}
+
+bool Server::originAllowed(std::string_view origin) const {
+  constexpr std::string_view scheme = "http://";
+  if (origin.substr(0, scheme.size()) != scheme) return false;
+  return hostAllowed(origin.substr(scheme.size()));
+}
+
+bool Server::tokenValid(const Request& r) const {
+  if (auto c = cookie(r.Header, kCookieName); c && matches(*c)) return true;
+  if (matches(r.HeaderValue(kTokenHeader))) return true;
+  return matches(queryValue(r.Query, "token"));
+}
+
+void Server::handle(Request& r, Response& w) const {
+  w.Set("Cache-Control", "no-store");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.Set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+  w.Set("Referrer-Policy", "no-referrer");
+  if (!hostAllowed(r.HeaderValue("Host"))) {
+    plainError(w, 403, "unexpected Host header");
+    return;
+  }
+  std::string origin = r.HeaderValue("Origin");
+  if (!origin.empty() && !originAllowed(origin)) {
+    plainError(w, 403, "cross-origin request refused");
+    return;
+  }
+  if (!tokenValid(r)) {
+    plainError(w, 401, "missing or invalid token");
+    return;
+  }
+  route(r, w);
+}
+
+void Server::route(Request& r, Response& w) const {
+  std::vector<std::string> allowed;
+  for (const auto& rt : mux_) {
+    if (rt.Path != r.Path) continue;
+    if (rt.Method == r.Method || (rt.Method == "GET" && r.Method == "HEAD")) {
+      rt.Handle(r, w);
+      return;
+    }
+    allowed.push_back(rt.Method);
+    if (rt.Method == "GET") allowed.push_back("HEAD");
+  }
+  if (allowed.empty()) {
+    plainError(w, 404, "404 page not found");
+    return;
+  }
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  std::string list;
+  for (const auto& m : allowed) list += (list.empty() ? "" : ", ") + m;
+  w.Set("Allow", list);
+  plainError(w, 405, "method not allowed");
+}
+
+void Server::routes() {
+  auto bind = [this](void (Server::*h)(Request&, Response&) const) -> Handler {
+    return [this, h](Request& r, Response& w) { (this->*h)(r, w); };
+  };
+  mux_.push_back({"GET", "/", bind(&Server::handleIndex)});
+  mux_.push_back({"GET", "/app.js", handleAsset("assets/app.js", "text/javascript; charset=utf-8")});
+  mux_.push_back({"GET", "/app.css", handleAsset("assets/app.css", "text/css; charset=utf-8")});
+  mux_.push_back({"GET", "/api/profiles", bind(&Server::handleProfiles)});
+  mux_.push_back({"POST", "/api/keygen", bind(&Server::handleKeygen)});
+  mux_.push_back({"GET", "/api/identity", bind(&Server::handleIdentity)});
+  mux_.push_back({"POST", "/api/identity/install", bind(&Server::handleInstallIdentity)});
+  mux_.push_back({"POST", "/api/seal", bind(&Server::handleSeal)});
+  mux_.push_back({"POST", "/api/open", bind(&Server::handleOpen)});
+  videoRoutes();
+}
+
+void Server::videoRoutes() {
+  auto bind = [this](void (Server::*h)(Request&, Response&) const) -> Handler {
+    return [this, h](Request& r, Response& w) { (this->*h)(r, w); };
+  };
+  mux_.push_back({"GET", "/api/tools", bind(&Server::handleTools)});
+  mux_.push_back({"POST", "/api/estimate", bind(&Server::handleEstimate)});
+  mux_.push_back({"POST", "/api/encode", bind(&Server::handleEncode)});
+  mux_.push_back({"POST", "/api/decode", bind(&Server::handleDecode)});
+}
+
+void Server::handleIndex(Request&, Response& w) const {
+  auto page = findFile(files_, "assets/index.html");
+  if (!page) {
+    plainError(w, 500, "interface missing from the binary");
+    return;
+  }
+  std::string text(*page);
+  if (size_t at = text.find("{{TOKEN}}"); at != std::string::npos) text.replace(at, 9, token_);
+  if (size_t at = text.find("{{VERSION}}"); at != std::string::npos) text.replace(at, 11, Version);
+  w.Set("Set-Cookie", std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+  w.Set("Content-Type", "text/html; charset=utf-8");
+  w.Write(200, text);
+}
+
+Handler Server::handleAsset(std::string name, std::string contentType) const {
+  return [this, name = std::move(name), contentType = std::move(contentType)](Request&, Response& w) {
+    auto content = findFile(files_, name);
+    if (!content) {
+      plainError(w, 404, "404 page not found");
+      return;
+    }
+    w.Set("Content-Type", contentType);
+    w.Write(200, *content);
+  };
+}
+
+// One connection: its own I/O context (so that watching the peer needs no shared loop), its
+// socket, and a thread that serves its requests one after another.
+struct connection {
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+};
+
+namespace {
+
+// Watches a connection while a long handler runs: a read-readiness wait followed by a peek; no
+// bytes or an error means the client closed, and the request's context is cancelled.
+class peerWatch {
+ public:
+  peerWatch(connection& c, platform::CancelToken& token) : c_(c), token_(token) {}
+  ~peerWatch() { Stop(); }
+  void Start() {
+    if (running_) return;
+    running_ = true;
+    c_.ioc.restart();
+    c_.sock.async_wait(tcp::socket::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        token_.Cancel();
+        return;
+      }
+      char b;
+      boost::system::error_code rec;
+      size_t n = c_.sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, rec);
+      if (rec || n == 0) token_.Cancel();
+    });
+    thread_ = std::thread([this] { c_.ioc.run(); });
+  }
+  void Stop() {
+    if (!running_) return;
+    asio::post(c_.ioc, [this] {
+      boost::system::error_code ec;
+      c_.sock.cancel(ec);
+    });
+    thread_.join();
+    running_ = false;
+  }
+
+ private:
+  connection& c_;
+  platform::CancelToken& token_;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+void writeResponse(connection& c, const Request& r, Response& w, bool keepAlive,
+                   boost::system::error_code& ec) {
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(w.Status));
+  for (const auto& f : w.Header) head.set(f.name_string(), f.value());
+  uint64_t size = w.Body.size();
+  std::FILE* file = nullptr;
+  if (!w.BodyFile.empty()) {
+    file = std::fopen(w.BodyFile.c_str(), "rb");
+    if (file == nullptr) {
+      ec = asio::error::not_found;
+      return;
+    }
+    std::fseek(file, 0, SEEK_END);
+    size = static_cast<uint64_t>(std::ftell(file));
+    std::fseek(file, 0, SEEK_SET);
+  }
+  head.content_length(size);
+  head.keep_alive(keepAlive);
+  http::response_serializer<http::empty_body> sr(head);
+  http::write_header(c.sock, sr, ec);
+  if (!ec && r.Method != "HEAD") {
+    if (file != nullptr) {
+      std::vector<uint8_t> buf(1 << 16);
+      while (!ec) {
+        size_t n = std::fread(buf.data(), 1, buf.size(), file);
+        if (n == 0) break;
+        asio::write(c.sock, asio::buffer(buf.data(), n), ec);
+      }
+    } else if (!w.Body.empty()) {
+      asio::write(c.sock, asio::buffer(w.Body), ec);
+    }
+  }
+  if (file != nullptr) std::fclose(file);
+}
+
+void answerBadRequest(connection& c) {
+  http::response<http::string_body> res{http::status::bad_request, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = "400 Bad Request";
+  res.prepare_payload();
+  boost::system::error_code ec;
+  http::write(c.sock, res, ec);
+}
+
+}  // namespace
+
+void Server::serveConnection(std::shared_ptr<void> holder) const {
+  auto& c = *static_cast<connection*>(holder.get());
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::buffer_body> p;
+    p.body_limit(boost::none);
+    p.header_limit(64 * 1024);
+    boost::system::error_code ec;
+    http::read_header(c.sock, buf, p, ec);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+          ec != asio::error::connection_reset) {
+        answerBadRequest(c);
+      }
+      break;
+    }
+    Request r;
+    const auto& msg = p.get();
+    r.Method = std::string(msg.method_string());
+    r.Target = std::string(msg.target());
+    size_t q = r.Target.find('?');
+    r.Path = r.Target.substr(0, q);
+    r.Query = q == std::string::npos ? std::string() : r.Target.substr(q + 1);
+    for (const auto& f : msg) r.Header.insert(f.name_string(), f.value());
+    bool bodyFailed = false;
+    r.ReadBody = [&](std::span<uint8_t> out) -> Result<size_t> {
+      while (!p.is_done()) {
+        p.get().body().data = out.data();
+        p.get().body().size = out.size();
+        boost::system::error_code rec;
+        http::read(c.sock, buf, p, rec);
+        if (rec == http::error::need_buffer) rec = {};
+        size_t n = out.size() - p.get().body().size;
+        if (rec) {
+          bodyFailed = true;
+          return Fail(Errorf("{}", rec.message()));
+        }
+        if (n > 0) return n;
+      }
+      return size_t{0};
+    };
+    peerWatch watch(c, r.Context());
+    r.WatchPeer = [&] {
+      if (p.is_done()) watch.Start();
+    };
+    Response w;
+    handle(r, w);
+    watch.Stop();
+    r.Context().Cancel();
+    // Drop what the handler left of the body, within reason, so that the answer is read.
+    bool keepAlive = msg.keep_alive() && !bodyFailed;
+    if (!p.is_done() && !bodyFailed) {
+      std::vector<uint8_t> sink(1 << 16);
+      uint64_t dropped = 0;
+      while (!p.is_done() && dropped < kDrainLimit) {
+        auto n = r.ReadBody(sink);
+        if (!n || *n == 0) break;
+        dropped += *n;
+      }
+      if (!p.is_done()) keepAlive = false;
+    }
+    if (bodyFailed) keepAlive = false;
+    writeResponse(c, r, w, keepAlive, ec);
+    for (auto& f : w.After) f();
+    if (ec || !keepAlive) break;
+  }
+  boost::system::error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  c.sock.close(ec);
+}
+
+Status Server::Serve() {
+  for (;;) {
+    auto c = std::make_shared<connection>();
+    boost::system::error_code ec;
+    impl_->acceptor.accept(c->sock, ec);
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_descriptors) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      return Fail(Errorf("webui: accepting a connection: {}", ec.message()));
+    }
+    std::thread([this, c] { serveConnection(c); }).detach();
+  }
+}
+
+}  // namespace ferroglyph::webui

@@ -1,0 +1,348 @@
+// The video endpoints: which tools are installed, the cost estimate, encoding an upload into an
+// MP4, and decoding an uploaded or downloaded video back into the file.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "codec/codec.h"
+#include "fetch/fetch.h"
+#include "profile/profile.h"
+#include "video/video.h"
+#include "webui/tempfiles.h"
+#include "webui/webui.h"
+
+namespace ferroglyph::webui {
+
+namespace {
+
+constexpr int64_t kDownloadLimit = 8589934592;  // 8 GiB
+
+// One element between the rendering thread and the video writer: a frame or an error.
+struct item {
+  std::optional<GreyFrame> img;
+  std::optional<Error> err;
+};
+
+// A bounded queue whose waits end when the request's context is cancelled.
+class frameQueue {
+ public:
+  frameQueue(size_t capacity, std::stop_token stop) : cap_(capacity), stop_(std::move(stop)) {}
+
+  // Waits for room; false when the context ended first.
+  bool Put(item it) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait(lk, stop_, [&] { return q_.size() < cap_; })) return false;
+    q_.push_back(std::move(it));
+    cv_.notify_all();
+    return true;
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The next element; nothing once closed and drained, or when the context ended.
+  std::optional<item> Take() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait(lk, stop_, [&] { return !q_.empty() || closed_; })) return std::nullopt;
+    if (q_.empty()) return std::nullopt;
+    item it = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return it;
+  }
+
+ private:
+  size_t cap_;
+  std::stop_token stop_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<item> q_;
+  bool closed_ = false;
+};
+
+struct profileAndCodec {
+  profile::Profile p;
+  std::shared_ptr<const codec::Codec> c;
+};
+
+// The "profile" field's profile and its codec, or a 400 answer.
+std::optional<profileAndCodec> profileCodec(const std::string& name, Response& w) {
+  auto p = profile::Lookup(name);
+  if (!p) {
+    fail(w, 400, p.error());
+    return std::nullopt;
+  }
+  auto c = codec::New(*p);
+  if (!c) {
+    fail(w, 400, c.error());
+    return std::nullopt;
+  }
+  return profileAndCodec{*p, *c};
+}
+
+}  // namespace
+
+std::string localExtension(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  std::string ext;
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) {
+    for (char c : name.substr(dot)) {
+      ext.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  if (ext.empty() || ext.size() > 5) return ".mp4";
+  return ext;
+}
+
+Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std::string& ffmpeg,
+                    const std::string& ffprobe, const std::string& output, ByteView sealed) {
+  frameQueue queue(2, ctx.Token());
+  std::thread producer([&] {
+    auto st = c.EncodeTo(sealed, [&](int, GreyFrame pic) -> Status {
+      if (!queue.Put(item{std::move(pic), std::nullopt})) return ctx.Err();
+      return {};
+    });
+    if (!st) queue.Put(item{std::nullopt, st.error()});
+    queue.Close();
+  });
+  video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
+    auto it = queue.Take();
+    if (!it) {
+      if (auto e = ctx.Err(); !e) return Fail(e.error());
+      return std::optional<GreyFrame>();
+    }
+    if (it->err) return Fail(*it->err);
+    return std::move(it->img);
+  };
+  video::WriteOptions opts;
+  opts.Output = output;
+  opts.Width = c.Profile().Width;
+  opts.Height = c.Profile().Height;
+  opts.FPS = c.Profile().FPS;
+  auto st = video::Write(ctx, ffmpeg, ffprobe, next, opts);
+  // A writer that stopped early leaves the producer waiting on a full queue: end the context.
+  if (!st) ctx.Cancel();
+  producer.join();
+  return st;
+}
+
+void Server::handleTools(Request&, Response& w) const {
+  nlohmann::json j;
+  if (auto y = fetch::Find(); !y) {
+    j["ytdlp"] = false;
+    j["ytdlpReason"] = y.error().Message();
+  } else {
+    j["ytdlp"] = true;
+    j["ytdlpPath"] = *y;
+  }
+  if (auto t = video::Find(); !t) {
+    j["ffmpeg"] = false;
+    j["reason"] = t.error().Message();
+  } else {
+    j["ffmpeg"] = true;
+    j["ffmpegPath"] = t->FFmpeg;
+  }
+  writeJSON(w, 200, j);
+}
+
+void Server::handleEstimate(Request& r, Response& w) const {
+  auto req = readRequest(r, true);
+  if (!req) {
+    fail(w, 400, req.error());
+    return;
+  }
+  auto prof = profile::Lookup(req->profile);
+  if (!prof) {
+    fail(w, 400, prof.error());
+    return;
+  }
+  int64_t input = static_cast<int64_t>(req->data.size());
+  auto s = seal(*req);
+  if (s.Err) {
+    fail(w, s.Status, *s.Err);
+    return;
+  }
+  int64_t sealedLen = static_cast<int64_t>(s.Data.size());
+  auto cost = prof->Estimate(input, sealedLen);
+  nlohmann::ordered_json j;
+  j["evidence"] = std::string(profile::String(prof->Evidence));
+  j["fps"] = prof->FPS;
+  j["frames"] = cost.Frames;
+  j["height"] = prof->Height;
+  j["profile"] = prof->Name;
+  j["sealed"] = sealedLen;
+  j["seconds"] = cost.Seconds;
+  j["width"] = prof->Width;
+  writeJSON(w, 200, j);
+}
+
+void Server::handleEncode(Request& r, Response& w) const {
+  auto req = readRequest(r, true);
+  if (!req) {
+    fail(w, 400, req.error());
+    return;
+  }
+  if (r.WatchPeer) r.WatchPeer();
+  auto pc = profileCodec(req->profile, w);
+  if (!pc) return;
+  auto tools = video::Find();
+  if (!tools) {
+    fail(w, 503, tools.error());
+    return;
+  }
+  auto s = seal(*req);
+  if (s.Err) {
+    fail(w, s.Status, *s.Err);
+    return;
+  }
+  auto path = createTempFile("ferroglyph-", ".mp4");
+  if (!path) {
+    fail(w, 500, path.error());
+    return;
+  }
+  auto removal = std::make_shared<Removal>(*path);
+  w.After.push_back([removal] { removal->Run(); });
+  if (auto st = encodeToPath(r.Context(), *pc->c, tools->FFmpeg, tools->FFprobe, *path, s.Data);
+      !st) {
+    fail(w, 500, st.error());
+    return;
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*path, ec);
+  if (ec) {
+    fail(w, 500, Errorf("stat {}: {}", *path, ec.message()));
+    return;
+  }
+  w.Set("Content-Type", "video/mp4");
+  w.Set("Content-Length", std::to_string(size));
+  w.Set("Content-Disposition", "attachment; filename=" + Quote(req->name + ".mp4"));
+  w.Status = 200;
+  w.BodyFile = *path;
+}
+
+struct localVideo {
+  std::string Path;
+  Removal Cleanup;
+  int Status = 200;
+  std::optional<Error> Err;
+};
+
+localVideo localCopy(platform::CancelToken& ctx, const sealRequest& req) {
+  localVideo out;
+  if (!req.url.empty()) {
+    auto ytdlp = fetch::Find();
+    if (!ytdlp) {
+      out.Status = 503;
+      out.Err = ytdlp.error();
+      return out;
+    }
+    auto dir = createTempDir("ferroglyph-dl-");
+    if (!dir) {
+      out.Status = 500;
+      out.Err = dir.error();
+      return out;
+    }
+    Removal cleanup(*dir);
+    auto got = fetch::Get(ctx, *ytdlp, req.url, *dir, kDownloadLimit);
+    if (!got) {
+      out.Status = ctx.Cancelled() ? 408 : 400;
+      out.Err = got.error();
+      return out;
+    }
+    out.Path = *got;
+    out.Cleanup = std::move(cleanup);
+    return out;
+  }
+  auto path = createTempFile("ferroglyph-in-", localExtension(req.name));
+  if (!path) {
+    out.Status = 500;
+    out.Err = path.error();
+    return out;
+  }
+  Removal cleanup(*path);
+  std::FILE* f = std::fopen(path->c_str(), "wb");
+  if (f == nullptr) {
+    out.Status = 500;
+    out.Err = Errorf("open {}: cannot write the file", *path);
+    return out;
+  }
+  bool wrote = req.data.empty() || std::fwrite(req.data.data(), 1, req.data.size(), f) == req.data.size();
+  bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) {
+    out.Status = 500;
+    out.Err = Errorf("{} {}: the file could not be written", wrote ? "close" : "write", *path);
+    return out;
+  }
+  out.Path = *path;
+  out.Cleanup = std::move(cleanup);
+  return out;
+}
+
+void Server::handleDecode(Request& r, Response& w) const {
+  auto req = readRequest(r, false);
+  if (!req) {
+    fail(w, 400, req.error());
+    return;
+  }
+  if (r.WatchPeer) r.WatchPeer();
+  auto pc = profileCodec(req->profile, w);
+  if (!pc) return;
+  auto tools = video::Find();
+  if (!tools) {
+    fail(w, 503, tools.error());
+    return;
+  }
+  auto local = localCopy(r.Context(), *req);
+  if (local.Err) {
+    fail(w, local.Status, *local.Err);
+    return;
+  }
+  // The upload's bytes now sit in the local copy.
+  Bytes().swap(req->data);
+  auto cleanup = std::make_shared<Removal>(std::move(local.Cleanup));
+  w.After.push_back([cleanup] { cleanup->Run(); });
+  codec::Decoder dec = pc->c->NewDecoder();
+  video::Info info;
+  auto st = video::Read(
+      r.Context(), tools->FFmpeg, tools->FFprobe, local.Path,
+      [&dec](GreyFrame f) -> Status {
+        dec.Add(f);
+        return {};
+      },
+      info);
+  if (!st) {
+    fail(w, 400, st.error());
+    return;
+  }
+  auto sealed = dec.Finish();
+  if (!sealed) {
+    const auto& p = pc->p;
+    if (info.Width == p.Width && info.Height == p.Height) {
+      fail(w, 400, sealed.error());
+    } else {
+      fail(w, 400,
+           Wrapf(sealed.error(),
+                 "{} (this video is {}x{} and the {} profile encodes at {}x{}, so either it has "
+                 "been rescaled by a platform or the profile is wrong)",
+                 info.Width, info.Height, p.Name, p.Width, p.Height));
+    }
+    return;
+  }
+  auto o = open(*sealed, *req);
+  if (o.Err) {
+    fail(w, o.Status, *o.Err);
+    return;
+  }
+  w.Set("X-FerroGlyph-Frames", std::to_string(dec.Seen()));
+  w.Set("X-FerroGlyph-Unreadable", std::to_string(dec.Unreadable()));
+  w.Set("X-FerroGlyph-Discarded", std::to_string(dec.Discarded()));
+  writeOpened(w, o.Payload);
+}
+
+}  // namespace ferroglyph::webui
