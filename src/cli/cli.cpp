@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <iostream>
+#include <new>
 
 #include "base/format.h"
 #include "platform/console.h"
@@ -54,9 +55,24 @@ void pauseBeforeClosing(Env& env) {
   env.Stdin->read(&c, 1);
 }
 
+namespace {
+
+// Runs a handler with running out of memory turned into an ordinary failure: the exception
+// unwinds the handler first, so its scoped clean-up removes the temporary outputs it made.
+Status runGuarded(Status (*handler)(Env&, const std::vector<std::string>&), Env& env,
+                  const std::vector<std::string>& args) {
+  try {
+    return handler(env, args);
+  } catch (const std::bad_alloc&) {
+    return Fail(Errorf("out of memory (the command needs more than the system would give it)"));
+  }
+}
+
+}  // namespace
+
 int runOrFail(Env& env, Status (*handler)(Env&, const std::vector<std::string>&),
               const std::vector<std::string>& args) {
-  auto r = handler(env, args);
+  auto r = runGuarded(handler, env, args);
   if (!r) {
     *env.Stderr << fmt::format("ferroglyph: {}\n", r.error().Message());
     return 1;
@@ -79,7 +95,7 @@ int dispatch(Env& env, const std::vector<std::string>& args) {
   for (const auto& c : Commands()) {
     if (first != c.Name) continue;
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    auto r = c.Run(env, rest);
+    auto r = runGuarded(c.Run, env, rest);
     if (r) return 0;
     if (r.error().Is(ErrHelp)) return 2;
     *env.Stderr << fmt::format("ferroglyph {}: {}\n", c.Name, r.error().Message());

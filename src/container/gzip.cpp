@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -101,15 +104,25 @@ Status gzipAppend(ByteView data, Bytes& out) {
   std::vector<std::optional<Error>> errors(count);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  // Running out of memory on a helper thread is handed to the caller's thread as the same
+  // exception, instead of ending the program there.
+  std::mutex thrownLock;
+  std::exception_ptr thrown;
   auto work = [&] {
-    deflater d;
-    for (size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
-      const size_t b = i * kStretch;
-      const size_t e = std::min(data.size(), b + kStretch);
-      if (auto st = d.run(data, b, e, i == count - 1, parts[i]); !st) {
-        errors[i] = st.error();
-        failed = true;
+    try {
+      deflater d;
+      for (size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
+        const size_t b = i * kStretch;
+        const size_t e = std::min(data.size(), b + kStretch);
+        if (auto st = d.run(data, b, e, i == count - 1, parts[i]); !st) {
+          errors[i] = st.error();
+          failed = true;
+        }
       }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard hold(thrownLock);
+      if (!thrown) thrown = std::current_exception();
+      failed = true;
     }
   };
   const size_t threads =
@@ -124,6 +137,7 @@ Status gzipAppend(ByteView data, Bytes& out) {
   }
   work();
   for (auto& t : pool) t.join();
+  if (thrown) std::rethrow_exception(thrown);
   for (auto& e : errors) {
     if (e) return Fail(*e);
   }

@@ -1,0 +1,69 @@
+"""Memory limits: a command that runs short of memory fails cleanly, and a compressed body
+needs memory in proportion to what it really holds."""
+import mmap
+import os
+import resource
+import subprocess
+import unittest
+
+import fg
+
+KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
+MIB = 1 << 20
+
+
+def sanitised_build():
+    # AddressSanitizer reserves terabytes of address space, so an address-space limit says
+    # nothing about such a build.
+    with open(fg.BIN, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(b"__asan_init") >= 0
+
+
+@unittest.skipIf(sanitised_build(), "address-space limits do not apply under AddressSanitizer")
+class MemoryLimits(fg.Case):
+    ZEROS = 128 * MIB
+
+    def setUp(self):
+        super().setUp()
+        self.env["TMPDIR"] = self.dir
+        self.write("pw", "correct horse battery\n")
+        with open(self.path("zeros.bin"), "wb") as f:
+            f.truncate(self.ZEROS)
+        r = self.run_fg("seal", "-in", "zeros.bin", "-out", "z.fgly", "-passphrase-file", "pw",
+                        *KDF)
+        self.assertEqual(r.code, 0, r)
+        os.remove(self.path("zeros.bin"))
+        # A few hundred KiB that inflate to 128 MiB.
+        self.assertLess(os.path.getsize(self.path("z.fgly")), 1 * MIB)
+
+    def run_limited(self, limit, *args):
+        def cap():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        proc = subprocess.run([fg.BIN, *args], capture_output=True, env=self.env, cwd=self.dir,
+                              preexec_fn=cap, timeout=600)
+        return fg.Result(proc)
+
+    def test_compressed_body_needs_memory_for_its_output_only(self):
+        # The output itself plus a margin: well short of the output twice over, which growing
+        # a buffer by doubling needs on the way.
+        r = self.run_limited(self.ZEROS + 48 * MIB, "open", "-in", "z.fgly", "-out", "back.bin",
+                             "-passphrase-file", "pw")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(os.path.getsize(self.path("back.bin")), self.ZEROS)
+        with open(self.path("back.bin"), "rb") as f:
+            self.assertEqual(f.read(MIB), bytes(MIB))
+
+    def test_out_of_memory_is_an_error_that_leaves_nothing_behind(self):
+        before = sorted(os.listdir(self.dir))
+        r = self.run_limited(64 * MIB, "open", "-in", "z.fgly", "-out", "back.bin",
+                             "-passphrase-file", "pw")
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.out, "")
+        self.assertEqual(
+            r.err,
+            "ferroglyph open: out of memory (the command needs more than the system would give it)\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
