@@ -332,9 +332,9 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
     return {};
   };
   SecureString passphrase(value("passphrase"));
-  for (auto& [k, v] : fields) Wipe(v);
   bool noPassphrase = value("noPassphrase") == "1";
   bool force = value("force") == "1";
+  for (auto& [k, v] : fields) Wipe(v);
   if (!noPassphrase) {
     if (passphrase.empty()) {
       fail(w, 400, Errorf("a passphrase is required, or tick the box to store the identity unprotected"));

@@ -1,0 +1,723 @@
+"""The browser interface's server over real HTTP: the guard, the router, and every endpoint."""
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+from fg import BIN
+
+ADDRESS_LINE = re.compile(r"^  (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))\n$")
+SECURITY_HEADERS = {
+    "Cache-Control": "no-store",
+    "X-Content-Type-Options": "nosniff",
+    "Content-Security-Policy": "default-src 'self'; frame-ancestors 'none'",
+    "Referrer-Policy": "no-referrer",
+}
+PASS = "correct horse"
+
+
+class Server:
+    """A running `ferroglyph gui -no-browser` whose temporary, home and store directories all
+    lie inside `root`."""
+
+    def __init__(self, root):
+        self.root = root
+        self.tmp = os.path.join(root, "tmp")
+        self.home = os.path.join(root, "home")
+        self.store = os.path.join(root, "store")
+        for d in (self.tmp, self.home):
+            os.makedirs(d, exist_ok=True)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "TMPDIR": self.tmp,
+            "FERROGLYPH_HOME": self.store,
+            "XDG_CONFIG_HOME": os.path.join(root, "xdg"),
+            "LANG": "C.UTF-8",
+        }
+        self.proc = subprocess.Popen([BIN, "gui", "-no-browser"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, cwd=root)
+        lines = [self.proc.stdout.readline().decode() for _ in range(5)]
+        self.banner = "".join(lines)
+        m = ADDRESS_LINE.match(lines[4])
+        if not m:
+            self.stop()
+            raise AssertionError(f"unexpected output: {self.banner!r}")
+        self.url, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
+        self.host = f"127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def request(self, method, path, body=None, headers=None, host=None, token=True):
+        """Sends one request; host=None uses the listener's address, host="" sends none."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            h = dict(headers or {})
+            if token and "X-FerroGlyph-Token" not in h:
+                h["X-FerroGlyph-Token"] = self.token
+            if host is None:
+                host = self.host
+            if host != "":
+                conn.putheader("Host", host)
+            if body is not None and "Content-Length" not in h:
+                h["Content-Length"] = str(len(body))
+            for k, v in h.items():
+                conn.putheader(k, v)
+            conn.endheaders()
+            if body is not None:
+                if isinstance(body, (bytes, bytearray)):
+                    conn.send(body)
+                else:
+                    for piece in body:
+                        conn.send(piece)
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, resp.headers, data
+        finally:
+            conn.close()
+
+    def post_form(self, path, fields=(), files=(), headers=None):
+        body, ctype = multipart(fields, files)
+        h = {"Content-Type": ctype}
+        h.update(headers or {})
+        return self.request("POST", path, body=body, headers=h)
+
+    def json(self, method, path, **kw):
+        status, headers, data = self.request(method, path, **kw)
+        return status, headers, json.loads(data, object_pairs_hook=list)
+
+    def children(self, name):
+        """The server's child processes called `name`."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid == self.proc.pid and comm == name:
+                found.append(int(pid))
+        return found
+
+
+def multipart(fields=(), files=()):
+    """A multipart/form-data body: fields are (name, value), files (name, filename, bytes)."""
+    boundary = "fgtest" + uuid.uuid4().hex
+    out = bytearray()
+    for name, value in fields:
+        out += f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n".encode()
+        out += value.encode() if isinstance(value, str) else value
+        out += b"\r\n"
+    for name, filename, data in files:
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
+                f"filename=\"{filename}\"\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
+        out += data
+        out += b"\r\n"
+    out += f"--{boundary}--\r\n".encode()
+    return bytes(out), f"multipart/form-data; boundary={boundary}"
+
+
+def wait_empty(test, directory):
+    """Waits until directory is empty: files are removed just after the answer was sent."""
+    deadline = time.monotonic() + 60
+    while os.listdir(directory):
+        test.assertLess(time.monotonic(), deadline, f"left behind: {os.listdir(directory)}")
+        time.sleep(0.02)
+
+
+def error_of(data):
+    return json.loads(data)["error"]
+
+
+class ServerCase(unittest.TestCase):
+    """One server per test class, in a temporary directory of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="fg-webui-")
+        cls.srv = Server(cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+
+class GuardTest(ServerCase):
+    def test_no_browser_output(self):
+        self.assertRegex(
+            self.srv.banner,
+            r"\AFerroGlyph interface on 127\.0\.0\.1:(\d+)\n"
+            r"  Loopback only, not reachable from the network\.\n"
+            r"  Stop it with Ctrl-C\.\n"
+            r"\n"
+            r"  http://127\.0\.0\.1:\1/\?token=[0-9a-f]{32}\n\Z")
+
+    def test_host_header(self):
+        p = self.srv.port
+        cases = [
+            ("listener address", f"127.0.0.1:{p}", 200),
+            ("localhost with port", f"localhost:{p}", 200),
+            ("localhost without port", "localhost", 403),
+            ("upper-case name", f"LOCALHOST:{p}", 403),
+            ("IPv6 loopback", f"[::1]:{p}", 403),
+            ("other port", f"127.0.0.1:{p + 1 if p < 65535 else p - 1}", 403),
+            ("address without port", "127.0.0.1", 403),
+            ("other site", "example.com", 403),
+            ("no Host header", "", 403),
+        ]
+        for name, host, want in cases:
+            with self.subTest(name):
+                status, headers, data = self.srv.request("GET", "/api/profiles", host=host)
+                self.assertEqual(status, want, data)
+                if want == 403:
+                    self.assertEqual(data, b"unexpected Host header\n")
+                    self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+
+    def test_origin_header(self):
+        p = self.srv.port
+        cases = [
+            ("listener origin", f"http://127.0.0.1:{p}", 200),
+            ("localhost origin", f"http://localhost:{p}", 200),
+            ("secure scheme", f"https://127.0.0.1:{p}", 403),
+            ("scheme in capitals", f"HTTP://127.0.0.1:{p}", 403),
+            ("null", "null", 403),
+            ("trailing slash", f"http://127.0.0.1:{p}/", 403),
+            ("other site", "http://evil.example", 403),
+            ("other port", f"http://127.0.0.1:{p + 1 if p < 65535 else p - 1}", 403),
+        ]
+        for name, origin, want in cases:
+            with self.subTest(name):
+                status, _, data = self.srv.request("GET", "/api/profiles",
+                                                   headers={"Origin": origin})
+                self.assertEqual(status, want, data)
+                if want == 403:
+                    self.assertEqual(data, b"cross-origin request refused\n")
+        status, _, _ = self.srv.request("GET", "/api/profiles")
+        self.assertEqual(status, 200, "no Origin header passes")
+
+    def test_token_carriers(self):
+        t = self.srv.token
+        cases = [
+            ("header", "/api/profiles", {"X-FerroGlyph-Token": t}, 200),
+            ("header name in other case", "/api/profiles", {"x-ferroglyph-token": t}, 200),
+            ("cookie", "/api/profiles", {"Cookie": f"ferroglyph_token={t}"}, 200),
+            ("cookie among others", "/api/profiles",
+             {"Cookie": f"a=b; ferroglyph_token={t}; c=d"}, 200),
+            ("wrong cookie, right header", "/api/profiles",
+             {"Cookie": "ferroglyph_token=" + "0" * 32, "X-FerroGlyph-Token": t}, 200),
+            ("wrong header, right query", f"/api/profiles?token={t}",
+             {"X-FerroGlyph-Token": "x"}, 200),
+            ("query on the root", f"/?token={t}", {}, 200),
+            ("query on an asset", f"/app.css?x=1&token={t}", {}, 200),
+            ("31 characters", "/api/profiles", {"X-FerroGlyph-Token": t[:31]}, 401),
+            ("33 characters", "/api/profiles", {"X-FerroGlyph-Token": t + "0"}, 401),
+            ("upper case", "/api/profiles", {"X-FerroGlyph-Token": t.upper()}, 401),
+            ("wrong cookie only", "/api/profiles", {"Cookie": "ferroglyph_token=" + "0" * 32}, 401),
+            ("cookie of another name", "/api/profiles", {"Cookie": f"token={t}"}, 401),
+            ("none", "/api/profiles", {}, 401),
+            ("none, unknown path", "/no/such/path", {}, 401),
+            ("none, POST to the root", "/", {}, 401),
+        ]
+        for name, path, headers, want in cases:
+            with self.subTest(name):
+                method = "POST" if name.endswith("POST to the root") else "GET"
+                status, h, data = self.srv.request(method, path, headers=headers, token=False)
+                self.assertEqual(status, want, data)
+                if want == 401:
+                    self.assertEqual(data, b"missing or invalid token\n")
+                    self.assertEqual(h["Content-Type"], "text/plain; charset=utf-8")
+
+    def test_first_refusal_wins(self):
+        cases = [
+            ("bad host, bad origin, no token", "nowhere:1", "http://evil", 403,
+             b"unexpected Host header\n"),
+            ("bad origin, no token", None, "http://evil", 403, b"cross-origin request refused\n"),
+        ]
+        for name, host, origin, want, body in cases:
+            with self.subTest(name):
+                status, _, data = self.srv.request("GET", "/x", headers={"Origin": origin},
+                                                   host=host, token=False)
+                self.assertEqual((status, data), (want, body))
+
+    def test_security_headers_on_every_answer(self):
+        cases = [
+            ("page", "GET", "/", {}, None, True, 200),
+            ("api", "GET", "/api/profiles", {}, None, True, 200),
+            ("401", "GET", "/api/profiles", {}, None, False, 401),
+            ("403 host", "GET", "/", {}, "evil:80", True, 403),
+            ("403 origin", "GET", "/", {"Origin": "null"}, None, True, 403),
+            ("404", "GET", "/index.html", {}, None, True, 404),
+            ("405", "POST", "/", {}, None, True, 405),
+            ("400 json", "POST", "/api/seal", {}, None, True, 400),
+        ]
+        for name, method, path, headers, host, token, want in cases:
+            with self.subTest(name):
+                status, h, _ = self.srv.request(method, path, headers=headers, host=host,
+                                                token=token, body=b"" if method == "POST" else None)
+                self.assertEqual(status, want)
+                for k, v in SECURITY_HEADERS.items():
+                    self.assertEqual(h[k], v, k)
+
+    def test_page_cookie_and_placeholders(self):
+        status, h, data = self.srv.request("GET", "/", token=False,
+                                           headers={"Cookie": "x=1"}, body=None)
+        self.assertEqual(status, 401)
+        status, h, data = self.srv.request("GET", f"/?token={self.srv.token}", token=False)
+        self.assertEqual(status, 200)
+        self.assertEqual(h["Content-Type"], "text/html; charset=utf-8")
+        self.assertEqual(h.get_all("Set-Cookie"),
+                         [f"ferroglyph_token={self.srv.token}; Path=/; HttpOnly; SameSite=Strict"])
+        page = data.decode()
+        self.assertIn(f'data-token="{self.srv.token}"', page)
+        self.assertIn("Version 0.7.0", page)
+        self.assertNotIn("{{TOKEN}}", page)
+        self.assertNotIn("{{VERSION}}", page)
+
+    def test_router(self):
+        cases = [
+            ("HEAD of the page", "HEAD", "/", 200, None, b""),
+            ("HEAD of an API route", "HEAD", "/api/profiles", 200, None, b""),
+            ("not a route", "GET", "/index.html", 404, None, b"404 page not found\n"),
+            ("no prefix match", "GET", "/api/profiles/x", 404, None, b"404 page not found\n"),
+            ("POST to a GET route", "POST", "/", 405, "GET, HEAD", None),
+            ("GET of a POST route", "GET", "/api/seal", 405, "POST", None),
+            ("DELETE of an API route", "DELETE", "/api/tools", 405, "GET, HEAD", None),
+            ("query plays no part", "GET", "/api/tools?profile=x", 200, None, None),
+        ]
+        for name, method, path, want, allow, body in cases:
+            with self.subTest(name):
+                status, h, data = self.srv.request(method, path)
+                self.assertEqual(status, want, data)
+                if allow is not None:
+                    self.assertEqual(h["Allow"], allow)
+                if body is not None:
+                    self.assertEqual(data, body)
+        status, h, data = self.srv.request("HEAD", "/app.js")
+        self.assertEqual(int(h["Content-Length"]), len(self.srv.request("GET", "/app.js")[2]))
+        self.assertEqual(h["Content-Type"], "text/javascript; charset=utf-8")
+        self.assertEqual(self.srv.request("GET", "/app.css")[1]["Content-Type"],
+                         "text/css; charset=utf-8")
+
+    def test_many_requests_on_one_connection(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=60)
+        try:
+            for _ in range(5):
+                conn.request("GET", "/api/profiles",
+                             headers={"Host": self.srv.host, "X-FerroGlyph-Token": self.srv.token})
+                resp = conn.getresponse()
+                self.assertEqual(resp.status, 200)
+                resp.read()
+        finally:
+            conn.close()
+
+
+class UsageTest(unittest.TestCase):
+    def test_help(self):
+        proc = subprocess.run([BIN, "gui", "-h"], capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 2)
+        self.assertEqual(proc.stdout, b"")
+        self.assertEqual(proc.stderr.decode(),
+                         "Usage: ferroglyph gui [-no-browser]\n\n"
+                         "  -no-browser\n"
+                         "    \tprint the address instead of opening a browser\n")
+
+
+class ProfilesAndKeysTest(ServerCase):
+    def test_profiles(self):
+        status, h, data = self.srv.json("GET", "/api/profiles")
+        self.assertEqual(status, 200)
+        self.assertEqual([dict(e)["name"] for e in data], ["archive", "social", "social-hd"])
+        for e in data:
+            self.assertEqual([k for k, _ in e], ["name", "summary", "perFrame", "overhead",
+                                                 "evidence", "evidenceNote", "bytesPerSecond"])
+            d = dict(e)
+            self.assertIn(d["evidence"], ("local", "platform", "unmeasured"))
+            self.assertGreater(d["perFrame"], 0)
+            self.assertEqual(d["bytesPerSecond"] % d["perFrame"], 0)
+
+    def test_keygen(self):
+        status, h, data = self.srv.json("POST", "/api/keygen", body=b"")
+        self.assertEqual(status, 200)
+        self.assertEqual([k for k, _ in data], ["private", "public", "short"])
+        d = dict(data)
+        self.assertTrue(d["private"].startswith("ferroglyph-secret-v1:"))
+        self.assertTrue(d["public"].startswith("ferroglyph-public-v1:"))
+        self.assertRegex(d["short"], r"^[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$")
+        other = dict(self.srv.json("POST", "/api/keygen", body=b"")[2])
+        self.assertNotEqual(other["private"], d["private"])
+        self.assertFalse(os.path.exists(self.srv.store), "keygen writes nothing")
+
+    def test_tools(self):
+        status, h, data = self.srv.json("GET", "/api/tools")
+        self.assertEqual(status, 200)
+        keys = [k for k, _ in data]
+        self.assertEqual(keys, sorted(keys))
+        d = dict(data)
+        self.assertIs(d["ffmpeg"], True)
+        self.assertTrue(os.path.isabs(d["ffmpegPath"]))
+        self.assertIn("ytdlp", d)
+
+
+class IdentityTest(ServerCase):
+    def test_install_and_show(self):
+        path = os.path.join(self.srv.store, "identity.fglykey")
+        status, _, data = self.srv.json("GET", "/api/identity")
+        self.assertEqual(status, 200)
+        self.assertEqual(data, [("exists", False), ("locked", False), ("path", path),
+                                ("fingerprint", ""), ("publicPath", ""),
+                                ("publicMissing", False)])
+        steps = [
+            ("no passphrase", [], 400,
+             "a passphrase is required, or tick the box to store the identity unprotected"),
+            ("short passphrase", [("passphrase", "1234567")], 400,
+             "passphrase is 7 bytes, the minimum is 8"),
+            ("short in bytes", [("passphrase", "ééé")], 400,
+             "passphrase is 6 bytes, the minimum is 8"),
+            ("unprotected", [("noPassphrase", "1")], 200, None),
+            ("exists", [("noPassphrase", "1")], 409,
+             f"an identity already exists at {path}. Replacing it destroys access to "
+             "everything encrypted to it"),
+            ("force not 1", [("noPassphrase", "1"), ("force", "true")], 409, None),
+        ]
+        for name, fields, want, message in steps:
+            with self.subTest(name):
+                resp = self.srv.post_form("/api/identity/install", fields)
+                self.assertEqual(resp[0], want, resp[2])
+                if message is not None and want != 200:
+                    self.assertEqual(error_of(resp[2]), message)
+        with open(path) as f:
+            first = f.read()
+        self.assertTrue(first.startswith("ferroglyph-secret-v1:"))
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+
+        # Replaced with force, locked this time, through a URL-encoded form.
+        status, _, data = self.srv.json(
+            "POST", "/api/identity/install",
+            body=f"passphrase={PASS.replace(' ', '+')}&force=1".encode(),
+            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(status, 200, data)
+        self.assertEqual([k for k, _ in data], ["fingerprint", "path", "protected", "publicPath"])
+        d = dict(data)
+        self.assertEqual(d["path"], path)
+        self.assertIs(d["protected"], True)
+        self.assertEqual(d["publicPath"], os.path.join(self.srv.store, "identity.fglypub"))
+        with open(path) as f:
+            self.assertTrue(f.read().startswith("ferroglyph-locked-v1:"))
+
+        status, _, shown = self.srv.json("GET", "/api/identity")
+        self.assertEqual(dict(shown), {"exists": True, "locked": True, "path": path,
+                                       "fingerprint": d["fingerprint"],
+                                       "publicPath": d["publicPath"], "publicMissing": False})
+        os.remove(d["publicPath"])
+        self.assertIs(dict(self.srv.json("GET", "/api/identity")[2])["publicMissing"], True)
+
+
+class SealOpenTest(ServerCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.recipient = dict(cls.srv.json("POST", "/api/keygen", body=b"")[2])
+        cls.signer = dict(cls.srv.json("POST", "/api/keygen", body=b"")[2])
+
+    def seal(self, fields, data=b"hello, interface\n" * 10, name="report.pdf"):
+        return self.srv.post_form("/api/seal", fields, [("file", name, data)])
+
+    def open(self, sealed, fields):
+        return self.srv.post_form("/api/open", fields, [("file", "x.fgly", sealed)])
+
+    def test_seal_errors(self):
+        body, ctype = multipart([("passphrase", PASS)], [])
+        cases = [
+            ("no file", self.srv.post_form("/api/seal", [("passphrase", PASS)]), 400,
+             "no file submitted: the form has no file part named \"file\""),
+            ("not multipart", self.srv.request("POST", "/api/seal", body=b"a=b",
+                                               headers={"Content-Type": "text/plain"}), 400,
+             "reading the form: request Content-Type isn't multipart/form-data"),
+            ("cut short", self.srv.request("POST", "/api/seal", body=body[:-10],
+                                           headers={"Content-Type": ctype}), 400,
+             "reading the form: multipart: unexpected end of the body"),
+            ("no passphrase", self.seal([]), 400, "supply a passphrase or a recipient"),
+            ("7 bytes", self.seal([("passphrase", "1234567")]), 400,
+             "passphrase is 7 bytes, the minimum for sealing is 8"),
+            ("3 two-byte characters", self.seal([("passphrase", "ééé")]), 400,
+             "passphrase is 6 bytes, the minimum for sealing is 8"),
+            ("locked signer without passphrase",
+             self.seal([("passphrase", PASS), ("sign", "ferroglyph-locked-v1:AAAA")]), 400,
+             "this identity is protected; supply its passphrase"),
+            ("file and address", self.seal([("passphrase", PASS), ("url", "https://x.test/v")]),
+             400, "give a file or an address, not both"),
+        ]
+        for name, resp, want, message in cases:
+            with self.subTest(name):
+                self.assertEqual(resp[0], want, resp[2])
+                self.assertEqual(resp[1]["Content-Type"], "application/json")
+                self.assertEqual(error_of(resp[2]), message)
+        status, _, data = self.seal([("to", "ferroglyph-public-v1:nope")])
+        self.assertEqual(status, 400)
+        self.assertTrue(error_of(data).startswith("crypt: malformed identity"), data)
+
+    def test_passphrase_round_trip(self):
+        original = os.urandom(3000)
+        status, h, sealed = self.seal([("passphrase", PASS)], original, "dir\\sub/report.pdf")
+        self.assertEqual(status, 200, sealed)
+        self.assertEqual(h["Content-Type"], "application/octet-stream")
+        self.assertEqual(h["Content-Disposition"], 'attachment; filename="report.pdf.fgly"')
+        status, h, opened = self.open(sealed, [("passphrase", PASS)])
+        self.assertEqual(status, 200, opened)
+        self.assertEqual(opened, original)
+        self.assertEqual(h["Content-Disposition"], 'attachment; filename="report.pdf"')
+        self.assertEqual(h["X-FerroGlyph-Signer"], "")
+        cases = [
+            ("no passphrase", [], "this container needs a passphrase"),
+            ("one wrong character", [("passphrase", "x")], None),
+            ("signature required", [("passphrase", PASS), ("requireSignature", "1")],
+             "a signature was required and this container carries none; nothing proves who "
+             "produced it"),
+            ("expected signer", [("passphrase", PASS), ("from", self.signer["public"])],
+             "a signature was required and this container carries none; nothing proves who "
+             "produced it"),
+        ]
+        for name, fields, message in cases:
+            with self.subTest(name):
+                status, _, data = self.open(sealed, fields)
+                self.assertEqual(status, 400, data)
+                if message is not None:
+                    self.assertEqual(error_of(data), message)
+                else:
+                    self.assertTrue(error_of(data).startswith("crypt: authentication failed"),
+                                    data)
+        status, _, data = self.open(sealed, [("passphrase", PASS), ("requireSignature", "yes")])
+        self.assertEqual(status, 200, "only \"1\" demands a signature")
+        status, _, data = self.open(b"not a container at all", [("passphrase", PASS)])
+        self.assertEqual(status, 400)
+        self.assertTrue(error_of(data).startswith("crypt: "), data)
+
+    def test_identity_round_trip_signed(self):
+        original = b"to an identity\n" * 50
+        status, _, sealed = self.seal([("to", self.recipient["public"]), ("passphrase", "ignored!"),
+                                       ("sign", self.signer["private"])], original, "notes.txt")
+        self.assertEqual(status, 200, sealed)
+        rp, sp = self.recipient["public"], self.signer["public"]
+        cases = [
+            ("both signature fields empty", [("sign", self.recipient["private"])], 200, None),
+            ("expected signer matches",
+             [("sign", self.recipient["private"]), ("from", sp), ("requireSignature", "1")],
+             200, None),
+            ("passphrase given instead", [("passphrase", "ignored!")], 400,
+             "this container is sealed to an identity; supply the private identity"),
+            ("wrong identity", [("sign", self.signer["private"])], 400, None),
+            ("other signer expected", [("sign", self.recipient["private"]), ("from", rp)], 400,
+             f"signed by {self.signer['short']}, but {self.recipient['short']} was required"),
+            ("expected signer unparsable",
+             [("sign", self.recipient["private"]), ("from", "nonsense")], 400, None),
+        ]
+        for name, fields, want, message in cases:
+            with self.subTest(name):
+                status, h, data = self.open(sealed, fields)
+                self.assertEqual(status, want, data)
+                if want == 200:
+                    self.assertEqual(data, original)
+                    self.assertEqual(h["X-FerroGlyph-Signer"], self.signer["short"])
+                    self.assertEqual(h["Content-Disposition"], 'attachment; filename="notes.txt"')
+                elif message is not None:
+                    self.assertEqual(error_of(data), message)
+        self.assertTrue(error_of(self.open(
+            sealed, [("sign", self.recipient["private"]), ("from", "nonsense")])[2])
+            .startswith("expected signer: "))
+
+    def test_locked_signer(self):
+        # A locked identity made by the program itself, through the install endpoint's sibling:
+        # the command line's keygen is not involved; the locked text comes from the store.
+        resp = self.srv.post_form("/api/identity/install", [("passphrase", PASS), ("force", "1")])
+        self.assertEqual(resp[0], 200, resp[2])
+        with open(os.path.join(self.srv.store, "identity.fglykey")) as f:
+            locked = f.read().strip()
+        with open(os.path.join(self.srv.store, "identity.fglypub")) as f:
+            pub = f.read().strip()
+        cases = [
+            ("no identity passphrase", [("passphrase", PASS), ("sign", locked)], 400,
+             "this identity is protected; supply its passphrase"),
+            ("right identity passphrase",
+             [("passphrase", PASS), ("sign", locked), ("identityPassphrase", PASS)], 200, None),
+        ]
+        for name, fields, want, message in cases:
+            with self.subTest(name):
+                status, _, data = self.seal(fields)
+                self.assertEqual(status, want, data)
+                if message:
+                    self.assertEqual(error_of(data), message)
+                else:
+                    status, h, _ = self.open(data, [("passphrase", PASS), ("from", pub)])
+                    self.assertEqual(status, 200)
+
+    def test_no_compress_only_for_1(self):
+        zeros = bytes(20000)
+        sizes = {}
+        for value in ("1", "true", ""):
+            status, _, sealed = self.seal([("passphrase", PASS), ("noCompress", value)], zeros)
+            self.assertEqual(status, 200)
+            sizes[value] = len(sealed)
+        self.assertGreater(sizes["1"], 20000)
+        self.assertLess(sizes["true"], 2000)
+        self.assertEqual(sizes["true"], sizes[""])
+
+    def test_estimate(self):
+        status, _, data = self.srv.post_form(
+            "/api/estimate", [("passphrase", PASS), ("profile", "archive")],
+            [("file", "a.bin", os.urandom(5000))])
+        self.assertEqual(status, 200, data)
+        est = json.loads(data, object_pairs_hook=list)
+        self.assertEqual([k for k, _ in est], ["evidence", "fps", "frames", "height", "profile",
+                                               "sealed", "seconds", "width"])
+        d = dict(est)
+        self.assertEqual((d["profile"], d["width"], d["height"], d["fps"]),
+                         ("archive", 1920, 1080, 30))
+        self.assertGreater(d["sealed"], 5000)
+        self.assertAlmostEqual(d["seconds"], d["frames"] / d["fps"])
+        cases = [
+            ("7-byte passphrase", [("passphrase", "1234567"), ("profile", "archive")],
+             "passphrase is 7 bytes, the minimum for sealing is 8"),
+            ("unknown profile", [("passphrase", PASS), ("profile", "nope")], None),
+        ]
+        for name, fields, message in cases:
+            with self.subTest(name):
+                status, _, data = self.srv.post_form("/api/estimate", fields,
+                                                     [("file", "a.bin", b"abc")])
+                self.assertEqual(status, 400, data)
+                if message:
+                    self.assertEqual(error_of(data), message)
+
+
+class VideoTest(ServerCase):
+    def test_encode_decode_round_trip(self):
+        original = os.urandom(2000)
+        status, h, video = self.srv.post_form(
+            "/api/encode", [("passphrase", PASS), ("profile", "archive")],
+            [("file", "small.bin", original)])
+        self.assertEqual(status, 200, video[:200])
+        self.assertEqual(h["Content-Type"], "video/mp4")
+        self.assertEqual(h["Content-Disposition"], 'attachment; filename="small.bin.mp4"')
+        self.assertEqual(int(h["Content-Length"]), len(video))
+        self.assertEqual(video[4:8], b"ftyp")
+        status, h, data = self.srv.post_form(
+            "/api/decode", [("passphrase", PASS), ("profile", "archive")],
+            [("file", "CLIP.MP4", video)])
+        self.assertEqual(status, 200, data)
+        self.assertEqual(data, original)
+        self.assertEqual(h["Content-Disposition"], 'attachment; filename="small.bin"')
+        self.assertGreater(int(h["X-FerroGlyph-Frames"]), 0)
+        self.assertEqual(h["X-FerroGlyph-Unreadable"], "0")
+        self.assertEqual(h["X-FerroGlyph-Discarded"], "0")
+        self.assertEqual(h["X-FerroGlyph-Signer"], "")
+        wait_empty(self, self.srv.tmp)
+
+    def test_video_errors(self):
+        cases = [
+            ("decode with both", "/api/decode",
+             [("passphrase", PASS), ("profile", "archive"), ("url", "https://x.test/v")],
+             [("file", "a.mp4", b"x")], 400, "give a file or an address, not both"),
+            ("decode with neither", "/api/decode", [("passphrase", PASS), ("profile", "archive")],
+             [], 400, "no file submitted: the form has no file part named \"file\""),
+            ("encode without a file", "/api/encode", [("profile", "archive")], [], 400,
+             "no file submitted: the form has no file part named \"file\""),
+            ("encode, unknown profile", "/api/encode", [("passphrase", PASS), ("profile", "x")],
+             [("file", "a", b"x")], 400, None),
+            ("encode, short passphrase", "/api/encode",
+             [("passphrase", "short"), ("profile", "archive")], [("file", "a", b"x")], 400,
+             "passphrase is 5 bytes, the minimum for sealing is 8"),
+            ("decode of something that is no video", "/api/decode",
+             [("passphrase", PASS), ("profile", "archive")], [("file", "CLIP.MOV", b"junk")],
+             400, None),
+        ]
+        for name, path, fields, files, want, message in cases:
+            with self.subTest(name):
+                status, _, data = self.srv.post_form(path, fields, files)
+                self.assertEqual(status, want, data)
+                if message:
+                    self.assertEqual(error_of(data), message)
+        wait_empty(self, self.srv.tmp)
+
+    def test_client_gone_during_encode(self):
+        body, ctype = multipart([("passphrase", PASS), ("profile", "archive")],
+                                [("file", "big.bin", os.urandom(200000))])
+        sock = socket.create_connection(("127.0.0.1", self.srv.port))
+        head = (f"POST /api/encode HTTP/1.1\r\nHost: {self.srv.host}\r\n"
+                f"X-FerroGlyph-Token: {self.srv.token}\r\nContent-Type: {ctype}\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        sock.sendall(head + body)
+        deadline = time.monotonic() + 120
+        while not self.srv.children("ffmpeg"):
+            self.assertLess(time.monotonic(), deadline, "FFmpeg never started")
+            time.sleep(0.05)
+        self.assertTrue(any(n.endswith(".mp4") for n in os.listdir(self.srv.tmp)))
+        sock.close()
+        deadline = time.monotonic() + 120
+        while self.srv.children("ffmpeg") or os.listdir(self.srv.tmp):
+            self.assertLess(time.monotonic(), deadline,
+                            f"left behind: {self.srv.children('ffmpeg')} {os.listdir(self.srv.tmp)}")
+            time.sleep(0.05)
+        # The server goes on serving.
+        self.assertEqual(self.srv.request("GET", "/api/profiles")[0], 200)
+
+
+class UploadLimitTest(ServerCase):
+    LIMIT = 536870912
+
+    def upload(self, size):
+        boundary = "fgtestlimit"
+        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"passphrase\"\r\n\r\n"
+                f"{PASS}\r\n--{boundary}\r\nContent-Disposition: form-data; name=\"noCompress\""
+                f"\r\n\r\n1\r\n--{boundary}\r\nContent-Disposition: form-data; name=\"profile\""
+                f"\r\n\r\narchive\r\n--{boundary}\r\nContent-Disposition: form-data; "
+                f"name=\"file\"; filename=\"big.bin\"\r\n\r\n").encode()
+        tail = f"\r\n--{boundary}--\r\n".encode()
+        piece = bytes(range(256)) * 4096  # 1 MiB
+
+        def body():
+            yield head
+            left = size
+            while left > 0:
+                n = min(left, len(piece))
+                yield piece[:n]
+                left -= n
+            yield tail
+
+        length = len(head) + size + len(tail)
+        return self.srv.request("POST", "/api/estimate", body=body(), headers={
+            "Content-Type": f"multipart/form-data; boundary={boundary}",
+            "Content-Length": str(length)})
+
+    def test_exactly_512_mib_is_accepted(self):
+        status, _, data = self.upload(self.LIMIT)
+        self.assertEqual(status, 200, data)
+        self.assertGreater(json.loads(data)["sealed"], self.LIMIT)
+        wait_empty(self, self.srv.tmp)
+
+    def test_one_byte_more_is_refused(self):
+        status, _, data = self.upload(self.LIMIT + 1)
+        self.assertEqual(status, 400)
+        self.assertEqual(error_of(data), "file exceeds the 512 MiB limit of the interface")
+        wait_empty(self, self.srv.tmp)
+
+
+if __name__ == "__main__":
+    unittest.main()
