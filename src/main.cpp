@@ -1,14 +1,13 @@
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "platform/startup.h"
 
 int main(int argc, char** argv) {
-  // A child process that exits early must show up as a write error, not end this program.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  ferroglyph::platform::StartUp();
+  std::vector<std::string> args = ferroglyph::platform::Arguments(argc, argv);
   auto env = ferroglyph::cli::DefaultEnv();
   int status = ferroglyph::cli::Run(env, args);
   std::cout.flush();

@@ -1,13 +1,5 @@
 #include "cli/fileio.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <random>
-
 #include "base/format.h"
 #include "platform/memory.h"
 
@@ -15,138 +7,89 @@ namespace ferroglyph::cli {
 
 namespace {
 
-Error sysError(const char* op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
-std::string dirPart(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Status writeAll(int fd, ByteView bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, 1 << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sysError("write", path, errno));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+Error aboveCeiling(const std::string& path, int64_t size) {
+  return Errorf("{} is {}, above the {} ceiling this build reads into memory", path,
+                humanBytes(size), humanBytes(inputCeiling));
 }
 
 }  // namespace
 
-Error alreadyExists(const std::string& path) {
-  return Errorf("{} already exists; pass -force to overwrite it", path);
-}
+Error alreadyExists(const std::string& path) { return platform::AlreadyExists(path); }
 
 std::string baseName(const std::string& path) {
   std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  while (p.size() > 1 && std::string_view(platform::PathSeparators).find(p.back()) !=
+                             std::string_view::npos) {
+    p.pop_back();
+  }
+  auto sep = p.find_last_of(platform::PathSeparators);
+  return sep == std::string::npos ? p : p.substr(sep + 1);
+}
+
+Result<Input> readInputWithInfo(const std::string& path) {
+  auto info = platform::Stat(path);
+  if (!info) return Fail(info.error());
+  if (info->Kind == platform::FileKind::Directory) return Fail(Errorf("{} is a directory", path));
+  bool sized = info->Kind == platform::FileKind::Regular;
+  if (sized && info->Size > inputCeiling) return Fail(aboveCeiling(path, info->Size));
+  auto f = platform::File::OpenRead(path);
+  if (!f) return Fail(f.error());
+  Input in{Bytes(), *info};
+  if (sized && info->Size > 0) {
+    in.Body.reserve(static_cast<size_t>(info->Size));
+    platform::AdviseLargePages(in.Body.data(), in.Body.capacity());
+  }
+  // The size is a hint only: the file is read to its end, however long it turns out to be.
+  std::vector<uint8_t> buf(size_t{1} << 16);
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    int64_t total = static_cast<int64_t>(in.Body.size() + *n);
+    if (total > inputCeiling) return Fail(aboveCeiling(path, total));
+    in.Body.insert(in.Body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return in;
 }
 
 Result<Bytes> readInput(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(sysError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(Errorf("{} is a directory", path));
-  if (st.st_size > inputCeiling) {
-    return Fail(Errorf("{} is {}, above the {} ceiling this build reads into memory", path,
-                       humanBytes(st.st_size), humanBytes(inputCeiling)));
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
-  Bytes out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  platform::AdviseLargePages(out.data(), out.capacity());
-  uint8_t buf[1 << 16];
+  auto in = readInputWithInfo(path);
+  if (!in) return Fail(in.error());
+  return std::move(in->Body);
+}
+
+Result<SecureString> readSecretFile(const std::string& path, int64_t limit) {
+  auto f = platform::File::OpenRead(path);
+  if (!f) return Fail(f.error());
+  SecureString out;
+  // Room for the whole limit up front, so the secret is never copied by a reallocation.
+  out.mut().reserve(static_cast<size_t>(limit) + 1);
+  uint8_t buf[4096];
+  Status st;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(sysError("read", path, e));
+    auto n = f->Read(buf);
+    if (!n) {
+      st = Fail(n.error());
+      break;
     }
-    if (n == 0) break;
-    if (static_cast<int64_t>(out.size()) + n > inputCeiling) {
-      ::close(fd);
-      return Fail(Errorf("{} is {}, above the {} ceiling this build reads into memory", path,
-                         humanBytes(static_cast<int64_t>(out.size()) + n),
-                         humanBytes(inputCeiling)));
+    if (*n == 0) break;
+    if (static_cast<int64_t>(out.size() + *n) > limit) {
+      st = Fail(Errorf("{} is larger than {}", path, humanBytes(limit)));
+      break;
     }
-    out.insert(out.end(), buf, buf + n);
+    out.mut().append(reinterpret_cast<const char*>(buf), *n);
   }
-  ::close(fd);
+  Wipe(buf, sizeof buf);
+  if (!st) return Fail(st.error());
   return out;
 }
 
-Status writeOutput(const std::string& path, ByteView bytes, bool force, mode_t mode) {
-  struct stat st {};
-  if (!force && ::lstat(path.c_str(), &st) == 0) return Fail(alreadyExists(path));
-
-  // A temporary file beside the target, so the final step is a rename on one file system.
-  std::string dir = dirPart(path);
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}/.{}.{:08x}.part", dir, baseName(path), rd());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return Fail(sysError("open", path, errno));
-  }
-  if (fd < 0) return Fail(sysError("open", path, EEXIST));
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (auto r = writeAll(fd, bytes, path); !r) {
-    ::close(fd);
-    cleanup();
-    return r;
-  }
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(sysError("close", path, e));
-  }
-  if (force) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int e = errno;
-      cleanup();
-      return Fail(sysError("rename", path, e));
-    }
-    return {};
-  }
-  // link() fails when the target exists, so a file that appeared meanwhile is never replaced.
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS) {
-      // A file system without hard links: check, then rename.
-      if (::lstat(path.c_str(), &st) == 0) {
-        e = EEXIST;
-      } else if (::rename(tmp.c_str(), path.c_str()) == 0) {
-        return {};
-      } else {
-        e = errno;
-      }
-    }
-    cleanup();
-    if (e == EEXIST) return Fail(alreadyExists(path));
-    return Fail(sysError("link", path, e));
-  }
-  cleanup();
-  return {};
+Result<platform::WriteKind> writeOutput(const std::string& path, ByteView bytes, bool force) {
+  return platform::WriteFileSafely(path, bytes, force);
 }
 
 Status setFileTimes(const std::string& path, int64_t unixSeconds, int32_t nanos) {
-  struct timespec ts[2];
-  ts[0].tv_sec = static_cast<time_t>(unixSeconds);
-  ts[0].tv_nsec = nanos;
-  ts[1] = ts[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return Fail(sysError("chtimes", path, errno));
-  return {};
+  return platform::SetFileTimes(path, unixSeconds, nanos);
 }
 
 }  // namespace ferroglyph::cli

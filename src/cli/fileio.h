@@ -1,24 +1,41 @@
-// Reading command inputs whole and writing outputs without ever leaving half a file.
+// Reading command inputs whole (files, pipes and FIFOs alike, never sized by seeking) and
+// writing outputs by the one safe rule of platform/safewrite.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/secure.h"
+#include "platform/file.h"
+#include "platform/safewrite.h"
 
 namespace ferroglyph::cli {
 
 inline constexpr int64_t inputCeiling = int64_t{8} << 30;  // 8 GiB
+// Passphrase files and identity texts are small; anything longer is not one.
+inline constexpr int64_t secretFileLimit = int64_t{1} << 20;  // 1 MiB
 
-// The whole file; refuses directories and files above the 8 GiB ceiling.
+// A command input read whole, with what is known about where it came from.
+struct Input {
+  Bytes Body;
+  platform::FileInfo Info;  // the entry the path led to (a FIFO reports no useful size)
+};
+
+// The whole input; refuses directories and inputs above the 8 GiB ceiling, whether a regular
+// file says so up front or a pipe runs past it.
+Result<Input> readInputWithInfo(const std::string& path);
 Result<Bytes> readInput(const std::string& path);
 
-// Writes bytes to path with the given mode. Without force an existing path is refused; with it
-// the file is replaced. The bytes go to a temporary file beside the target first, so a failure
-// leaves neither a partial output nor a changed existing file.
-Status writeOutput(const std::string& path, ByteView bytes, bool force, mode_t mode);
+// A small text file read whole as a secret, up to `limit` bytes; longer gives
+// "<path> is larger than <limit in human form>". A directory fails at its first read.
+Result<SecureString> readSecretFile(const std::string& path, int64_t limit);
+
+// Writes bytes to path by the safe rule: a new file or a replaced one (with force) goes
+// through a temporary file beside it, a device or a FIFO (with force) is written through.
+// Without force an existing path is refused with alreadyExists.
+Result<platform::WriteKind> writeOutput(const std::string& path, ByteView bytes, bool force);
 
 // "<path> already exists; pass -force to overwrite it"
 Error alreadyExists(const std::string& path);
@@ -26,7 +43,7 @@ Error alreadyExists(const std::string& path);
 // Sets a file's access and modification times (Unix seconds and nanoseconds).
 Status setFileTimes(const std::string& path, int64_t unixSeconds, int32_t nanos);
 
-// The last element of a path (after the last '/').
+// The last element of a path (after the last separator).
 std::string baseName(const std::string& path);
 
 }  // namespace ferroglyph::cli

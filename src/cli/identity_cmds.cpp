@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "base/format.h"
@@ -15,35 +13,38 @@
 
 namespace ferroglyph::cli {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// A file's text, as a secret: identity files may hold private keys.
+// A file's text, as a secret: identity files may hold private keys. Read as a stream, so a
+// FIFO or a process substitution (-to <(...)) works like a file.
 Result<SecureString> readText(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Fail(Errorf("read {}: is a directory", path));
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  SecureString s;
-  f.seekg(0, std::ios::end);
-  auto n = f.tellg();
-  f.seekg(0);
-  if (n > 0) {
-    s.mut().resize(static_cast<size_t>(n));
-    if (!f.read(s.mut().data(), n)) return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
+  if (auto info = platform::Stat(path); info && info->Kind == platform::FileKind::Directory) {
+    return Fail(Errorf("read {}: is a directory", path));
   }
-  return s;
+  return readSecretFile(path, secretFileLimit);
 }
 
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+bool exists(const std::string& path) { return platform::Lstat(path).has_value(); }
 
 bool startsWithSecretPrefix(std::string_view text) {
   text = TrimSpace(text);
   return text.starts_with(crypt::kSecretPrefix) || text.starts_with(crypt::kLockedPrefix);
+}
+
+// The private identity in a file's text, asking for its passphrase (named after the path)
+// when it is locked.
+Result<crypt::PrivateIdentity> identityFromFile(Env& env, const SecureString& content,
+                                                const std::string& path,
+                                                const passphraseSource* source) {
+  std::string_view trimmed = TrimSpace(content.str());
+  if (!crypt::IsLockedIdentity(trimmed)) return crypt::UnlockIdentity(trimmed, {});
+  passphraseSource none;
+  const passphraseSource& src = source != nullptr ? *source : none;
+  auto pass = src.resolve(env, fmt::format("Passphrase for {}: ", path));
+  if (!pass) return Fail(pass.error());
+  auto id = crypt::UnlockIdentity(trimmed, AsBytes(pass->str()));
+  zero(*pass);
+  return id;
 }
 
 }  // namespace
@@ -64,11 +65,8 @@ Result<std::string> cheminPublicDeLaMachine() {
   auto path = keystore::DefaultIdentityPath();
   if (!path) return path;
   std::string pub = publicPathBeside(*path);
-  std::error_code ec;
-  bool there = fs::exists(pub, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Errorf("stat {}: {}", pub, ec.message()));
-  }
+  auto there = platform::Stat(pub);
+  if (!there && !there.error().Is(platform::ErrNotExist)) return Fail(there.error());
   if (!there) return Fail(Errorf("no public identity file beside the stored one"));
   return pub;
 }
@@ -110,15 +108,7 @@ Result<crypt::PrivateIdentity> resolveIdentity(Env& env, const std::string& text
     }
     return Fail(Errorf("no identity given and none stored at {}", path));
   }
-  std::string_view trimmed = TrimSpace(content->str());
-  if (!crypt::IsLockedIdentity(trimmed)) return crypt::UnlockIdentity(trimmed, {});
-  passphraseSource none;
-  const passphraseSource& src = source != nullptr ? *source : none;
-  auto pass = src.resolve(env, fmt::format("Passphrase for {}: ", path));
-  if (!pass) return Fail(pass.error());
-  auto id = crypt::UnlockIdentity(trimmed, AsBytes(pass->str()));
-  zero(*pass);
-  return id;
+  return identityFromFile(env, *content, path, source);
 }
 
 std::pair<bool, bool> oui(Env& env, const std::string& question) {
@@ -256,10 +246,11 @@ Status runIdentity(Env& env, const std::vector<std::string>& args) {
   if (!exists(path)) {
     return Fail(Errorf("no identity at {}. Run 'ferroglyph keygen' to create one", path));
   }
+  // Read once: a FIFO or a process substitution gives its text a single time.
   auto content = readText(path);
   if (!content) return Fail(content.error());
   bool locked = crypt::IsLockedIdentity(content->str());
-  auto id = resolveIdentity(env, path, &src);
+  auto id = identityFromFile(env, *content, path, &src);
   if (!id) return Fail(id.error());
 
   auto& w = *env.Stdout;

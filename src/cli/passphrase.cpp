@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <istream>
 
+#include "cli/fileio.h"
 #include "platform/console.h"
 
 namespace ferroglyph::cli {
@@ -31,19 +31,6 @@ void trimLineEnds(SecureString& s) {
     t.back() = '\0';
     t.pop_back();
   }
-}
-
-Result<SecureString> readFileSecret(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  auto size = static_cast<std::streamoff>(f.tellg());
-  f.seekg(0);
-  SecureString out;
-  if (size > 0) out.mut().resize(static_cast<size_t>(size));
-  if (size > 0 && !f.read(out.mut().data(), size)) {
-    return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
-  }
-  return out;
 }
 
 }  // namespace
@@ -103,7 +90,7 @@ Result<SecureString> passphraseSource::resolve(Env& e, const std::string& prompt
     return accept(std::move(*r));
   }
   if (!file.empty()) {
-    auto r = readFileSecret(file);
+    auto r = readSecretFile(file, stdinPassphraseLimit);
     if (!r) return Fail(Wrapf(r.error(), "reading the passphrase file: {}"));
     trimLineEnds(*r);
     return accept(std::move(*r));

@@ -2,11 +2,6 @@
 // commands.
 #include "cli/sealing.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/format.h"
 #include "cli/cli.h"
 #include "cli/fileio.h"
@@ -18,15 +13,14 @@
 namespace ferroglyph::cli {
 
 Result<Sealed> sealFile(Env& env, const sealRequest& req) {
-  auto body = readInput(req.input);
-  if (!body) return Fail(body.error());
-  struct stat st {};
-  if (::stat(req.input.c_str(), &st) != 0) {
-    return Fail(Errorf("stat {}: {}", req.input, std::strerror(errno)));
-  }
+  auto input = readInputWithInfo(req.input);
+  if (!input) return Fail(input.error());
+  Bytes* body = &input->Body;
+  // What was read counts, not what the entry claims: a pipe or a FIFO reports no size.
+  const auto inputLength = static_cast<int64_t>(body->size());
   container::PackOptions pack;
   pack.Name = baseName(req.input);
-  pack.ModTime = container::Time(std::chrono::seconds(st.st_mtim.tv_sec));
+  pack.ModTime = container::Time(std::chrono::seconds(input->Info.ModSeconds));
   pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
 
   std::string recipientText = req.recipient;
@@ -86,7 +80,7 @@ Result<Sealed> sealFile(Env& env, const sealRequest& req) {
   auto sealed = crypt::Seal(*block, opts);
   Wipe(*block);
   if (!sealed) return Fail(sealed.error());
-  return Sealed{std::move(*sealed), static_cast<int64_t>(st.st_size)};
+  return Sealed{std::move(*sealed), inputLength};
 }
 
 Result<container::Payload> openSealed(Env& env, ByteView sealed, const openRequest& req) {
@@ -155,8 +149,10 @@ void reportVideoCost(Env& env, int64_t inputLength, int64_t sealedLength) {
 }
 
 Status writeRecovered(const std::string& path, const container::Payload& p, bool force) {
-  if (auto r = writeOutput(path, p.Body, force, 0600); !r) return r;
-  if (p.ModTime != container::ZeroTime) {
+  auto kind = writeOutput(path, p.Body, force);
+  if (!kind) return Fail(kind.error());
+  // A device or a pipe written through keeps its own times.
+  if (p.ModTime != container::ZeroTime && *kind != platform::WriteKind::WriteThrough) {
     (void)setFileTimes(path, p.ModTime.time_since_epoch().count(), 0);
   }
   return {};
@@ -222,7 +218,7 @@ Status runSeal(Env& env, const std::vector<std::string>& args) {
   auto sealed = sealFile(env, *req);
   if (!sealed) return Fail(sealed.error());
   std::string target = out->empty() ? *in + ".fgly" : *out;
-  if (auto r = writeOutput(target, sealed->Container, *sf.force, 0600); !r) return r;
+  if (auto r = writeOutput(target, sealed->Container, *sf.force); !r) return Fail(r.error());
   int64_t sealedLen = static_cast<int64_t>(sealed->Container.size());
   *env.Stdout << fmt::format("Sealed {} ({}) into {} ({}).\n", *in,
                              humanBytes(sealed->InputLength), target, humanBytes(sealedLen));

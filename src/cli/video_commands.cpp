@@ -1,9 +1,7 @@
 // encode, decode and simulate: the commands that carry containers through video.
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <chrono>
-#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -14,47 +12,66 @@
 #include "cli/video_util.h"
 #include "codec/codec.h"
 #include "fetch/fetch.h"
+#include "platform/file.h"
 #include "platform/process.h"
+#include "platform/safewrite.h"
+#include "platform/tempdir.h"
 #include "profile/profile.h"
 #include "video/video.h"
 
 namespace ferroglyph::cli {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// A directory that is removed with everything in it when this goes out of scope.
-class TempDir {
- public:
-  static Result<TempDir> Make(const std::string& prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return Fail(Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno)));
-    }
-    return TempDir(tmpl);
-  }
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempDir(const TempDir&) = delete;
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-  const std::string& Path() const { return path_; }
+using platform::TempDir;
 
- private:
-  explicit TempDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
+std::string inDir(const std::string& dir, const std::string& name) {
+  return platform::Utf8FromPath(platform::PathFromUtf8(dir) / platform::PathFromUtf8(name));
+}
 
 int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  auto info = platform::Stat(path);
+  return info ? info->Size : 0;
+}
+
+// The extension FFmpeg picks the output format by: the target's own, or ".mp4" for a name
+// without one (a device, a FIFO), since MP4 is what the program writes.
+std::string videoSuffix(const std::string& target) {
+  std::string name = baseName(target);
+  auto dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > 16) return ".mp4";
+  return name.substr(dot);
+}
+
+// Runs `write` with a temporary path and puts the finished video at `target` by the safe rule:
+// beside the target and renamed into place, or, for a device or a FIFO, made in a temporary
+// directory and copied through. A failed write leaves nothing behind. Gives the video's size.
+Result<int64_t> writeVideoTo(const std::string& target, platform::WriteKind kind,
+                             const std::function<Status(const std::string&)>& write) {
+  std::optional<TempDir> dir;
+  std::string tmp;
+  if (kind == platform::WriteKind::WriteThrough) {
+    auto d = TempDir::Make("ferroglyph-encode-");
+    if (!d) return Fail(d.error());
+    dir.emplace(std::move(*d));
+    tmp = platform::Utf8FromPath(platform::PathFromUtf8(dir->Path()) /
+                                 platform::PathFromUtf8("video" + videoSuffix(target)));
+  } else {
+    auto f = platform::CreateTempBeside(target, videoSuffix(target));
+    if (!f) return Fail(f.error());
+    tmp = f->Path();
+    if (auto st = f->Close(); !st) {
+      (void)platform::RemoveFile(tmp);
+      return Fail(st.error());
+    }
+  }
+  if (auto st = write(tmp); !st) {
+    (void)platform::RemoveFile(tmp);
+    return Fail(st.error());
+  }
+  int64_t size = fileSize(tmp);
+  if (auto st = platform::CommitTemp(tmp, target, kind); !st) return Fail(st.error());
+  return size;
 }
 
 // Renders data on a producer thread and writes the frames through FFmpeg on this one; the two
@@ -113,14 +130,17 @@ video::WriteOptions writeOptions(const profile::Profile& p, const std::string& o
 }  // namespace
 
 Status encodeToVideo(Env& env, const codec::Codec& c, const video::Tools& tools, ByteView sealed,
-                     const std::string& out, int crf, const std::string& preset) {
+                     const std::string& out, platform::WriteKind kind, int crf,
+                     const std::string& preset) {
   auto start = std::chrono::steady_clock::now();
   int64_t frames = 0;
-  auto st = renderAndWrite(c, tools, sealed, writeOptions(c.Profile(), out, crf, preset), &frames);
-  if (!st) return st;
+  auto size = writeVideoTo(out, kind, [&](const std::string& tmp) {
+    return renderAndWrite(c, tools, sealed, writeOptions(c.Profile(), tmp, crf, preset), &frames);
+  });
+  if (!size) return Fail(size.error());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  *env.Stdout << fmt::format("Wrote {}: {} frames, {}, in {}.\n", out, frames,
-                             humanBytes(fileSize(out)), formatElapsed(secs));
+  *env.Stdout << fmt::format("Wrote {}: {} frames, {}, in {}.\n", out, frames, humanBytes(*size),
+                             formatElapsed(secs));
   return {};
 }
 
@@ -151,8 +171,8 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   auto sealed = sealFile(env, *req);
   if (!sealed) return Fail(sealed.error());
   std::string target = out->empty() ? *in + ".mp4" : *out;
-  struct stat st {};
-  if (!*sf.force && ::lstat(target.c_str(), &st) == 0) return Fail(alreadyExists(target));
+  auto kind = platform::PlanWrite(target, *sf.force);
+  if (!kind) return Fail(kind.error());
 
   int64_t sealedLen = static_cast<int64_t>(sealed->Container.size());
   auto vc = p->Estimate(sealed->InputLength, sealedLen);
@@ -162,7 +182,7 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
                              humanDuration(vc.Seconds), p->Width, p->Height, p->FPS)
               << std::flush;
   int crfValue = static_cast<int>(std::clamp<int64_t>(*crf, INT32_MIN, INT32_MAX));
-  return encodeToVideo(env, **c, *tools, sealed->Container, target, crfValue, *preset);
+  return encodeToVideo(env, **c, *tools, sealed->Container, target, *kind, crfValue, *preset);
 }
 
 Status runDecode(Env& env, const std::vector<std::string>& args) {
@@ -206,12 +226,9 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
     auto got = fetch::Get(never, *ytdlp, *url, tmp->Path(), inputCeiling);
     if (!got) return Fail(got.error());
     videoPath = *got;
-    struct stat st {};
-    if (::stat(videoPath.c_str(), &st) != 0) {
-      return Fail(Errorf("stat {}: {}", videoPath, std::strerror(errno)));
-    }
-    *env.Stdout << fmt::format("Downloaded {} ({} bytes).\n", baseName(videoPath),
-                               static_cast<int64_t>(st.st_size));
+    auto st = platform::Stat(videoPath);
+    if (!st) return Fail(st.error());
+    *env.Stdout << fmt::format("Downloaded {} ({} bytes).\n", baseName(videoPath), st->Size);
   }
 
   auto dec = (*c)->NewDecoder();
@@ -252,9 +269,16 @@ Result<Bytes> simulationPayload(const std::string& in, const codec::Codec& c) {
   return b;
 }
 
+// The videos of a simulation replace any left by an earlier run, by the safe rule.
 Status encodeQuietly(const codec::Codec& c, const video::Tools& tools, ByteView payload, int crf,
                      const std::string& out, const std::string& preset) {
-  return renderAndWrite(c, tools, payload, writeOptions(c.Profile(), out, crf, preset), nullptr);
+  auto kind = platform::PlanWrite(out, true);
+  if (!kind) return Fail(kind.error());
+  auto size = writeVideoTo(out, *kind, [&](const std::string& tmp) {
+    return renderAndWrite(c, tools, payload, writeOptions(c.Profile(), tmp, crf, preset), nullptr);
+  });
+  if (!size) return Fail(size.error());
+  return {};
 }
 
 Status recompress(const video::Tools& tools, const std::string& master, const std::string& out,
@@ -277,8 +301,9 @@ Status recompress(const video::Tools& tools, const std::string& master, const st
     h = static_cast<int>(target & ~int64_t{1});
     frames = resizeFrames(frames, w, h);
   }
+  auto kind = platform::PlanWrite(out, true);
+  if (!kind) return Fail(kind.error());
   video::WriteOptions o;
-  o.Output = out;
   o.Width = w;
   o.Height = h;
   o.FPS = p.FPS;
@@ -289,7 +314,12 @@ Status recompress(const video::Tools& tools, const std::string& master, const st
     if (i >= frames.size()) return std::optional<GreyFrame>();
     return std::optional<GreyFrame>(std::move(frames[i++]));
   };
-  return video::Write(never, tools.FFmpeg, tools.FFprobe, next, o);
+  auto size = writeVideoTo(out, *kind, [&](const std::string& tmp) {
+    o.Output = tmp;
+    return video::Write(never, tools.FFmpeg, tools.FFprobe, next, o);
+  });
+  if (!size) return Fail(size.error());
+  return {};
 }
 
 Status runSimulate(Env& env, const std::vector<std::string>& args) {
@@ -345,9 +375,8 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
   std::optional<TempDir> tmp;
   std::string work;
   if (!keep->empty()) {
-    std::error_code ec;
-    fs::create_directories(*keep, ec);
-    if (ec) return Fail(Errorf("mkdir {}: {}", *keep, ec.message()));
+    // Created owner-only: the videos carry the payload's bytes.
+    if (auto made = platform::MakeDirsOwnerOnly(*keep); !made) return Fail(made.error());
     work = *keep;
   } else {
     auto d = TempDir::Make("ferroglyph-simulate-");
@@ -368,12 +397,11 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
                      (*c)->FrameCount(static_cast<int64_t>(payload->size())), p.Width, p.Height,
                      p.CellSize, p.Levels)
       << std::flush;
-    std::string master = (fs::path(work) / (p.Name + "-master.mp4")).string();
+    std::string master = inDir(work, p.Name + "-master.mp4");
     if (auto r = encodeQuietly(**c, *tools, *payload, 16, master, "medium"); !r) return r;
     for (int64_t h : hs) {
       for (int64_t crf : crfs.value()) {
-        std::string outPath =
-            (fs::path(work) / fmt::format("{}-h{}-crf{}.mp4", p.Name, h, crf)).string();
+        std::string outPath = inDir(work, fmt::format("{}-h{}-crf{}.mp4", p.Name, h, crf));
         int crfValue = static_cast<int>(std::clamp<int64_t>(crf, INT32_MIN, INT32_MAX));
         if (auto r = recompress(*tools, master, outPath, crfValue, p, h); !r) return r;
         auto dec = (*c)->NewDecoder();

@@ -254,7 +254,7 @@ std::string ipString(ByteView ip) {
     ip = ip.subspan(12);
   }
   if (ip.size() == 4) return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
-  if (ip.size() != 16) return "?" + HexEncode(ip);
+  if (ip.size() != 16) return fmt::format("?{}", HexEncode(ip));
   uint16_t g[8];
   for (int i = 0; i < 8; ++i) g[i] = LoadBE16(&ip[2 * i]);
   // The longest run of two or more zero groups (the first of equal runs) becomes "::".
@@ -328,32 +328,7 @@ Result<URL> CheckURL(std::string_view raw, const Resolver& resolve) {
   return u;
 }
 
-tools::Places ytdlpPlaces() {
-  tools::Places p;
-#ifdef _WIN32
-  const std::string local = tools::getEnv("LOCALAPPDATA");
-  const std::string profile = tools::getEnv("USERPROFILE");
-  p.Dirs = {
-      tools::under(local, {"Microsoft\\WinGet\\Links"}),
-      tools::under(local, {"Programs\\yt-dlp"}),
-      tools::under(profile, {"scoop\\shims"}),
-      "C:\\ProgramData\\chocolatey\\bin",
-  };
-  p.Patterns = {tools::under(local, {"Microsoft\\WinGet\\Packages", "*yt-dlp*"})};
-#else
-  const std::string home = tools::getEnv("HOME");
-  p.Dirs = {
-      "/usr/local/bin",
-      "/usr/bin",
-      tools::under(home, {".local", "bin"}),
-      "/snap/bin",
-  };
-  p.Patterns = {tools::under(home, {".local", "pipx", "venvs", "*yt-dlp*", "bin"})};
-#endif
-  std::erase(p.Dirs, std::string());
-  std::erase(p.Patterns, std::string());
-  return p;
-}
+tools::Places ytdlpPlaces() { return tools::placesFrom(platform::YtdlpPlaces()); }
 
 Result<std::string> Find() {
   tools::Places places = ytdlpPlaces();

@@ -9,7 +9,10 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "platform/env.h"
+#include "platform/file.h"
 #include "platform/lookpath.h"
+#include "platform/tempdir.h"
 
 namespace ferroglyph::tools {
 
@@ -19,15 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kSep = static_cast<char>(fs::path::preferred_separator);
+const char kSep = platform::PathSeparators[0];
 
-bool isSep(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
+bool isSep(char c) { return std::string_view(platform::PathSeparators).find(c) != std::string_view::npos; }
+
+// Backslash escapes a pattern character only where it does not separate path elements.
+bool backslashEscapes() { return !isSep('\\'); }
 
 std::vector<std::string_view> splitPath(std::string_view p) {
   std::vector<std::string_view> out;
@@ -69,11 +69,7 @@ std::string cleanPath(std::string_view p) {
 }
 
 bool hasMeta(std::string_view s) {
-#ifdef _WIN32
-  return s.find_first_of("*?[") != std::string_view::npos;
-#else
-  return s.find_first_of("*?[\\") != std::string_view::npos;
-#endif
+  return s.find_first_of(backslashEscapes() ? "*?[\\" : "*?[") != std::string_view::npos;
 }
 
 std::string joinTwo(const std::string& dir, std::string_view name) {
@@ -94,12 +90,10 @@ struct Token {
 
 // Reads one possibly escaped character of a pattern; nullopt at a malformed end.
 std::optional<int32_t> patternRune(std::string_view p, size_t& i) {
-#ifndef _WIN32
-  if (p[i] == '\\') {
+  if (backslashEscapes() && p[i] == '\\') {
     ++i;
     if (i >= p.size()) return std::nullopt;
   }
-#endif
   int32_t r = DecodeRune(p, i);
   if (r < 0) return std::nullopt;
   return r;
@@ -212,9 +206,18 @@ ferroglyph::Error NotFoundError::AsError() const {
   return ferroglyph::Error::Wrap(ErrNotInstalled, Error());
 }
 
-std::string getEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+std::string getEnv(const char* name) { return platform::GetEnv(name).value_or(""); }
+
+Places placesFrom(const platform::ToolPlaceList& list) {
+  auto build = [](const std::vector<platform::ToolPlace>& in) {
+    std::vector<std::string> out;
+    for (const auto& p : in) {
+      std::string place = p.Env.empty() ? joinPath(p.Elems) : under(getEnv(p.Env.c_str()), p.Elems);
+      if (!place.empty()) out.push_back(std::move(place));
+    }
+    return out;
+  };
+  return Places{build(list.Dirs), build(list.Patterns)};
 }
 
 std::string joinPath(const std::vector<std::string>& elems) {
@@ -253,7 +256,7 @@ std::optional<std::string> ExecutableIn(const std::string& dir, const std::strin
   if (dir.empty()) return std::nullopt;
   std::string candidate = joinPath({dir, file});
   std::error_code ec;
-  fs::file_status st = fs::status(candidate, ec);
+  fs::file_status st = fs::status(platform::PathFromUtf8(candidate), ec);
   if (ec || !fs::exists(st) || fs::is_directory(st)) return std::nullopt;
   return candidate;
 }
@@ -280,17 +283,19 @@ std::vector<std::string> glob(const std::string& pattern) {
       for (const auto& dir : current) {
         std::string candidate = joinTwo(dir, e);
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(candidate, ec))) next.push_back(candidate);
+        if (fs::exists(fs::symlink_status(platform::PathFromUtf8(candidate), ec))) {
+          next.push_back(candidate);
+        }
       }
     } else {
       auto toks = compile(e);
       for (const auto& dir : current) {
         std::error_code ec;
-        fs::directory_iterator it(dir.empty() ? fs::path(".") : fs::path(dir), ec);
+        fs::directory_iterator it(dir.empty() ? fs::path(".") : platform::PathFromUtf8(dir), ec);
         if (ec) continue;
         std::vector<std::string> names;
         for (const auto& entry : it) {
-          std::string name = entry.path().filename().string();
+          std::string name = platform::Utf8FromPath(entry.path().filename());
           if (matchTokens(*toks, name)) names.push_back(std::move(name));
         }
         std::sort(names.begin(), names.end());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/toolplaces.h"
 
 namespace ferroglyph::tools {
 
@@ -63,6 +64,10 @@ std::string under(const std::string& base, const std::vector<std::string>& rest)
 
 // The value of an environment variable; empty when unset.
 std::string getEnv(const char* name);
+
+// The place list of a tool, built from the system's install places and the environment now:
+// each place under a variable that is unset or empty is left out.
+Places placesFrom(const platform::ToolPlaceList& list);
 
 // Expands a glob pattern ('*', '?', '[...]' classes with '^' or '!' negation and ranges,
 // backslash escapes where backslash is not the separator) to the existing paths it matches, in

@@ -177,31 +177,7 @@ Result<std::vector<Stream>> parseStreams(const std::string& text) {
 
 }  // namespace
 
-tools::Places ffmpegPlaces() {
-  tools::Places p;
-#ifdef _WIN32
-  const std::string local = tools::getEnv("LOCALAPPDATA");
-  const std::string profile = tools::getEnv("USERPROFILE");
-  p.Dirs = {
-      "C:\\ffmpeg\\bin",
-      tools::under(local, {"Microsoft\\WinGet\\Links"}),
-      tools::under(local, {"Programs\\ffmpeg\\bin"}),
-      tools::under(profile, {"scoop\\shims"}),
-      "C:\\ProgramData\\chocolatey\\bin",
-  };
-  p.Patterns = {tools::under(local, {"Microsoft\\WinGet\\Packages", "*FFmpeg*", "*", "bin"})};
-#else
-  const std::string home = tools::getEnv("HOME");
-  p.Dirs = {
-      "/usr/local/bin", "/usr/bin", "/opt/ffmpeg/bin", tools::under(home, {".local", "bin"}),
-      "/snap/bin",
-  };
-  p.Patterns = {"/opt/*ffmpeg*/bin"};
-#endif
-  std::erase(p.Dirs, std::string());
-  std::erase(p.Patterns, std::string());
-  return p;
-}
+tools::Places ffmpegPlaces() { return tools::placesFrom(platform::FFmpegPlaces()); }
 
 Result<std::string> locate(const std::string& name) {
   tools::Places places = ffmpegPlaces();

@@ -1,0 +1,43 @@
+#include "platform/tempdir.h"
+
+#include <fmt/format.h>
+
+#include <random>
+#include <system_error>
+
+#include "platform/file.h"
+
+namespace ferroglyph::platform {
+
+std::filesystem::path PathFromUtf8(const std::string& path) {
+  std::u8string u(path.begin(), path.end());
+  return std::filesystem::path(u);
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+  std::u8string u = path.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+Result<TempDir> TempDir::Make(const std::string& prefix) {
+  std::string base = SystemTempDir();
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    uint64_t r = (uint64_t{rd()} << 32) ^ rd();
+    std::string dir =
+        Utf8FromPath(PathFromUtf8(base) / PathFromUtf8(fmt::format("{}{:012x}", prefix,
+                                                                   r & 0xffffffffffffULL)));
+    auto st = MakeDirOwnerOnly(dir);
+    if (st) return TempDir(dir);
+    if (!st.error().Is(ErrExists) || attempt >= 15) return Fail(st.error());
+  }
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(PathFromUtf8(path_), ec);
+  }
+}
+
+}  // namespace ferroglyph::platform
