@@ -144,19 +144,66 @@ struct Stream {
   std::string NbFrames;
 };
 
-// Reads ffprobe's JSON: {"streams": [{"width": W, "height": H, "nb_frames": "N"}, ...]}.
-Result<std::vector<Stream>> parseStreams(const std::string& text) {
+struct probed {
+  std::vector<Stream> Streams;
+  std::string FormatName;  // the demuxer's names, separated by commas; empty when not given
+};
+
+// Demuxers that read other files or addresses named inside the input (playlists, manifests,
+// concatenation lists): a received video must not make the reader open anything else.
+constexpr std::string_view kReferringFormats[] = {
+    "hls", "applehttp", "dash", "webm_dash_manifest", "concat", "imf",
+};
+
+// The demuxer to name to FFmpeg, or an error for the referring ones.
+Result<std::string> allowedDemuxer(const std::string& formatName, const std::string& path) {
+  std::string first;
+  for (size_t at = 0; at <= formatName.size();) {
+    size_t end = formatName.find(',', at);
+    if (end == std::string::npos) end = formatName.size();
+    const std::string_view name(formatName.data() + at, end - at);
+    if (first.empty()) first = name;
+    for (auto bad : kReferringFormats) {
+      if (name == bad) {
+        return Fail(Errorf("video: {} is a {} file, which refers to other files; only a video file "
+                           "is read",
+                           path, name));
+      }
+    }
+    at = end + 1;
+  }
+  return first;
+}
+
+// A path as an input argument: one that begins with a dash would read as an option.
+std::string inputArg(const std::string& path) {
+  if (path.starts_with("-")) return "./" + path;
+  return path;
+}
+
+// Reads ffprobe's JSON: {"streams": [{"width": W, "height": H, "nb_frames": "N"}, ...],
+// "format": {"format_name": "a,b"}}.
+Result<probed> parseStreams(const std::string& text) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("{}", e.what()));
   }
-  std::vector<Stream> out;
-  if (doc.is_null()) return out;
+  probed res;
+  if (doc.is_null()) return res;
   if (!doc.is_object()) return Fail(Errorf("the output is not a JSON object"));
+  if (auto format = doc.find("format"); format != doc.end() && !format->is_null()) {
+    if (!format->is_object()) return Fail(Errorf("\"format\" is not a JSON object"));
+    auto name = format->find("format_name");
+    if (name != format->end() && !name->is_null()) {
+      if (!name->is_string()) return Fail(Errorf("\"format_name\" is not a text"));
+      res.FormatName = name->get<std::string>();
+    }
+  }
+  std::vector<Stream>& out = res.Streams;
   auto streams = doc.find("streams");
-  if (streams == doc.end() || streams->is_null()) return out;
+  if (streams == doc.end() || streams->is_null()) return res;
   if (!streams->is_array()) return Fail(Errorf("\"streams\" is not a list"));
   for (const auto& s : *streams) {
     Stream st;
@@ -172,7 +219,7 @@ Result<std::vector<Stream>> parseStreams(const std::string& text) {
     }
     out.push_back(std::move(st));
   }
-  return out;
+  return res;
 }
 
 }  // namespace
@@ -242,13 +289,25 @@ Status Write(const platform::CancelToken& cancel, const std::string& ffmpeg,
   return {};
 }
 
-Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffmpeg*/,
-                   const std::string& ffprobe, const std::string& path) {
+namespace {
+
+// Probes `path` and also gives the demuxer FFmpeg is to read it with (empty: its own choice).
+Result<Info> probeFor(const platform::CancelToken& cancel, const std::string& ffprobe,
+                      const std::string& path, std::string& demuxer) {
   platform::Command cmd;
   cmd.Path = ffprobe;
-  cmd.Args = {"-v",  "error",         "-select_streams",
-              "v:0", "-show_entries", "stream=width,height,nb_frames",
-              "-of", "json",          path};
+  // Local files only, and no demuxer that follows references to other files.
+  cmd.Args = {"-v",
+              "error",
+              "-protocol_whitelist",
+              "file",
+              "-select_streams",
+              "v:0",
+              "-show_entries",
+              "stream=width,height,nb_frames:format=format_name",
+              "-of",
+              "json",
+              inputArg(path)};
   cmd.Stdout = platform::Output::Capture;
   platform::Process p(std::move(cmd));
   if (auto st = p.Start(cancel); !st) return Fail(Wrapf(st.error(), "video: running ffprobe: {}"));
@@ -256,8 +315,12 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffm
     return Fail(Errorf("video: ffprobe failed: {}", trimSpace(p.Stderr())));
   }
 
-  auto streams = parseStreams(p.Stdout());
-  if (!streams) return Fail(Wrapf(streams.error(), "video: parsing ffprobe output: {}"));
+  auto parsed = parseStreams(p.Stdout());
+  if (!parsed) return Fail(Wrapf(parsed.error(), "video: parsing ffprobe output: {}"));
+  auto allowed = allowedDemuxer(parsed->FormatName, path);
+  if (!allowed) return Fail(allowed.error());
+  demuxer = *allowed;
+  const std::vector<Stream>* streams = &parsed->Streams;
   if (streams->empty()) return Fail(Wrapf(ErrNoFrames, "{}: {} has no video stream", path));
   const Stream& s = streams->front();
   if (s.Width <= 0 || s.Height <= 0) {
@@ -271,18 +334,30 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffm
   return info;
 }
 
+}  // namespace
+
+Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffmpeg*/,
+                   const std::string& ffprobe, const std::string& path) {
+  std::string demuxer;
+  return probeFor(cancel, ffprobe, path, demuxer);
+}
+
 Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
             const std::string& ffprobe, const std::string& path, const FrameFunc& onFrame,
             Info& info) {
-  auto probed = Probe(cancel, ffmpeg, ffprobe, path);
-  if (!probed) return Fail(probed.error());
-  info = *probed;
+  std::string demuxer;
+  auto probedInfo = probeFor(cancel, ffprobe, path, demuxer);
+  if (!probedInfo) return Fail(probedInfo.error());
+  info = *probedInfo;
   const int W = info.Width, H = info.Height;
 
   platform::Command cmd;
   cmd.Path = ffmpeg;
-  cmd.Args = {"-hide_banner", "-loglevel", "error",    "-i",   path,
-              "-f",           "rawvideo",  "-pix_fmt", "gray", "-"};
+  // FFmpeg reads with the demuxer that was probed and checked, from local files only.
+  cmd.Args = {"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file"};
+  if (!demuxer.empty()) cmd.Args.insert(cmd.Args.end(), {"-f", demuxer});
+  cmd.Args.insert(cmd.Args.end(),
+                  {"-i", inputArg(path), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   cmd.Stdout = platform::Output::Pipe;
   platform::Process p(std::move(cmd));
   if (auto st = p.OpenPipes(); !st)

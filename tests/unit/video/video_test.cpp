@@ -205,9 +205,17 @@ TEST_F(VideoTest, ProbeReadsTheFirstStream) {
       EXPECT_EQ(r.error().Is(ErrNoFrames), c.wantErr.starts_with("video: no frames")) << c.json;
     }
   }
-  std::vector<std::string> want = {"-v",  "error",         "-select_streams",
-                                   "v:0", "-show_entries", "stream=width,height,nb_frames",
-                                   "-of", "json",          "F"};
+  std::vector<std::string> want = {"-v",
+                                   "error",
+                                   "-protocol_whitelist",
+                                   "file",
+                                   "-select_streams",
+                                   "v:0",
+                                   "-show_entries",
+                                   "stream=width,height,nb_frames:format=format_name",
+                                   "-of",
+                                   "json",
+                                   "F"};
   EXPECT_EQ(lines(slurp(path("probe.args"))), want);
 
   probeAnswering("not json");
@@ -267,9 +275,68 @@ TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
       EXPECT_TRUE(st.error().Is(ErrNoFrames));
     }
   }
-  std::vector<std::string> want = {"-hide_banner", "-loglevel", "error",    "-i",   "in.mp4",
-                                   "-f",           "rawvideo",  "-pix_fmt", "gray", "-"};
+  std::vector<std::string> want = {"-hide_banner", "-loglevel", "error",    "-protocol_whitelist",
+                                   "file",         "-i",        "in.mp4",   "-f",
+                                   "rawvideo",     "-pix_fmt",  "gray",     "-"};
   EXPECT_EQ(lines(slurp(path("args"))), want);
+}
+
+TEST_F(VideoTest, ReadNamesTheProbedDemuxerAndRefusesReferringFormats) {
+  std::string ffmpeg = script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; printf abcd");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string formatName;
+    std::string wantProbeArg;  // the last argument ffprobe got
+    std::vector<std::string> wantInput;  // FFmpeg's arguments from "-protocol_whitelist" to the path
+    std::string wantErr;
+  } cases[] = {
+      {"mp4 family", "in.mp4", "mov,mp4,m4a,3gp,3g2,mj2", "in.mp4",
+       {"-protocol_whitelist", "file", "-f", "mov", "-i", "in.mp4"}, ""},
+      {"leading dash", "-report", "matroska,webm", "./-report",
+       {"-protocol_whitelist", "file", "-f", "matroska", "-i", "./-report"}, ""},
+      {"dash inside is fine", "a-b.mp4", "", "a-b.mp4",
+       {"-protocol_whitelist", "file", "-i", "a-b.mp4"}, ""},
+      {"hls playlist", "download.mp4", "hls", "download.mp4", {},
+       "video: download.mp4 is a hls file, which refers to other files; only a video file is read"},
+      {"concat list", "-x.mp4", "concat", "./-x.mp4", {},
+       "video: -x.mp4 is a concat file, which refers to other files; only a video file is read"},
+      {"dash manifest", "m.mpd", "dash", "m.mpd", {},
+       "video: m.mpd is a dash file, which refers to other files; only a video file is read"},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("args"));
+    std::string format = c.formatName.empty() ? "" : ",\"format\":{\"format_name\":\"" + c.formatName + "\"}";
+    std::string ffprobe =
+        probeAnswering(R"({"streams":[{"width":2,"height":2,"nb_frames":"1"}])" + format + "}");
+    Info info;
+    int frames = 0;
+    Status st = Read(
+        never, ffmpeg, ffprobe, c.path,
+        [&](GreyFrame) -> Status {
+          ++frames;
+          return {};
+        },
+        info);
+    EXPECT_EQ(lines(slurp(path("probe.args"))).back(), c.wantProbeArg);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.wantErr);
+      EXPECT_FALSE(fs::exists(path("args")));  // FFmpeg never ran
+      auto probed = Probe(never, "", ffprobe, c.path);
+      ASSERT_FALSE(probed);
+      EXPECT_EQ(probed.error().Message(), c.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(frames, 1);
+    auto args = lines(slurp(path("args")));
+    ASSERT_GE(args.size(), 3 + c.wantInput.size());
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 3, args.begin() + 3 + c.wantInput.size()),
+              c.wantInput);
+  }
 }
 
 TEST_F(VideoTest, ReadDrainsFFmpegAfterTheCallbackFails) {

@@ -1,0 +1,47 @@
+"""Inputs that try to steer the outside programs: option-like video paths, playlists."""
+import os
+import subprocess
+import unittest
+
+import fg
+
+
+class VideoPaths(fg.Case):
+    def setUp(self):
+        super().setUp()
+        self.env["TMPDIR"] = self.dir
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=64x64:rate=5", "-t", "1", "-pix_fmt", "yuv420p",
+                        self.path("other.mp4")], check=True, timeout=120)
+
+    def test_reading_stays_on_the_named_file(self):
+        playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nother.mp4\n#EXT-X-ENDLIST\n"
+        concat = "ffconcat version 1.0\nfile other.mp4\n"
+        cases = [
+            # name, file name, content (None: a copy of other.mp4), expected stderr
+            ("playlist saved as mp4", "download.mp4", playlist,
+             "ferroglyph decode: video: download.mp4 is a hls file, which refers to other "
+             "files; only a video file is read\n"),
+            ("concat list", "list.mp4", concat,
+             "ferroglyph decode: video: list.mp4 is a concat file, which refers to other "
+             "files; only a video file is read\n"),
+            ("path that looks like an option", "-report", None,
+             "ferroglyph decode: codec: none of the 5 frames seen were readable\n"),
+        ]
+        for name, fname, content, want in cases:
+            with self.subTest(name):
+                if content is None:
+                    with open(self.path("other.mp4"), "rb") as f:
+                        self.write(fname, f.read())
+                else:
+                    self.write(fname, content)
+                r = self.run_fg("decode", "-in", fname, "-passphrase-env", "FG_PW",
+                                env={"FG_PW": "correct horse"})
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(r.err, want)
+                # ffprobe and FFmpeg took the path as a file: no report log appeared
+                self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".log")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
