@@ -220,18 +220,27 @@ Result<std::vector<Bytes>> literalResolve(const std::string& host) {
 
 bool isPublic(ByteView ip) {
   static constexpr uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, mappedPrefix)) {
-    ip = ip.subspan(12);
-  }
+  static constexpr uint8_t nat64Prefix[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   auto allZero = [](ByteView b) {
     return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
   };
+  // IPv6 forms that carry an IPv4 address reach that address, so they are judged by it: mapped
+  // ::ffff:a.b.c.d, NAT64 64:ff9b::a.b.c.d, the old IPv4-compatible ::a.b.c.d (which takes in
+  // :: and ::1 as 0.0.0.0 and 0.0.0.1, neither public) and 6to4 2002:aabb:ccdd::/48.
+  if (ip.size() == 16) {
+    if (std::equal(ip.begin(), ip.begin() + 12, mappedPrefix) ||
+        std::equal(ip.begin(), ip.begin() + 12, nat64Prefix) || allZero(ip.first(12))) {
+      ip = ip.subspan(12);
+    } else if (ip[0] == 0x20 && ip[1] == 0x02) {
+      ip = ip.subspan(2, 4);
+    }
+  }
   if (ip.size() == 4) {
     uint8_t a = ip[0], b = ip[1];
     if (a == 127 || a == 10) return false;           // loopback, private
     if (a == 172 && (b & 0xf0) == 16) return false;  // private 172.16/12
     if (a == 192 && b == 168) return false;          // private 192.168/16
-    if (allZero(ip)) return false;                   // unspecified
+    if (a == 0) return false;                        // "this network" 0/8, unspecified
     if (a == 169 && b == 254) return false;          // link-local
     if (a >= 224 && a <= 239) return false;          // multicast, 224/4
     if (a == 100 && (b & 0xc0) == 64) return false;  // shared address space 100.64/10
@@ -316,6 +325,16 @@ Result<URL> CheckURL(std::string_view raw, const Resolver& resolve) {
   if (s.front() == '-') return Fail(Errorf("an address cannot begin with a dash"));
   if (s.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
     return Fail(Errorf("the address contains a control character"));
+  }
+  // A user name or password in the address would travel on yt-dlp's command line, where other
+  // users of the machine can read it; refuse it before anything repeats the address.
+  if (size_t start = s.find("://"); start != std::string_view::npos) {
+    std::string_view authority = s.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) {
+      return Fail(Errorf("the address contains a user name or password (before an @); "
+                         "give the address without them"));
+    }
   }
   auto u = parseURL(s);
   if (!u) return Fail(Wrapf(u.error(), "that is not an address: {}"));

@@ -35,8 +35,17 @@ TEST(CheckURL, Table) {
       {"HTTPS://93.184.216.34", "https://93.184.216.34", true},
       {"https://100.128.0.1/", "https://100.128.0.1/", true},
       {"https://[2001:db8::1]:8443/v#t=3", "https://[2001:db8::1]:8443/v#t=3", true},
-      {"https://me:pw@93.184.216.34/a b/\xc3\xa9?q=a b",
-       "https://me:pw@93.184.216.34/a%20b/%C3%A9?q=a%20b", true},
+      {"https://93.184.216.34/a b/\xc3\xa9?q=a b", "https://93.184.216.34/a%20b/%C3%A9?q=a%20b",
+       true},
+      {"https://me:s3cret@93.184.216.34/v",
+       "the address contains a user name or password (before an @); give the address without "
+       "them",
+       false},
+      {"https://s3cret@example.com",
+       "the address contains a user name or password (before an @); give the address without "
+       "them",
+       false},
+      {"https://93.184.216.34/user@example.com?to=a@b#c@d", "https://93.184.216.34/user@example.com?to=a@b#c@d", true},
       {"", "no address given", false},
       {" \t ", "no address given", false},
       {"-https://93.184.216.34/", "an address cannot begin with a dash", false},
@@ -59,7 +68,8 @@ TEST(CheckURL, Table) {
        "name",
        false},
       {"https://127.0.0.1\\@93.184.216.34/",
-       "that is not an address: parse \"https://127.0.0.1\\\\@93.184.216.34/\": invalid userinfo",
+       "the address contains a user name or password (before an @); give the address without "
+       "them",
        false},
       {"https://93.184.216.34/%zz",
        "that is not an address: parse \"https://93.184.216.34/%zz\": invalid URL escape \"%zz\"",
@@ -79,7 +89,11 @@ TEST(CheckURL, Table) {
       {"https://[::ffff:192.168.1.1]/",
        "\"::ffff:192.168.1.1\" resolves to 192.168.1.1, which is not a public address", false},
       {"https://93.184.216.34@127.0.0.1/",
-       "\"127.0.0.1\" resolves to 127.0.0.1, which is not a public address", false},
+       "the address contains a user name or password (before an @); give the address without "
+       "them",
+       false},
+      {"https://[64:ff9b::7f00:1]/",
+       "\"64:ff9b::7f00:1\" resolves to 64:ff9b::7f00:1, which is not a public address", false},
       {"https://0x7f.1/", "\"0x7f.1\" resolves to 127.0.0.1, which is not a public address", false},
   };
   for (const auto& c : cases) {
@@ -162,7 +176,20 @@ TEST(IsPublic, Table) {
       {"::ffff:100.64.0.1", false},
       {"::ffff:127.0.0.1", false},
       {"::ffff:8.8.8.8", true},
-      {"::2", true},
+      // IPv6 forms that carry an IPv4 address count as that address.
+      {"::2", false},
+      {"::8.8.8.8", true},
+      {"::10.0.0.1", false},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::a9fe:a9fe", false},
+      {"64:ff9b::808:808", true},
+      {"64:ff9c::7f00:1", true},
+      {"2002:7f00:1::", false},
+      {"2002:c0a8:101:1::1", false},
+      {"2002:808:808::1", true},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"1.0.0.0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isPublic(ip(c.addr)), c.want) << c.addr;
   EXPECT_FALSE(isPublic(Bytes{8, 8, 8}));
