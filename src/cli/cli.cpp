@@ -8,14 +8,6 @@
 
 namespace ferroglyph::cli {
 
-namespace {
-
-Status notInThisBuild(const char* name) {
-  return Fail(Errorf("the {} command is not available in this build", name));
-}
-
-}  // namespace
-
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       {"encode", "encrypt a file and carry it as video", runEncode},
@@ -150,8 +142,5 @@ Status runVersion(Env& env, const std::vector<std::string>& args) {
   *env.Stdout << Version << '\n';
   return {};
 }
-
-// Commands whose subsystems are not part of this build yet.
-Status runShell(Env&, const std::vector<std::string>&) { return notInThisBuild("shell"); }
 
 }  // namespace ferroglyph::cli
