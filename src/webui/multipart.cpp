@@ -162,6 +162,16 @@ MultipartParser::~MultipartParser() {
   Wipe(value_);
 }
 
+std::optional<bool> MultipartParser::delimiterEnds(size_t from) const {
+  if (from + 2 > buf_.size()) return std::nullopt;
+  if (buf_[from] == '-' && buf_[from + 1] == '-') return true;
+  size_t i = from;
+  while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
+  if (i - from > 256) return false;
+  if (i + 2 > buf_.size()) return std::nullopt;
+  return buf_[i] == '\r' && buf_[i + 1] == '\n';
+}
+
 void MultipartParser::consume(size_t n) {
   Wipe(buf_.data(), n);
   buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(n));
@@ -188,6 +198,13 @@ Status MultipartParser::step(bool& progressed) {
   switch (state_) {
     case State::Preamble: {
       size_t at = find(buf_, delim_);
+      while (at != std::string::npos && delimiterEnds(at + delim_.size()) == false) {
+        at = find(buf_, delim_, at + 1);
+      }
+      if (at != std::string::npos && !delimiterEnds(at + delim_.size())) {
+        consume(at);
+        return {};
+      }
       if (at == std::string::npos) {
         if (buf_.size() >= delim_.size()) consume(buf_.size() - delim_.size() + 1);
         return {};
@@ -241,20 +258,38 @@ Status MultipartParser::step(bool& progressed) {
       return {};
     }
     case State::Body: {
-      size_t at = find(buf_, delim_);
-      if (at == std::string::npos) {
-        if (buf_.size() < delim_.size()) return {};
-        size_t safe = buf_.size() - delim_.size() + 1;
-        if (auto st = emit(ByteView(buf_.data(), safe)); !st) return st;
-        consume(safe);
+      size_t from = 0;
+      for (;;) {
+        size_t at = find(buf_, delim_, from);
+        if (at == std::string::npos) {
+          // No delimiter yet: everything but a possible start of one is content.
+          if (buf_.size() < delim_.size()) return {};
+          size_t safe = buf_.size() - delim_.size() + 1;
+          if (auto st = emit(ByteView(buf_.data(), safe)); !st) return st;
+          consume(safe);
+          return {};
+        }
+        // The delimiter ends the part only when "--" or a line end (after optional blanks)
+        // follows it; otherwise the bytes are content that merely looks like it.
+        auto real = delimiterEnds(at + delim_.size());
+        if (!real) {
+          if (at > 0) {
+            if (auto st = emit(ByteView(buf_.data(), at)); !st) return st;
+            consume(at);
+          }
+          return {};
+        }
+        if (!*real) {
+          from = at + 1;
+          continue;
+        }
+        if (auto st = emit(ByteView(buf_.data(), at)); !st) return st;
+        consume(at + delim_.size());
+        if (auto st = endPart(); !st) return st;
+        state_ = State::AfterDelimiter;
+        progressed = true;
         return {};
       }
-      if (auto st = emit(ByteView(buf_.data(), at)); !st) return st;
-      consume(at + delim_.size());
-      if (auto st = endPart(); !st) return st;
-      state_ = State::AfterDelimiter;
-      progressed = true;
-      return {};
     }
     case State::Done:
       return {};
@@ -320,7 +355,7 @@ Status MultipartParser::emit(ByteView data) {
     return {};
   }
   if (spool_ == nullptr) {
-    auto path = createTempFile(lim_.SpoolPrefix, "");
+    auto path = createTempFile(lim_.SpoolPrefix, "", lim_.SpoolDir);
     if (!path) return Fail(Wrapf(path.error(), "multipart: spooling a file part: {}"));
     fp.Spool = Removal(*path);
     spool_ = std::fopen(path->c_str(), "wb");

@@ -56,6 +56,7 @@ struct MultipartLimits {
   int MaxParts = 1000;
   size_t MaxHeaderBytes = 16 << 10;  // one part's header block
   std::string SpoolPrefix = "ferroglyph-form-";
+  std::string SpoolDir;  // empty: the system's temporary directory
 };
 
 // The boundary parameter of a multipart/form-data content type.
@@ -82,6 +83,8 @@ class MultipartParser {
   Status emit(ByteView data);
   Status endPart();
   void consume(size_t n);
+  // Whether the delimiter whose end is at `from` closes a part: nothing while undecided.
+  std::optional<bool> delimiterEnds(size_t from) const;
 
   std::string delim_;  // "\r\n--" + boundary
   MultipartLimits lim_;

@@ -56,8 +56,9 @@ Result<std::string> createTempDir(const std::string& prefix) {
 
 // The file is made and restricted inside a private staging directory, then renamed into place,
 // so that nobody else can open it in between.
-Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix) {
-  auto base = tempBase();
+Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix,
+                                   const std::string& dir) {
+  auto base = dir.empty() ? tempBase() : Result<fs::path>(fs::path(dir));
   if (!base) return Fail(base.error());
   auto stage = privateDir(*base, ".ferroglyph-stage-");
   if (!stage) return Fail(stage.error());

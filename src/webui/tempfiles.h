@@ -9,8 +9,10 @@
 
 namespace ferroglyph::webui {
 
-// A new empty file named prefix + a random part + suffix, owner-only.
-Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix);
+// A new empty file named prefix + a random part + suffix, owner-only, in dir (empty: the
+// system's temporary directory).
+Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix,
+                                   const std::string& dir = "");
 // A new directory named prefix + a random part, owner-only.
 Result<std::string> createTempDir(const std::string& prefix);
 
