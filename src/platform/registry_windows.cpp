@@ -85,7 +85,8 @@ class WindowsRegistry final : public Registry {
       DWORD type = 0;
       DWORD bytes = 0;
       LSTATUS st = RegQueryValueExW(k, nullptr, nullptr, &type, nullptr, &bytes);
-      if (st != ERROR_SUCCESS) return Fail(statusError(st));
+      // A missing value is not a missing key: its error is not ErrKeyNotFound.
+      if (st != ERROR_SUCCESS) return Fail(Error(statusText(st)));
       if (type != REG_SZ && type != REG_EXPAND_SZ) {
         return Fail(Errorf("registry: the default value is not text"));
       }
@@ -93,7 +94,7 @@ class WindowsRegistry final : public Registry {
       DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
       st = RegQueryValueExW(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got);
       if (st == ERROR_MORE_DATA) continue;  // the value grew between the two calls
-      if (st != ERROR_SUCCESS) return Fail(statusError(st));
+      if (st != ERROR_SUCCESS) return Fail(Error(statusText(st)));
       buf.resize(got / sizeof(wchar_t));
       // The stored text may or may not carry its terminating null characters.
       while (!buf.empty() && buf.back() == L'\0') buf.pop_back();
