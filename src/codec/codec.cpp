@@ -108,14 +108,18 @@ bool Decoder::fallbacks(const GreyFrame& picture, fec::ReadingKind kind) {
     for (const Rect& r : regions) {
       if (attempt(geometry::LocateIn(picture, r, false))) return true;
     }
-  } else {
-    regions.push_back(whole);
   }
+  // A border cut down to a few lines can itself pass for bars: the whole picture is tried too.
+  regions.push_back(whole);
   for (const Rect& r : regions) {
     if (attempt(geometry::LocateIn(picture, r, true))) return true;
   }
   for (const Rect& r : regions) {
-    if (attempt(geometry::FitGrid(picture, r, codec_->Cols(), codec_->Rows()))) return true;
+    for (const bool loneEdges : {true, false}) {
+      if (attempt(geometry::FitGrid(picture, r, codec_->Cols(), codec_->Rows(), loneEdges))) {
+        return true;
+      }
+    }
   }
   return false;
 }

@@ -635,7 +635,8 @@ Result<Rect> LocateIn(const GreyFrame& img, Rect within, bool fromBorder) {
   return Rect{r->X0 + c.X0, r->Y0 + c.Y0, r->X1 + c.X0, r->Y1 + c.Y0};
 }
 
-Result<Rect> FitGrid(const GreyFrame& img, Rect within, int64_t cols, int64_t rows) {
+Result<Rect> FitGrid(const GreyFrame& img, Rect within, int64_t cols, int64_t rows,
+                     bool loneEdges) {
   if (cols <= 0 || rows <= 0) return Fail(Wrapf(ErrInvalidParameters, "{}: {}x{} grid", cols, rows));
   if (!wellFormed(img)) return Fail(Wrapf(ErrNoDataArea, "{}: frame is {}x{}", img.Width, img.Height));
   const Rect c = clipTo(img, within);
@@ -651,13 +652,48 @@ Result<Rect> FitGrid(const GreyFrame& img, Rect within, int64_t cols, int64_t ro
   const BrightCounts counts = countBright(pic, t, true, true);
   const LineFractions rowF = fractions(counts.rows, w);
   const LineFractions colF = fractions(counts.cols, h);
-  const auto top = edgeOrNothing(walkEdge(rowF.Bright, rowF.Dark, true, 2));
-  const auto bottom = edgeOrNothing(walkEdge(rowF.Bright, rowF.Dark, false, 2));
-  const auto left = edgeOrNothing(walkEdge(colF.Bright, colF.Dark, true, 2));
-  const auto right = edgeOrNothing(walkEdge(colF.Bright, colF.Dark, false, 2));
-  // Cells are square: an axis whose two edges are found gives the other its pitch.
-  double px = left && right ? static_cast<double>(*right + 1 - *left) / static_cast<double>(cols) : 0;
-  double py = top && bottom ? static_cast<double>(*bottom + 1 - *top) / static_cast<double>(rows) : 0;
+  auto top = edgeOrNothing(walkEdge(rowF.Bright, rowF.Dark, true, 2));
+  auto bottom = edgeOrNothing(walkEdge(rowF.Bright, rowF.Dark, false, 2));
+  auto left = edgeOrNothing(walkEdge(colF.Bright, colF.Dark, true, 2));
+  auto right = edgeOrNothing(walkEdge(colF.Bright, colF.Dark, false, 2));
+  // Where the border is gone, the scan may stop at a mostly dark line of cells instead. Cells
+  // are square: an axis whose two edges are found gives the other its pitch, and when both
+  // axes are found but disagree, the one that spans more of the picture is kept.
+  auto pitchOf = [](const std::optional<int64_t>& a, const std::optional<int64_t>& b, int64_t n) {
+    return a && b && *b >= *a ? static_cast<double>(*b + 1 - *a) / static_cast<double>(n) : 0.0;
+  };
+  double px = pitchOf(left, right, cols);
+  double py = pitchOf(top, bottom, rows);
+  // Two edges that cross, or enclose less than half the picture, are two lines of cells.
+  if (left && right && (px <= 0 || px * static_cast<double>(cols) < 0.5 * w)) {
+    left.reset(), right.reset(), px = 0;
+  }
+  if (top && bottom && (py <= 0 || py * static_cast<double>(rows) < 0.5 * h)) {
+    top.reset(), bottom.reset(), py = 0;
+  }
+  if (px > 0 && py > 0 && std::fabs(px - py) > 0.03 * std::max(px, py)) {
+    const double spanX = px * static_cast<double>(cols) / w;
+    const double spanY = py * static_cast<double>(rows) / h;
+    if (spanX >= spanY) {
+      top.reset(), bottom.reset(), py = 0;
+    } else {
+      left.reset(), right.reset(), px = 0;
+    }
+  }
+  // A lone edge is kept only when the grid it starts fits the picture to within a cell.
+  auto fits = [](std::optional<int64_t>& first, std::optional<int64_t>& last, int64_t n,
+                 int64_t len, double pitch) {
+    if (pitch <= 0 || (first && last)) return;
+    const double extent = pitch * static_cast<double>(n);
+    if (first && static_cast<double>(*first) + extent > static_cast<double>(len) + pitch) first.reset();
+    if (last && static_cast<double>(*last + 1) - extent < -pitch) last.reset();
+  };
+  fits(left, right, cols, w, px > 0 ? px : py);
+  fits(top, bottom, rows, h, py > 0 ? py : px);
+  if (!loneEdges) {
+    if (!(left && right)) left.reset(), right.reset();
+    if (!(top && bottom)) top.reset(), bottom.reset();
+  }
   const std::vector<double> gx = stepProfile(pic, false);
   const std::vector<double> gy = stepProfile(pic, true);
   const auto [x0, fx] = fitAxis(gx, w, cols, left, right, px > 0 ? px : py);

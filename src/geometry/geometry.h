@@ -77,8 +77,11 @@ Result<Rect> LocateIn(const GreyFrame& img, Rect within, bool fromBorder);
 
 // A data area of cols x rows square cells inside `within`: the sides whose border is found keep
 // it, the others are placed at the cell pitch from them, or, when neither side of an axis is
-// found, centred and shifted to where the cell edges of the picture line up best.
-Result<Rect> FitGrid(const GreyFrame& img, Rect within, int64_t cols, int64_t rows);
+// found, centred and shifted to where the cell edges of the picture line up best. Without
+// loneEdges, an axis with only one edge found is fitted as if it had none (that edge may be a
+// mostly dark line of cells where the border was cut away).
+Result<Rect> FitGrid(const GreyFrame& img, Rect within, int64_t cols, int64_t rows,
+                     bool loneEdges);
 
 // The darkest and brightest byte of the pixel buffer.
 std::pair<uint8_t, uint8_t> extremes(const GreyFrame& img);

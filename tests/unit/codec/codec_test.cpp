@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <set>
@@ -270,6 +271,163 @@ TEST(CodecDamage, AreaOneColumnShortIsRescued) {
   EXPECT_EQ(*out, data);
   EXPECT_GE(d.Stats().Rescued, 1);
   EXPECT_EQ(d.Discarded(), 0);
+}
+
+// The picture inside bars of one level, l, t, r and b pixels wide.
+GreyFrame padded(const GreyFrame& src, int l, int t, int r, int b, uint8_t level) {
+  GreyFrame out(src.Width + l + r, src.Height + t + b);
+  std::fill(out.Pix.begin(), out.Pix.end(), level);
+  for (int y = 0; y < src.Height; ++y) {
+    std::copy(src.Row(y), src.Row(y) + src.Width, out.Row(y + t) + l);
+  }
+  return out;
+}
+
+// The picture with l, t, r and b pixels cut from its sides.
+GreyFrame cropped(const GreyFrame& src, int l, int t, int r, int b) {
+  GreyFrame out(src.Width - l - r, src.Height - t - b);
+  for (int y = 0; y < out.Height; ++y) {
+    std::copy(src.Row(y + t) + l, src.Row(y + t) + l + out.Width, out.Row(y));
+  }
+  return out;
+}
+
+TEST(CodecDamage, BarsAndCrops) {
+  struct Case {
+    std::string name;
+    std::string profile;
+    std::function<GreyFrame(const GreyFrame&)> damage;
+    bool locatable = false;  // the specified location reads these pictures already
+  };
+  const std::vector<Case> cases = {
+      {"social pillarboxed into 1920x1080, black", "social",
+       [](const GreyFrame& p) { return padded(resizeArea(p, 608, 1080), 656, 0, 656, 0, 0); }},
+      {"social pillarboxed into 1920x1080, grey", "social",
+       [](const GreyFrame& p) { return padded(resizeArea(p, 608, 1080), 656, 0, 656, 0, 128); }},
+      {"archive letterboxed into 4:3", "archive",
+       [](const GreyFrame& p) { return padded(p, 0, 180, 0, 180, 16); }, true},
+      {"social with bars on four sides", "social",
+       [](const GreyFrame& p) { return padded(resizeArea(p, 540, 960), 370, 160, 370, 160, 100); }},
+      {"social cropped 1% per side", "social",
+       [](const GreyFrame& p) { return cropped(p, 11, 19, 11, 19); }},
+      {"social cropped 2% per side", "social",
+       [](const GreyFrame& p) { return cropped(p, 22, 38, 22, 38); }},
+      {"social-hd cropped 2% per side", "social-hd",
+       [](const GreyFrame& p) { return cropped(p, 22, 38, 22, 38); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto c = mustCodec(k.profile);
+    const int64_t n = k.profile == "archive" ? 1000 : c->Layout().BlockPayload() / 3;
+    const Bytes data = randomBytes(n, 41);
+    Decoder d = c->NewDecoder();
+    int64_t locatable = 0;
+    encodeEach(*c, data, [&](int, GreyFrame& p) {
+      const GreyFrame damaged = k.damage(p);
+      if (geometry::Locate(damaged)) ++locatable;
+      d.Add(damaged);
+    });
+    EXPECT_EQ(locatable, k.locatable ? c->FrameCount(n) : 0);
+    auto out = d.Finish();
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(*out, data);
+    EXPECT_EQ(d.Unreadable(), 0);
+    EXPECT_EQ(d.Discarded(), 0);
+  }
+}
+
+TEST(CodecDamage, WrongGuessesNeverGiveWrongData) {
+  // Crops far beyond what the margins allow cut whole rows and columns of cells away: the
+  // guesses land wherever they land, and only frames whose checksums pass are used.
+  const auto c = mustCodec("social");
+  const Bytes data = randomBytes(c->Layout().BlockPayload(), 42);
+  for (const int cut : {45, 60, 75}) {
+    SCOPED_TRACE(cut);
+    Decoder d = c->NewDecoder();
+    encodeEach(*c, data, [&](int, GreyFrame& p) { d.Add(cropped(p, cut, cut, cut / 2, cut)); });
+    auto out = d.Finish();
+    if (out.has_value()) {
+      EXPECT_EQ(*out, data);
+    } else {
+      EXPECT_TRUE(out.error().Is(fec::ErrTooManyFramesLost) ||
+                  out.error().Is(fec::ErrNoReadableFrames) ||
+                  out.error().Message().starts_with("codec: none of the"))
+          << out.error().Message();
+    }
+    EXPECT_LE(d.Stats().Accepted, c->Layout().FramesPerBlock());
+    EXPECT_EQ(d.Stats().Inconsistent, 0);
+  }
+}
+
+TEST(CodecDecoder, RepeatedPicturesHoldNoMoreMemory) {
+  const auto c = mustCodec("social");
+  const fec::Layout l = c->Layout();
+  const Bytes data = randomBytes(100, 43);
+  std::vector<GreyFrame> pictures = encodeAll(*c, data);
+  Decoder d = c->NewDecoder();
+  // A static video: one picture over and over holds one frame's shard.
+  for (int i = 0; i < 300; ++i) d.Add(pictures[0]);
+  EXPECT_EQ(d.HeldBytes(), l.ShardSize());
+  // A picture that is corrupt on its own, over and over: one merged reading waits for it.
+  GreyFrame bad = pictures[1];
+  swapThreeCells(*c, bad, 7);
+  for (int i = 0; i < 300; ++i) d.Add(bad);
+  EXPECT_EQ(d.HeldBytes(), l.ShardSize() + 2 * l.FrameBytes);
+  // Once the frame is read well, the waiting reading goes.
+  for (const GreyFrame& p : pictures) d.Add(p);
+  EXPECT_EQ(d.HeldBytes(), l.FramesPerBlock() * l.ShardSize());
+  auto out = d.Finish();
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, data);
+  EXPECT_EQ(d.Stats().Accepted, l.FramesPerBlock());
+  EXPECT_EQ(d.Stats().Corrupt, 300);
+  EXPECT_EQ(d.Seen(), 600 + l.FramesPerBlock());
+}
+
+TEST(CodecDecoder, RepeatedDamagedPicturesAreCombined) {
+  // Mid-grey over one cell of 100 of the frame's 224 intra shards: more than the 56 that the
+  // intra code can erase, so each picture alone is lost; two pictures of the same frame with
+  // different damage together are enough.
+  const auto c = mustCodec("social");
+  const fec::Layout l = c->Layout();
+  const Bytes data = randomBytes(l.BlockPayload(), 44);
+  std::vector<GreyFrame> pictures = encodeAll(*c, data);
+  auto damaged = [&](uint32_t seed) {
+    GreyFrame p = pictures[0];
+    std::mt19937 rng(seed);
+    std::set<int64_t> bytes;
+    while (bytes.size() < 100) bytes.insert(fec::HeaderSize + rng() % 224);
+    for (const int64_t b : bytes) paint(p, cellRect(*c, b * 8 + rng() % 8), 128);
+    return p;
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> seeds;
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"one damaged picture", {1}, false},
+      {"the same damage twice", {1, 1}, false},
+      {"two different damages", {1, 2}, true},
+  };
+  // Some clean pictures of this block read one cell short and count as corrupt on their own.
+  Decoder clean = c->NewDecoder();
+  for (size_t i = 1; i < pictures.size(); ++i) clean.Add(pictures[i]);
+  ASSERT_TRUE(clean.Finish().has_value());
+  const int64_t base = clean.Stats().Corrupt;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Decoder d = c->NewDecoder();
+    for (const uint32_t seed : k.seeds) d.Add(damaged(seed));
+    EXPECT_EQ(d.HeldBytes(), k.placed ? l.ShardSize() : 2 * l.FrameBytes);
+    for (size_t i = 1; i < pictures.size(); ++i) d.Add(pictures[i]);
+    auto out = d.Finish();
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(*out, data);
+    EXPECT_EQ(d.Stats().Accepted, l.FramesPerBlock() - (k.placed ? 0 : 1));
+    EXPECT_EQ(d.Stats().Corrupt - base,
+              static_cast<int64_t>(k.seeds.size()) - (k.placed ? 1 : 0));
+  }
 }
 
 }  // namespace

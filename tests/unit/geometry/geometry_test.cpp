@@ -442,3 +442,131 @@ TEST(GeometryCalibrate, AgreesWithAFullSort) {
 
 }  // namespace
 }  // namespace ferroglyph::geometry
+
+namespace ferroglyph::geometry {
+namespace {
+
+// A small picture: 56 x 36 cells of 4 pixels, a 4-pixel quiet zone and a 4-pixel border.
+const Geometry kSmall{240, 160, 8, 4};
+
+GreyFrame padded(const GreyFrame& src, int l, int t, int r, int b, uint8_t level) {
+  GreyFrame out = flat(src.Width + l + r, src.Height + t + b, level);
+  for (int y = 0; y < src.Height; ++y) {
+    std::copy(src.Row(y), src.Row(y) + src.Width, out.Row(y + t) + l);
+  }
+  return out;
+}
+
+GreyFrame cropped(const GreyFrame& src, int l, int t, int r, int b) {
+  GreyFrame out(src.Width - l - r, src.Height - t - b);
+  for (int y = 0; y < out.Height; ++y) {
+    std::copy(src.Row(y + t) + l, src.Row(y + t) + l + out.Width, out.Row(y));
+  }
+  return out;
+}
+
+Rect moved(Rect r, int dx, int dy) { return Rect{r.X0 + dx, r.Y0 + dy, r.X1 + dx, r.Y1 + dy}; }
+
+TEST(GeometryFallbacks, ContentInsideBarsOfAnyLevel) {
+  const GreyFrame img = mustRender(kSmall, randomSymbols(56 * 36, {0, 255}, 21));
+  const Rect area = kSmall.DataArea();  // (8, 8) to (232, 152)
+  struct Case {
+    std::string name;
+    int l, t, r, b;
+    uint8_t level;
+    Rect inside;      // what ContentInsideBars finds
+    bool fromBorder;  // the quiet zone merges with white bars: located from the border
+  };
+  const std::vector<Case> cases = {
+      {"black pillarbox", 100, 0, 100, 0, 0, {100, 0, 340, 160}, false},
+      {"mid-grey pillarbox", 100, 0, 100, 0, 128, {100, 0, 340, 160}, false},
+      // The quiet zone is flat too, so the columns beside it count as bars.
+      {"light grey letterbox", 0, 50, 0, 50, 200, {4, 50, 236, 210}, true},
+      {"dark grey on four sides", 30, 20, 40, 10, 60, {30, 20, 270, 180}, false},
+      {"white on four sides", 30, 20, 40, 10, 255, {34, 24, 266, 176}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GreyFrame p = padded(img, c.l, c.t, c.r, c.b, c.level);
+    EXPECT_EQ(ContentInsideBars(p), c.inside);
+    auto r = LocateIn(p, ContentInsideBars(p), c.fromBorder);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r, moved(area, c.l, c.t));
+  }
+  // Without bars the whole picture comes back, flat pictures included.
+  const Rect whole{0, 0, 240, 160};
+  EXPECT_EQ(ContentInsideBars(flat(240, 160, 90)), whole);
+  // A rendered picture's quiet zone is flat, so it counts as a bar; one dark pixel in each
+  // outer line of the quiet zone leaves no edge line flat.
+  EXPECT_EQ(ContentInsideBars(img), (Rect{4, 4, 236, 156}));
+  GreyFrame spotted = img;
+  spotted.At(0, 0) = 90;
+  spotted.At(239, 159) = 90;
+  EXPECT_EQ(ContentInsideBars(spotted), whole);
+}
+
+TEST(GeometryFallbacks, PillarboxDefeatsLocateButNotLocateIn) {
+  const GreyFrame img = mustRender(kSmall, randomSymbols(56 * 36, {0, 255}, 22));
+  const GreyFrame p = padded(img, 100, 0, 100, 0, 0);
+  auto r = Locate(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "geometry: no data area found in frame: top edge: no quiet zone found");
+  auto in = LocateIn(p, Rect{100, 0, 340, 160}, false);
+  ASSERT_TRUE(in.has_value()) << in.error().Message();
+  EXPECT_EQ(*in, (Rect{108, 8, 332, 152}));
+}
+
+TEST(GeometryFallbacks, CropsFromTheBorderAndTheGrid) {
+  const GreyFrame img = mustRender(kSmall, randomSymbols(56 * 36, {0, 85, 170, 255}, 23));
+  const Rect area = kSmall.DataArea();
+  struct Case {
+    std::string name;
+    int cut;  // pixels cut from every side
+    std::string locateError;
+  };
+  const std::vector<Case> cases = {
+      {"quiet zone gone", 4, "geometry: no data area found in frame: top edge: no quiet zone found"},
+      {"half the border gone", 6,
+       "geometry: no data area found in frame: top edge: no quiet zone found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GreyFrame p = cropped(img, c.cut, c.cut, c.cut, c.cut);
+    auto r = Locate(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.locateError);
+    auto b = LocateIn(p, Rect{0, 0, p.Width, p.Height}, true);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    EXPECT_EQ(*b, moved(area, -c.cut, -c.cut));
+    auto g = FitGrid(p, Rect{0, 0, p.Width, p.Height}, 56, 36, true);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    EXPECT_EQ(*g, moved(area, -c.cut, -c.cut));
+  }
+  // The border and a pixel of the outer cells gone: no edge is left, the grid is fitted to
+  // the cell edges and reaches past the picture.
+  for (const int cut : {9, 10}) {
+    SCOPED_TRACE(cut);
+    const GreyFrame p = cropped(img, cut, cut, cut, cut);
+    auto g = FitGrid(p, Rect{0, 0, p.Width, p.Height}, 56, 36, true);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    EXPECT_EQ(*g, moved(area, -cut, -cut));
+  }
+  // One side cut into the cells, the others intact: the found edges fix the pitch.
+  const GreyFrame left = cropped(img, 10, 0, 0, 0);
+  auto g = FitGrid(left, Rect{0, 0, left.Width, left.Height}, 56, 36, true);
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  EXPECT_EQ(*g, moved(area, -10, 0));
+}
+
+TEST(GeometryFallbacks, FailuresAreReported) {
+  EXPECT_EQ(FitGrid(flat(100, 100, 128), Rect{0, 0, 100, 100}, 10, 10, true).error().Message(),
+            "geometry: no data area found in frame: frame has almost no contrast (128 to 128)");
+  EXPECT_EQ(FitGrid(flat(100, 100, 128), Rect{0, 0, 100, 100}, 0, 10, true).error().Message(),
+            "geometry: invalid parameters: 0x10 grid");
+  EXPECT_EQ(LocateIn(flat(100, 100, 128), Rect{10, 10, 15, 90}, true).error().Message(),
+            "geometry: no data area found in frame: frame is 5x80");
+}
+
+}  // namespace
+}  // namespace ferroglyph::geometry
