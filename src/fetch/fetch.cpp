@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "platform/resolve.h"
+#include "platform/tempdir.h"
 
 namespace ferroglyph::fetch {
 
@@ -387,8 +388,9 @@ Result<std::string> Get(const platform::CancelToken& cancel, const std::string& 
 
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(platform::PathFromUtf8(dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = platform::Utf8FromPath(it->path().filename());
     if (name.starts_with("download.")) names.push_back(std::move(name));
   }
   if (ec) names.clear();
@@ -397,16 +399,19 @@ Result<std::string> Get(const platform::CancelToken& cancel, const std::string& 
   }
   std::sort(names.begin(), names.end());
 
-  std::string best = (fs::path(dir) / names[0]).string();
-  uintmax_t bestSize = fs::file_size(best, ec);
+  auto inDir = [&](const std::string& name) {
+    return platform::Utf8FromPath(platform::PathFromUtf8(dir) / platform::PathFromUtf8(name));
+  };
+  std::string best = inDir(names[0]);
+  uintmax_t bestSize = fs::file_size(platform::PathFromUtf8(best), ec);
   if (ec) {
     std::string why = ec.message();
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return Fail(Errorf("stat {}: {}", best, why));
   }
   for (size_t i = 1; i < names.size(); ++i) {
-    std::string path = (fs::path(dir) / names[i]).string();
-    uintmax_t size = fs::file_size(path, ec);
+    std::string path = inDir(names[i]);
+    uintmax_t size = fs::file_size(platform::PathFromUtf8(path), ec);
     if (!ec && size > bestSize) {
       best = std::move(path);
       bestSize = size;

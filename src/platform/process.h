@@ -103,4 +103,10 @@ class Process {
   std::unique_ptr<State> s_;
 };
 
+// The command line Windows hands a child: each element quoted so that the C runtime's parser
+// (CommandLineToArgvW, the start-up code of MSVC and MinGW programs) gives it back unchanged.
+// Backslashes are literal except before a double quote; an empty element becomes "".
+std::string QuoteWindowsArg(const std::string& arg);
+std::string WindowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace ferroglyph::platform
