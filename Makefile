@@ -1,7 +1,7 @@
 # Entry points for people and CI. Every target installs what it needs first.
 JOBS ?= 2
 
-.PHONY: deps release asan fuzz demo test test-release test-asan fuzz-smoke bench clean
+.PHONY: deps release asan fuzz demo test test-release test-asan fuzz-smoke bench clean windows test-windows
 
 deps:
 	bash scripts/install-deps
@@ -22,6 +22,18 @@ fuzz: deps
 FUZZ_SECONDS ?= 15
 fuzz-smoke: fuzz
 	bash scripts/fuzz-smoke build/fuzz $(FUZZ_SECONDS)
+
+# The 64-bit Windows executable (build/windows/ferroglyph.exe), cross-built with MinGW-w64
+# against libraries that scripts/windows-deps builds once into a cache outside the tree.
+windows: deps
+	FG_WINDOWS_DEPS="$$(bash scripts/windows-deps)" && export FG_WINDOWS_DEPS && \
+	  cmake --preset windows >/dev/null && \
+	  cmake --build --preset windows -j $(JOBS)
+
+# Its unit tests and command-line transcripts under Wine; the exchange of containers with the
+# Linux build needs that one too.
+test-windows: windows release
+	bash tests/windows/run-tests build/windows
 
 # The main job on a sample file.
 demo: release
