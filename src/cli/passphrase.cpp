@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <istream>
 
 #include "cli/fileio.h"
@@ -101,6 +102,10 @@ Result<SecureString> passphraseSource::resolve(Env& e, const std::string& prompt
     return accept(SecureString(std::string(v)));
   }
   if (!e.ReadPassphrase) return Fail(ErrNoPassphrase);
+  // Whatever the command has said so far is shown before it waits for the typing, also when
+  // standard output is a pipe rather than the console.
+  e.Stdout->flush();
+  e.Stderr->flush();
   auto first = e.ReadPassphrase(prompt);
   if (!first) return first;
   auto ok = accept(std::move(*first));
@@ -132,6 +137,8 @@ Result<SecureString> readPassphraseFromTerminal(const std::string& prompt) {
   if (!platform::StdinIsConsole()) {
     return Fail(Errorf("standard input is not a terminal; use -passphrase-file or -passphrase-env"));
   }
+  std::cout.flush();
+  std::cerr.flush();
   auto r = platform::ReadLineNoEcho(prompt);
   if (!r) return Fail(Wrapf(r.error(), "reading the passphrase: {}"));
   return r;
