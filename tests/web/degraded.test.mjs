@@ -30,7 +30,7 @@ describe("without FFmpeg", () => {
     const warning = await page.locator("#no-ffmpeg").textContent();
     const lead = "FFmpeg was not found, so the video steps cannot run. Everything else on this page works without it. ";
     assert.ok(warning.startsWith(lead), warning);
-    assert.match(warning.slice(lead.length), /not installed: looked in PATH and /);
+    assert.match(warning.slice(lead.length), /ffmpeg not found: looked in PATH and \/usr\/local\/bin, \/usr\/bin, /);
     assert.equal(await page.locator("#no-ffmpeg").isVisible(), true);
 
     const buttons = await page.$$eval("#panel-video form button",
@@ -45,9 +45,9 @@ describe("without FFmpeg", () => {
     assert.equal(await page.locator("#dec-noytdlp").textContent(), "Installing yt-dlp adds a field here for the address of a video.");
 
     // The other panels are untouched.
-    for (const name of ["Encrypt", "Decrypt", "Install on disk", "Generate"]) {
-      assert.equal(await page.getByRole("button", { name, exact: true }).isEnabled(), true, name);
-    }
+    const others = await page.$$eval("#panel-seal button, #panel-open button, #panel-keys button",
+      (list) => list.filter((b) => b.disabled).map((b) => b.textContent));
+    assert.deepEqual(others, []);
     await selectPanel(page, "Identities");
     await page.getByRole("button", { name: "Generate", exact: true }).click();
     await page.waitForSelector("#out-keys.ok textarea");
@@ -61,14 +61,24 @@ describe("with a wrong token and no cookie", () => {
     const server = await startServer(scratch.path("wrong-token"));
     servers.push(server);
     const page = await context.newPage();
-    // The page handler's answer, with another token in it and its cookie dropped.
-    await page.route((url) => url.pathname === "/", async (route) => {
-      const response = await route.fetch();
-      const headers = { ...response.headers() };
-      delete headers["set-cookie"];
-      const body = (await response.text()).replace(/data-token="[0-9a-f]{32}"/, `data-token="${"0".repeat(32)}"`);
-      await route.fulfill({ response, headers, body });
-    });
+    // The page and its two assets, fetched outside the browser so that the cookie never reaches
+    // it, with another token in the page; everything else goes to the server as it is.
+    const token = new URL(server.url).searchParams.get("token");
+    const assets = {};
+    for (const name of ["/", "/app.js", "/app.css"]) {
+      const served = await fetch(`${server.origin}${name}?token=${token}`);
+      assert.equal(served.status, 200, name);
+      assets[name] = {
+        status: 200,
+        contentType: served.headers.get("content-type"),
+        headers: { "Content-Security-Policy": served.headers.get("content-security-policy") },
+        body: await served.text(),
+      };
+    }
+    const page0 = assets["/"].body;
+    assets["/"].body = page0.replace(/data-token="[0-9a-f]{32}"/, `data-token="${"0".repeat(32)}"`);
+    assert.notEqual(assets["/"].body, page0);
+    await page.route((url) => url.pathname in assets, (route) => route.fulfill(assets[new URL(route.request().url()).pathname]));
     await context.clearCookies();
     await page.goto(server.url);
     await page.waitForFunction(() => document.getElementById("id-etat").textContent !== "Checking…");

@@ -73,7 +73,7 @@ export async function startServer(root, { hideFfmpeg = false } = {}) {
   const child = hideFfmpeg
     ? spawn("/usr/bin/unshare", [
       "--user", "--map-root-user", "--mount", "--propagation", "private", "/bin/sh", "-c",
-      'mount -t tmpfs fg-empty /usr/local/bin && mount -t tmpfs fg-empty /usr/bin && exec "$0" gui -no-browser',
+      '/usr/bin/mount -t tmpfs fg-empty /usr/local/bin && /usr/bin/mount -t tmpfs fg-empty /usr/bin && exec "$0" gui -no-browser',
       BIN], { env, stdio: ["ignore", "pipe", "pipe"] })
     : spawn(BIN, ["gui", "-no-browser"], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
@@ -120,8 +120,16 @@ export async function launchBrowser(root, options = {}) {
 export async function openPage(context, server) {
   const page = await context.newPage();
   const problems = [];
+  // Script errors, CSP refusals and refused loads of the page's own: the assets and the calls
+  // made at load (the browser's favicon request, which the page does not make, is left out).
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(message.text());
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) problems.push(message.text());
+  });
+  page.on("response", (response) => {
+    const request = response.request();
+    if (request.method() === "GET" && response.status() >= 400 && new URL(response.url()).pathname !== "/favicon.ico") {
+      problems.push(`${response.status()} ${response.url()}`);
+    }
   });
   page.on("pageerror", (error) => problems.push(String(error)));
   await page.goto(server.url);

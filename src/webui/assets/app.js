@@ -237,7 +237,9 @@ function attachLoader(box, after) {
   const bar = document.createElement("div");
   bar.className = "bar";
   const button = smallButton("Load from a file");
-  button.setAttribute("aria-describedby", box.id);
+  // Several of these stand on one panel: the spoken name says which field each one fills.
+  const label = document.querySelector(`label[for="${box.id}"]`);
+  if (label) button.setAttribute("aria-label", "Load from a file: " + label.textContent);
   const picker = document.createElement("input");
   picker.type = "file";
   picker.hidden = true;
@@ -474,6 +476,9 @@ async function chargerIdentite() {
     const response = await fetch("api/identity", { credentials: "same-origin" });
     etat = await response.json();
   } catch (_) {
+    etat = null;
+  }
+  if (!etat || typeof etat !== "object") {
     state.textContent = "Could not read the identity state.";
     return;
   }
