@@ -1,6 +1,8 @@
 // Speed of the frame codec per profile: EncodeTo pictures per second (error correction,
 // whitening, modulation and rendering), Decoder::Add pictures per second (location, sampling,
-// calibration, demodulation) and Finish throughput in restored bytes per second.
+// calibration, demodulation, and since readings are placed as they arrive, the frame's
+// header and checksums), Finish throughput in restored bytes per second, and the memory a
+// decoder holds after a long static video.
 //
 //   bench_codec [google benchmark flags]
 //   bench_codec dump <profile> <file> [pictures]
@@ -112,6 +114,26 @@ void BM_Finish(benchmark::State& state, const std::string& name) {
                           static_cast<int64_t>(data.size()));
 }
 
+// A static video: the same picture added `pictures` times. Reports the bytes the decoder holds
+// afterwards (held/bytes) and per picture added (held/picture); a decoder that kept every
+// reading would hold about FrameBytes x 9 bytes per picture.
+void BM_StaticVideo(benchmark::State& state, const std::string& name) {
+  const auto c = codecFor(name);
+  const std::vector<GreyFrame> pictures = render(*c, oneBlock(*c), 1);
+  const int64_t n = state.range(0);
+  int64_t held = 0;
+  for (auto _ : state) {
+    codec::Decoder d = c->NewDecoder();
+    for (int64_t i = 0; i < n; ++i) d.Add(pictures[0]);
+    held = d.HeldBytes();
+    if (d.Unreadable() != 0) state.SkipWithError("unreadable picture");
+  }
+  state.counters["held/bytes"] = static_cast<double>(held);
+  state.counters["held/picture"] = static_cast<double>(held) / static_cast<double>(n);
+  state.counters["pictures/s"] = benchmark::Counter(
+      static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // Writes whole blocks of pictures as raw 8-bit grey frames, row after row.
 int dump(const std::string& name, const std::string& path, int64_t atLeast) {
   const auto c = codecFor(name);
@@ -163,6 +185,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2);
   }
+  benchmark::RegisterBenchmark("StaticVideo/archive", BM_StaticVideo, std::string("archive"))
+      ->Arg(1500)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
