@@ -49,6 +49,15 @@ describe("axe-core", () => {
     });
   }
 
+  test("the main panel as the README shows it", async () => {
+    await page.setViewportSize({ width: 960, height: 760 });
+    await selectPanel(page, "To a file");
+    await page.mouse.move(0, 0);
+    await screenshot(page, "gui", { fullPage: false });
+    assert.deepEqual(await axeViolations(page), []);
+    await page.setViewportSize({ width: 1100, height: 900 });
+  });
+
   test("the narrow window stacks the header and wraps the tabs two by two", async () => {
     await page.setViewportSize({ width: 480, height: 900 });
     const boxes = await page.$$eval('[role="tab"]', (tabs) => tabs.map((t) => {
