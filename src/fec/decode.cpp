@@ -39,11 +39,117 @@ std::vector<int> shardsByConfidence(std::span<const double> conf, const Layout& 
 
 namespace {
 
+// Errors-and-erasures decoding of the intra code. Every byte column of the intra shards is a
+// Reed–Solomon codeword in evaluation form: shard r holds f(r) for a polynomial f of degree
+// below k (the encoding matrix is the Vandermonde matrix of the points 0..n-1 times the
+// inverse of its top square). Gao's decoder finds f from the points kept (the erased ones
+// left out) with up to (kept - k) / 2 of them wrong; the CRC-32 then judges the result.
+using Poly = std::vector<uint8_t>;  // coefficients, lowest power first
+
+int degree(const Poly& p) {
+  for (int i = static_cast<int>(p.size()) - 1; i >= 0; --i) {
+    if (p[static_cast<size_t>(i)] != 0) return i;
+  }
+  return -1;
+}
+
+// q and r with a = q b + r, deg r < deg b; b must not be zero.
+void divide(const Poly& a, const Poly& b, Poly& q, Poly& r) {
+  const int db = degree(b);
+  r = a;
+  const int da = degree(r);
+  q.assign(static_cast<size_t>(std::max(0, da - db + 1)), 0);
+  const uint8_t lead = gf::Inv(b[static_cast<size_t>(db)]);
+  for (int i = da; i >= db; --i) {
+    const uint8_t c = r[static_cast<size_t>(i)];
+    if (c == 0) continue;
+    const uint8_t f = gf::Mul(c, lead);
+    q[static_cast<size_t>(i - db)] = f;
+    const uint8_t* mul = gf::MulRow(f);
+    for (int j = 0; j <= db; ++j) r[static_cast<size_t>(i - db + j)] ^= mul[b[static_cast<size_t>(j)]];
+  }
+  r.resize(static_cast<size_t>(std::max(0, db)));
+}
+
+Poly multiply(const Poly& a, const Poly& b) {
+  if (a.empty() || b.empty()) return {};
+  Poly out(a.size() + b.size() - 1, 0);
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == 0) continue;
+    const uint8_t* mul = gf::MulRow(a[i]);
+    for (size_t j = 0; j < b.size(); ++j) out[i + j] ^= mul[b[j]];
+  }
+  return out;
+}
+
+uint8_t evaluate(const Poly& p, uint8_t x) {
+  uint8_t v = 0;
+  for (size_t i = p.size(); i-- > 0;) v = static_cast<uint8_t>(gf::Mul(v, x) ^ p[i]);
+  return v;
+}
+
+// The decoder for one set of kept points: g0 = prod (x - a_i) and the Lagrange basis.
+struct GaoDecoder {
+  std::vector<uint8_t> points;
+  Poly g0;
+  std::vector<Poly> basis;  // basis[i](a_j) = 1 if i == j else 0
+
+  explicit GaoDecoder(std::vector<uint8_t> kept) : points(std::move(kept)) {
+    g0 = {1};
+    for (const uint8_t a : points) g0 = multiply(g0, Poly{a, 1});
+    basis.reserve(points.size());
+    for (const uint8_t a : points) {
+      // g0 / (x - a) by synthetic division, then scaled to 1 at a.
+      Poly q(points.size(), 0);
+      uint8_t carry = 0;
+      for (size_t i = points.size(); i-- > 0;) {
+        carry = static_cast<uint8_t>(g0[i + 1] ^ gf::Mul(carry, a));
+        q[i] = carry;
+      }
+      const uint8_t scale = gf::Inv(evaluate(q, a));
+      const uint8_t* mul = gf::MulRow(scale);
+      for (auto& c : q) c = mul[c];
+      basis.push_back(std::move(q));
+    }
+  }
+
+  // The data symbols f(0) .. f(k-1) of the codeword whose kept symbols are y, or false.
+  bool decode(std::span<const uint8_t> y, int k, uint8_t* data) const {
+    const size_t n = points.size();
+    Poly g1(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (y[i] == 0) continue;
+      const uint8_t* mul = gf::MulRow(y[i]);
+      const Poly& b = basis[i];
+      for (size_t j = 0; j < n; ++j) g1[j] ^= mul[b[j]];
+    }
+    // Partial extended Euclid on (g0, g1) until the remainder's degree drops below (n + k) / 2.
+    const int stop = (static_cast<int>(n) + k) / 2;
+    Poly r0 = g0, r1 = g1, v0{0}, v1{1}, q, r;
+    while (degree(r1) >= stop) {
+      divide(r0, r1, q, r);
+      Poly v = multiply(q, v1);
+      v.resize(std::max(v.size(), v0.size()), 0);
+      for (size_t i = 0; i < v0.size(); ++i) v[i] ^= v0[i];
+      r0 = std::move(r1);
+      r1 = std::move(r);
+      v0 = std::move(v1);
+      v1 = std::move(v);
+    }
+    if (degree(v1) < 0) return false;
+    Poly f, rest;
+    divide(r1, v1, f, rest);
+    if (degree(rest) >= 0 || degree(f) >= k) return false;
+    for (int c = 0; c < k; ++c) data[c] = evaluate(f, static_cast<uint8_t>(c));
+    return true;
+  }
+};
+
 // recoverShard without copies: returns the verified inter shard, either inside the reading
 // itself (first attempt) or inside work (second attempt, repaired set), or nullptr.
 const uint8_t* recoverShardIn(ByteView bytes, std::span<const double> confidence,
                               const ReedSolomon& intra, const Layout& layout, Bytes& work,
-                              bool& repaired) {
+                              bool& repaired, bool correctErrors) {
   repaired = false;
   const int64_t s = layout.IntraShardSize();
   const int64_t n = layout.IntraData + layout.IntraParity;
@@ -66,9 +172,36 @@ const uint8_t* recoverShardIn(ByteView bytes, std::span<const double> confidence
   for (int64_t j = 0; j < n; ++j) shards[j] = work.data() + j * s;
   std::vector<bool> present(static_cast<size_t>(n), true);
   for (int64_t e = 0; e < layout.IntraParity; ++e) present[order[e]] = false;
-  if (!intra.ReconstructData(shards, present, static_cast<size_t>(s))) return nullptr;
   repaired = true;
-  return checked(work.data());
+  if (intra.ReconstructData(shards, present, static_cast<size_t>(s))) {
+    if (const uint8_t* ok = checked(work.data())) return ok;
+  }
+  if (!correctErrors) return nullptr;
+
+  // Further attempts: fewer erasures, and the wrong symbols among the rest found by the code
+  // itself (each error costs two parity symbols, each erasure one).
+  const int64_t k = layout.IntraData;
+  for (const int64_t e : {layout.IntraParity / 2, layout.IntraParity / 4, int64_t{0},
+                          3 * layout.IntraParity / 4}) {
+    if ((n - e - k) / 2 < 1) continue;
+    std::vector<bool> erased(static_cast<size_t>(n), false);
+    for (int64_t i = 0; i < e; ++i) erased[static_cast<size_t>(order[i])] = true;
+    std::vector<uint8_t> kept;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!erased[static_cast<size_t>(i)]) kept.push_back(static_cast<uint8_t>(i));
+    }
+    const GaoDecoder gao(kept);
+    std::vector<uint8_t> y(kept.size()), d(static_cast<size_t>(k));
+    bool ok = true;
+    for (int64_t j = 0; j < s && ok; ++j) {
+      for (size_t i = 0; i < kept.size(); ++i) y[i] = bytes[HeaderSize + kept[i] * s + j];
+      ok = gao.decode(y, static_cast<int>(k), d.data());
+      for (int64_t r = 0; ok && r < k; ++r) work[r * s + j] = d[static_cast<size_t>(r)];
+    }
+    if (!ok) continue;
+    if (const uint8_t* good = checked(work.data())) return good;
+  }
+  return nullptr;
 }
 
 // The shards placed for one block. A shard that passed its check as read stays where it is,
@@ -86,7 +219,8 @@ std::optional<Bytes> recoverShard(const ReadFrame& frame, const ReedSolomon& int
                                   const Layout& layout) {
   Bytes work;
   bool repaired;
-  const uint8_t* shard = recoverShardIn(frame.Bytes, frame.Confidence, intra, layout, work, repaired);
+  const uint8_t* shard = recoverShardIn(frame.Bytes, frame.Confidence, intra, layout, work, repaired,
+                                        false);
   if (!shard) return std::nullopt;
   return Bytes(shard, shard + layout.ShardSize());
 }
@@ -117,7 +251,7 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
       continue;
     }
     bool repaired;
-    const uint8_t* shard = recoverShardIn(f.Bytes, f.Confidence, *intra, layout, work, repaired);
+    const uint8_t* shard = recoverShardIn(f.Bytes, f.Confidence, *intra, layout, work, repaired, false);
     if (!shard) {
       if (!f.Speculative) ++stats.Corrupt;
       continue;
@@ -236,7 +370,7 @@ Placement Assembler::Add(ByteView bytes, std::span<const double> confidence, Rea
     return Placement::NoHeader;
   }
   bool repaired;
-  const uint8_t* shard = recoverShardIn(bytes, confidence, intra_, layout_, work_, repaired);
+  const uint8_t* shard = recoverShardIn(bytes, confidence, intra_, layout_, work_, repaired, true);
   const bool inRange = h.Shard < layout_.FramesPerBlock();
   if (!shard && straight && inRange) shard = mergePending(h, bytes, confidence);
   if (!shard) {
@@ -346,7 +480,7 @@ const uint8_t* Assembler::mergePending(const HeaderFields& h, ByteView bytes,
     scratch_[i] = p.Confidence[i] / 255.0;
   }
   bool repaired;
-  return recoverShardIn(p.Bytes, scratch_, intra_, layout_, work_, repaired);
+  return recoverShardIn(p.Bytes, scratch_, intra_, layout_, work_, repaired, true);
 }
 
 Result<Bytes> Assembler::Finish() const {

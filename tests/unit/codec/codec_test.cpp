@@ -186,14 +186,15 @@ TEST(CodecDamage, MidGreyPaintIsErasedAndRepaired) {
   EXPECT_EQ(d.Discarded(), headerless);
 }
 
-// Inverts three cells of the frame's inter shard, away from the intra shards that the
-// decoder's second attempt erases when every confidence is equal.
-void swapThreeCells(const Codec& c, GreyFrame& p, uint32_t seed) {
+// Inverts `count` cells of the frame's inter shard, away from the intra shards that the
+// decoder's second attempt erases when every confidence is equal. The decoder corrects a few
+// wrong symbols that it reads with full confidence; 40 are beyond the intra code.
+void swapCells(const Codec& c, GreyFrame& p, uint32_t seed, size_t count) {
   const int64_t parity = c.Layout().IntraParity * c.Layout().IntraShardSize();
   const int64_t first = (39 + parity + 4) * 8, last = (c.Layout().UsedFrameBytes() - 1) * 8;
   std::mt19937 rng(seed);
   std::set<int64_t> hit;
-  while (hit.size() < 3)
+  while (hit.size() < count)
     hit.insert(first + static_cast<int64_t>(rng() % static_cast<uint32_t>(last - first)));
   for (int64_t k : hit) {
     const Rect r = cellRect(c, k);
@@ -211,7 +212,7 @@ TEST(CodecDamage, SwappedCellsInUpToEightFramesPerBlock) {
     encodeEach(*c, data, [&](int i, GreyFrame& p) {
       const int64_t inBlock = i % l.FramesPerBlock();
       const bool hit = (inBlock * 5) % l.FramesPerBlock() < damaged;  // spread over the block
-      if (hit) swapThreeCells(*c, p, static_cast<uint32_t>(i));
+      if (hit) swapCells(*c, p, static_cast<uint32_t>(i), 40);
       d.Add(p);
     });
     auto out = d.Finish();
@@ -370,7 +371,7 @@ TEST(CodecDecoder, RepeatedPicturesHoldNoMoreMemory) {
   EXPECT_EQ(d.HeldBytes(), l.ShardSize());
   // A picture that is corrupt on its own, over and over: one merged reading waits for it.
   GreyFrame bad = pictures[1];
-  swapThreeCells(*c, bad, 7);
+  swapCells(*c, bad, 7, 40);
   for (int i = 0; i < 300; ++i) d.Add(bad);
   EXPECT_EQ(d.HeldBytes(), l.ShardSize() + 2 * l.FrameBytes);
   // Once the frame is read well, the waiting reading goes.
@@ -427,6 +428,31 @@ TEST(CodecDecoder, RepeatedDamagedPicturesAreCombined) {
     EXPECT_EQ(d.Stats().Accepted, l.FramesPerBlock() - (k.placed ? 0 : 1));
     EXPECT_EQ(d.Stats().Corrupt - base,
               static_cast<int64_t>(k.seeds.size()) - (k.placed ? 1 : 0));
+  }
+}
+
+TEST(CodecDamage, FewConfidentErrorsAreCorrected) {
+  // Cells read wrong with full confidence are not erased; the intra code finds them as long as
+  // twice their number fits in its parity. Beyond that the frame is corrupt, never wrong.
+  const auto c = mustCodec("social");
+  const fec::Layout l = c->Layout();
+  const Bytes data = randomBytes(l.BlockPayload(), 45);
+  for (const size_t swapped : {size_t{3}, size_t{20}, size_t{40}}) {
+    SCOPED_TRACE(swapped);
+    Decoder d = c->NewDecoder();
+    encodeEach(*c, data, [&](int i, GreyFrame& p) {
+      if (i % 2 == 0) swapCells(*c, p, static_cast<uint32_t>(i), swapped);
+      d.Add(p);
+    });
+    auto out = d.Finish();
+    if (swapped <= 20) {
+      ASSERT_TRUE(out.has_value()) << out.error().Message();
+      EXPECT_EQ(*out, data);
+      EXPECT_EQ(d.Stats().Accepted, l.FramesPerBlock());
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(d.Stats().Corrupt, l.FramesPerBlock() / 2);
+    }
   }
 }
 
