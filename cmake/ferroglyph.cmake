@@ -59,10 +59,34 @@ function(fg_bench name)
 endfunction()
 
 # fg_fuzz(<name> SOURCES a_fuzz.cpp ... [DEPS ...])
+# In the fuzz build, a libFuzzer target. In the ordinary build, the same source with a small
+# main that feeds it every file of its seed corpus, registered as the CTest test
+# fuzz_replay_<name without "fuzz_">. The corpus is corpus/<name without "fuzz_"> beside the
+# source, or corpus/ itself when the directory holds a single target's seeds.
 function(fg_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(FG_BUILD_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    return()
+  endif()
+  string(REGEX REPLACE "^fuzz_" "" short ${name})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${short})
+  if(NOT IS_DIRECTORY ${corpus})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  endif()
+  add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+  # FuzzedDataProvider is a header of clang's, usable as is by g++; it is copied alone, since
+  # the rest of clang's header directory would shadow the C library's.
+  file(GLOB provider /usr/lib/llvm-*/lib/clang/*/include/fuzzer/FuzzedDataProvider.h)
+  if(provider)
+    list(GET provider 0 provider)
+    file(COPY ${provider} DESTINATION ${PROJECT_BINARY_DIR}/fuzz-include/fuzzer)
+    target_include_directories(${name}_replay SYSTEM PRIVATE ${PROJECT_BINARY_DIR}/fuzz-include)
+  endif()
+  add_test(NAME fuzz_replay_${short} COMMAND ${name}_replay ${corpus})
+  set_tests_properties(fuzz_replay_${short} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
