@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/interrupt.h"
 
 namespace ferroglyph::platform {
 
@@ -21,7 +22,10 @@ Result<SecureString> ReadLineNoEcho(const std::string& prompt) {
   if (tcgetattr(STDIN_FILENO, &old) == 0) {
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) restore = true;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) {
+      restore = true;
+      RestoreConsoleOnInterrupt([old] { tcsetattr(STDIN_FILENO, TCSANOW, &old); });
+    }
   }
   (void)!write(STDERR_FILENO, prompt.data(), prompt.size());
   SecureString line;
@@ -41,7 +45,10 @@ Result<SecureString> ReadLineNoEcho(const std::string& prompt) {
     if (c == '\n') break;
     line.mut().push_back(c);
   }
-  if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  if (restore) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    RestoreConsoleOnInterrupt(nullptr);
+  }
   (void)!write(STDERR_FILENO, "\n", 1);
   if (err != 0) return Fail(Errorf("{}", std::strerror(err)));
   if (!gotAny) return Fail(Errorf("EOF"));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -209,6 +210,7 @@ Status Process::Start(const CancelToken& cancel) {
   }
   s.pid = pid;
   s.started = true;
+  KillOnInterrupt(pid);
 
   s.errThread = std::thread(drain, s.errR, std::ref(s.errBuf));
   s.errR = -1;
@@ -268,6 +270,7 @@ Status Process::Wait() {
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
+  ForgetChildOnInterrupt(s.pid);  // before the reaping frees its id for another process
   int waitErr = rc < 0 ? errno : 0;
   int status = 0;
   {

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "platform/interrupt.h"
+
 namespace ferroglyph::platform {
 
 namespace {
@@ -84,7 +86,10 @@ Result<File> CreateTempBeside(const std::string& path, const std::string& suffix
   for (int attempt = 0;; ++attempt) {
     std::string tmp = tempName(path, suffix);
     auto f = File::CreateNew(tmp);
-    if (f) return f;
+    if (f) {
+      RemoveOnInterrupt(tmp);  // until CommitTemp has put it in place
+      return f;
+    }
     if (!f.error().Is(ErrExists) || attempt >= 15) {
       return Fail(aboutTarget(f.error(), tmp, path));
     }
@@ -106,6 +111,7 @@ Status CommitTemp(const std::string& tmp, const std::string& path, WriteKind kin
       break;
   }
   (void)RemoveFile(tmp);
+  ForgetOnInterrupt(tmp);
   if (!st) return Fail(aboutTarget(st.error(), tmp, path));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/interrupt.h"
 
 namespace ferroglyph::platform {
 
@@ -28,7 +29,10 @@ Result<TempDir> TempDir::Make(const std::string& prefix) {
         Utf8FromPath(PathFromUtf8(base) / PathFromUtf8(fmt::format("{}{:012x}", prefix,
                                                                    r & 0xffffffffffffULL)));
     auto st = MakeDirOwnerOnly(dir);
-    if (st) return TempDir(dir);
+    if (st) {
+      RemoveOnInterrupt(dir);
+      return TempDir(dir);
+    }
     if (!st.error().Is(ErrExists) || attempt >= 15) return Fail(st.error());
   }
 }
@@ -37,6 +41,7 @@ TempDir::~TempDir() {
   if (!path_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(PathFromUtf8(path_), ec);
+    ForgetOnInterrupt(path_);
   }
 }
 

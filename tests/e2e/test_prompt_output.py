@@ -99,5 +99,54 @@ class PromptOutput(fg.Case):
         self.assertEqual(t.proc.wait(timeout=120), 0)
 
 
+    def test_interrupt_at_the_prompt_restores_echo(self):
+        self.write("f.txt", "x")
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(sig.name):
+                t = PipedTerminal(self, "seal", "-in", "f.txt", *KDF)
+                self.addCleanup(t.close)
+                t.expect("Passphrase: ")
+                self.assertFalse(termios.tcgetattr(t.slave)[3] & termios.ECHO)
+                t.proc.send_signal(sig)
+                self.assertEqual(t.proc.wait(timeout=60), status)
+                self.assertTrue(termios.tcgetattr(t.slave)[3] & termios.ECHO)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "home"])
+
+    def test_interrupted_download_leaves_no_directory_and_no_child(self):
+        bindir, tmp = self.path("bin"), self.path("tmp")
+        os.makedirs(bindir)
+        os.makedirs(tmp)
+        # A downloader that writes part of a video, notes its process id, then hangs.
+        stub = os.path.join(bindir, "yt-dlp")
+        with open(stub, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "while [ $# -gt 0 ]; do case \"$1\" in --paths) dir=$2; shift;; esac; shift; done\n"
+                    "printf partial > \"$dir/download.mp4.part\"\n"
+                    f"echo $$ > '{self.path('stub.pid')}'\n"
+                    "exec sleep 300\n")
+        os.chmod(stub, 0o755)
+        env = dict(self.env, PATH=bindir + ":" + self.env["PATH"], TMPDIR=tmp)
+        for sig, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
+            with self.subTest(sig.name):
+                proc = subprocess.Popen(
+                    [fg.BIN, "decode", "-url", "https://93.184.216.34/watch?v=x",
+                     "-passphrase-env", "FG_PW"], env=dict(env, FG_PW="correct horse"),
+                    cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    start_new_session=True)
+                deadline = time.time() + 60
+                while not os.path.exists(self.path("stub.pid")) and time.time() < deadline:
+                    time.sleep(0.05)
+                with open(self.path("stub.pid")) as f:
+                    child = int(f.read())
+                self.assertEqual(len(os.listdir(tmp)), 1)  # the download directory
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=60), status)
+                proc.stderr.close()
+                self.assertEqual(os.listdir(tmp), [])
+                with self.assertRaises(ProcessLookupError):
+                    os.kill(child, 0)
+                os.remove(self.path("stub.pid"))
+
+
 if __name__ == "__main__":
     unittest.main()
