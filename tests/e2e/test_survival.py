@@ -1,0 +1,59 @@
+"""Videos through the damage that platforms, players and screen recorders do to them: bars
+around the picture and small crops. Every damaged video must decode to the original bytes. Inputs are small, so each video lasts a second or so."""
+import os
+import shutil
+import subprocess
+
+import fg
+
+KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
+FFMPEG = shutil.which("ffmpeg")
+
+# (what, profile, input bytes, FFmpeg options between the input and the H.264 output)
+LADDER = [
+    ("pillarbox into 1920x1080, black bars", "social", 300,
+     ["-vf", "scale=608:1080,pad=1920:1080:656:0:black"]),
+    ("pillarbox into 1920x1080, mid-grey bars", "social", 300,
+     ["-vf", "scale=608:1080,pad=1920:1080:656:0:0x808080"]),
+    ("pillarbox into 1920x1080, black bars", "social-hd", 2000,
+     ["-vf", "scale=608:1080,pad=1920:1080:656:0:black"]),
+    ("letterbox into 4:3", "archive", 3000, ["-vf", "pad=1920:1440:0:180:black"]),
+    ("bars on all four sides", "social", 300,
+     ["-vf", "scale=540:960,pad=1280:1280:370:160:0x606060"]),
+    ("crop 1% per side", "social", 300, ["-vf", "crop=iw*0.98:ih*0.98"]),
+    ("crop 2% per side", "social", 300, ["-vf", "crop=iw*0.96:ih*0.96"]),
+    ("crop 1% per side", "social-hd", 2000, ["-vf", "crop=iw*0.98:ih*0.98"]),
+    ("crop 2% per side", "social-hd", 2000, ["-vf", "crop=iw*0.96:ih*0.96"]),
+]
+
+
+class Survival(fg.Case):
+    def setUp(self):
+        super().setUp()
+        self.write("pass.txt", "survival passphrase")
+        self.encoded = {}
+
+    def encode(self, profile, size):
+        """The input of `size` random bytes and its video, made once per test."""
+        if profile not in self.encoded:
+            body = os.urandom(size)
+            self.write(f"{profile}.bin", body)
+            r = self.run_fg("encode", "-in", f"{profile}.bin", "-profile", profile,
+                            "-passphrase-file", "pass.txt", *KDF)
+            self.assertEqual(r.code, 0, r)
+            self.encoded[profile] = body
+        return self.encoded[profile], f"{profile}.bin.mp4"
+
+    def test_damage_ladder(self):
+        for n, (what, profile, size, options) in enumerate(LADDER):
+            with self.subTest(what=what, profile=profile):
+                body, video = self.encode(profile, size)
+                damaged = f"damaged{n}.mp4"
+                subprocess.run([FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                self.path(video), *options, "-c:v", "libx264", "-preset", "veryfast",
+                                "-pix_fmt", "yuv420p", self.path(damaged)], check=True)
+                r = self.run_fg("decode", "-in", damaged, "-profile", profile, "-out", f"back{n}.bin",
+                                "-passphrase-file", "pass.txt")
+                self.assertEqual(r.code, 0, r)
+                self.assertRegex(r.out, rf"^Read {damaged}: \d+x\d+, \d+ frames, \d+ unreadable\.\n")
+                self.assertEqual(self.read(f"back{n}.bin"), body)
