@@ -239,7 +239,10 @@ SystemShell systemShell() {
   s.sys.RunHelper = [](const std::string& name, const std::vector<std::string>& args) -> Status {
     auto path = platform::LookPath(name);
     if (!path) return {};
-    platform::Process proc(platform::Command{*path, args, {}, false, platform::Output::Discard});
+    platform::Command cmd;
+    cmd.Path = *path;
+    cmd.Args = args;
+    platform::Process proc(std::move(cmd));
     platform::CancelToken never;
     if (auto st = proc.Start(never); !st) return st;
     if (auto st = proc.Wait(); !st) {
