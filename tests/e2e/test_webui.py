@@ -656,6 +656,20 @@ class VideoTest(ServerCase):
                     self.assertEqual(error_of(data), message)
         wait_empty(self, self.srv.tmp)
 
+    def test_decode_address_refused(self):
+        # The address checks run before yt-dlp is started; the download directory goes too.
+        cases = [
+            ("plain http", "http://127.0.0.1/v", "https"),
+            ("loopback host", "https://127.0.0.1/v", "not a public address"),
+        ]
+        for name, url, fragment in cases:
+            with self.subTest(name):
+                status, _, data = self.srv.post_form(
+                    "/api/decode", [("passphrase", PASS), ("profile", "archive"), ("url", url)])
+                self.assertEqual(status, 400, data)
+                self.assertIn(fragment, error_of(data))
+                wait_empty(self, self.srv.tmp)
+
     def test_client_gone_during_encode(self):
         body, ctype = multipart([("passphrase", PASS), ("profile", "archive")],
                                 [("file", "big.bin", os.urandom(200000))])
