@@ -65,10 +65,14 @@ void Decoder::Add(const GreyFrame& picture) {
   last_.clear();
   const auto rect = geometry::Locate(picture);
   if (rect) {
-    const fec::Placement straight = read(picture, *rect, fec::ReadingKind::Straight);
+    // An area that looks one cell short is probably misplaced: its straight reading gets only
+    // the cheap repair, and its neighbours are read as well.
+    const std::vector<Rect> others = reframings(*rect);
+    const fec::Placement straight =
+        read(picture, *rect, fec::ReadingKind::Straight, others.empty());
     if (!last_.empty()) {
       bool ok = accepted(straight);
-      for (const Rect& r : reframings(*rect)) {
+      for (const Rect& r : others) {
         ok = accepted(read(picture, r, fec::ReadingKind::Speculative)) || ok;
       }
       // An area whose reading has no header at all was probably found in the wrong place.
@@ -124,14 +128,15 @@ bool Decoder::fallbacks(const GreyFrame& picture, fec::ReadingKind kind) {
   return false;
 }
 
-fec::Placement Decoder::read(const GreyFrame& picture, Rect rect, fec::ReadingKind kind) {
+fec::Placement Decoder::read(const GreyFrame& picture, Rect rect, fec::ReadingKind kind,
+                             bool thorough) {
   auto values = geometry::Sample(picture, rect, codec_->Cols(), codec_->Rows());
   if (!values) return fec::Placement::NoHeader;
   const modem::Calibration cal = geometry::Calibrate(*values);
   modem::Packed p = codec_->Modem().Demodulate(*values, cal);
   modem::Whiten(p.Bytes);
   ++readings_;
-  const fec::Placement placed = assembler_->Add(p.Bytes, p.Confidence, kind);
+  const fec::Placement placed = assembler_->Add(p.Bytes, p.Confidence, kind, thorough);
   last_.push_back(fec::ReadFrame{std::move(p.Bytes), std::move(p.Confidence),
                                  kind != fec::ReadingKind::Straight});
   return placed;

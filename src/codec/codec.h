@@ -93,8 +93,10 @@ class Decoder {
 
   // Internal steps of Add, reachable for tests.
   // Samples the grid over rect, calibrates, demodulates and unwhitens; offers the reading and
-  // records it among the last picture's readings.
-  fec::Placement read(const GreyFrame& picture, Rect rect, fec::ReadingKind kind);
+  // records it among the last picture's readings. Without thorough, the reading is repaired
+  // by erasures only.
+  fec::Placement read(const GreyFrame& picture, Rect rect, fec::ReadingKind kind,
+                      bool thorough = true);
   // Areas one cell wider or taller than rect, on either side, when rect looks one cell short.
   std::vector<Rect> reframings(Rect rect) const;
 

@@ -361,7 +361,8 @@ Assembler::Assembler(const Layout& layout, ReedSolomon intra, ReedSolomon inter)
 
 int64_t Assembler::HeldBytes() const { return shardBytes_ + pendingBytes_; }
 
-Placement Assembler::Add(ByteView bytes, std::span<const double> confidence, ReadingKind kind) {
+Placement Assembler::Add(ByteView bytes, std::span<const double> confidence, ReadingKind kind,
+                         bool correctErrors) {
   ++arrivals_;
   const bool straight = kind == ReadingKind::Straight;
   const HeaderFields h = parseHeader(bytes);
@@ -370,7 +371,8 @@ Placement Assembler::Add(ByteView bytes, std::span<const double> confidence, Rea
     return Placement::NoHeader;
   }
   bool repaired;
-  const uint8_t* shard = recoverShardIn(bytes, confidence, intra_, layout_, work_, repaired, true);
+  const uint8_t* shard = recoverShardIn(bytes, confidence, intra_, layout_, work_, repaired,
+                                         correctErrors);
   const bool inRange = h.Shard < layout_.FramesPerBlock();
   if (!shard && straight && inRange) shard = mergePending(h, bytes, confidence);
   if (!shard) {

@@ -160,8 +160,11 @@ class Assembler {
  public:
   static Result<Assembler> New(const Layout& layout);
 
-  // Offers one reading; confidence holds one value in [0, 1] per byte.
-  Placement Add(ByteView bytes, std::span<const double> confidence, ReadingKind kind);
+  // Offers one reading; confidence holds one value in [0, 1] per byte. With correctErrors, a
+  // reading that erasures cannot repair is also searched for wrong symbols (the costlier step,
+  // worth skipping for a reading that is probably of the wrong area).
+  Placement Add(ByteView bytes, std::span<const double> confidence, ReadingKind kind,
+                bool correctErrors = true);
 
   // Rebuilds the string from the pairs placed so far; the counters stay available. May be
   // called again after more readings.
