@@ -96,10 +96,20 @@ Status renderAndWrite(const codec::Codec& c, const video::Tools& tools, ByteView
     return std::move(it->img);
   };
   platform::CancelToken never;
-  auto st = video::Write(never, tools.FFmpeg, tools.FFprobe, next, opts);
+  auto st = video::Write(never, tools.FFmpeg, tools.FFprobe, next, opts, tools.Withheld);
   if (!st) queue.Abandon();
   producer.join();
   return st;
+}
+
+// The environment variables named by the passphrase flags: the outside programs started for
+// the command do not inherit them.
+std::vector<std::string> withheldVariables(const passphraseSource& a, const passphraseSource& b) {
+  std::vector<std::string> names;
+  for (const passphraseSource* src : {&a, &b}) {
+    if (!src->env.empty()) names.push_back(src->env);
+  }
+  return names;
 }
 
 // Reads every picture of a video into the decoder.
@@ -112,7 +122,7 @@ Status readInto(codec::Decoder& dec, const video::Tools& tools, const std::strin
         dec.Add(f);
         return {};
       },
-      info);
+      info, tools.Withheld);
 }
 
 video::WriteOptions writeOptions(const profile::Profile& p, const std::string& out, int crf,
@@ -165,6 +175,7 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   if (!c) return Fail(c.error());
   auto tools = video::Find();
   if (!tools) return Fail(tools.error());
+  tools->Withheld = withheldVariables(sf.pass, sf.idPass);
   // encode never falls back to the machine's own identity: without -to it takes a passphrase.
   auto req = sf.request(*in, 0, false);
   if (!req) return Fail(req.error());
@@ -210,6 +221,7 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
   if (!c) return Fail(c.error());
   auto tools = video::Find();
   if (!tools) return Fail(tools.error());
+  tools->Withheld = withheldVariables(of.pass, of.idPass);
   auto req = of.request();
   if (!req) return Fail(req.error());
 
@@ -223,7 +235,7 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
     if (!dir) return Fail(dir.error());
     tmp.emplace(std::move(*dir));
     *env.Stdout << fmt::format("Downloading with {}...\n", *ytdlp) << std::flush;
-    auto got = fetch::Get(never, *ytdlp, *url, tmp->Path(), inputCeiling);
+    auto got = fetch::Get(never, *ytdlp, *url, tmp->Path(), inputCeiling, tools->Withheld);
     if (!got) return Fail(got.error());
     videoPath = *got;
     auto st = platform::Stat(videoPath);

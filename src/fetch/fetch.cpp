@@ -360,12 +360,14 @@ Result<std::string> Find() {
 }
 
 Result<std::string> Get(const platform::CancelToken& cancel, const std::string& ytdlp,
-                        const std::string& address, const std::string& dir, int64_t limit) {
+                        const std::string& address, const std::string& dir, int64_t limit,
+                        const std::vector<std::string>& withheld) {
   auto u = CheckURL(address);
   if (!u) return Fail(u.error());
 
   platform::Command cmd;
   cmd.Path = ytdlp;
+  cmd.UnsetEnv = withheld;
   cmd.Args = {"--no-config", "--no-playlist",    "-f",        "bv*/b",
               "-S",          "res,br",           "--no-part", "--no-mtime",
               "-o",          "download.%(ext)s", "--paths",   dir};

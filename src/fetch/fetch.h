@@ -83,8 +83,9 @@ std::string errorTail(std::string_view stderrText);
 // Checks `address`, has yt-dlp download its video into the existing directory `dir` (as
 // "download.<ext>") and returns the path of the largest such file. limit > 0 caps the size in
 // bytes. The directory's contents are left to the caller. Cancelling `cancel` kills yt-dlp and
-// the result is ErrCancelled.
+// the result is ErrCancelled. yt-dlp does not inherit the variables named in `withheld`.
 Result<std::string> Get(const platform::CancelToken& cancel, const std::string& ytdlp,
-                        const std::string& address, const std::string& dir, int64_t limit);
+                        const std::string& address, const std::string& dir, int64_t limit,
+                        const std::vector<std::string>& withheld = {});
 
 }  // namespace ferroglyph::fetch

@@ -56,6 +56,8 @@ struct Command {
   std::string Dir;                // working directory of the child; empty keeps ours
   bool StdinPipe = false;         // false: the null device; true: written with Process::Write
   Output Stdout = Output::Discard;
+  // Variables of our environment the child does not inherit (those that hold a passphrase).
+  std::vector<std::string> UnsetEnv = {};
 };
 
 // One child process. Use: construct, optionally OpenPipes(), Start(), then Write/Read as the

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "platform/interrupt.h"
@@ -196,8 +198,18 @@ Status Process::Start(const CancelToken& cancel) {
   for (auto& a : s.cmd.Args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(s.cmd.UnsetEnv.begin(), s.cmd.UnsetEnv.end(), name) == s.cmd.UnsetEnv.end()) {
+      envp.push_back(*e);
+    }
+  }
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, s.cmd.Path.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, s.cmd.Path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   closeFd(s.inR);

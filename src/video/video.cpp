@@ -240,11 +240,12 @@ Result<Tools> Find() {
   if (!ffmpeg) return Fail(ffmpeg.error());
   auto ffprobe = locate("ffprobe");
   if (!ffprobe) return Fail(ffprobe.error());
-  return Tools{*ffmpeg, *ffprobe};
+  return Tools{*ffmpeg, *ffprobe, {}};
 }
 
 Status Write(const platform::CancelToken& cancel, const std::string& ffmpeg,
-             const std::string& /*ffprobe*/, const NextFrame& next, const WriteOptions& opts) {
+             const std::string& /*ffprobe*/, const NextFrame& next, const WriteOptions& opts,
+             const std::vector<std::string>& withheld) {
   WriteOptions o = opts;
   if (o.FPS <= 0) o.FPS = 30;
   if (o.CRF <= 0) o.CRF = 18;
@@ -255,6 +256,7 @@ Status Write(const platform::CancelToken& cancel, const std::string& ffmpeg,
 
   platform::Command cmd;
   cmd.Path = ffmpeg;
+  cmd.UnsetEnv = withheld;
   cmd.Args = {"-hide_banner", "-loglevel",
               "error",        "-y",
               "-f",           "rawvideo",
@@ -293,9 +295,11 @@ namespace {
 
 // Probes `path` and also gives the demuxer FFmpeg is to read it with (empty: its own choice).
 Result<Info> probeFor(const platform::CancelToken& cancel, const std::string& ffprobe,
-                      const std::string& path, std::string& demuxer) {
+                      const std::string& path, const std::vector<std::string>& withheld,
+                      std::string& demuxer) {
   platform::Command cmd;
   cmd.Path = ffprobe;
+  cmd.UnsetEnv = withheld;
   // Local files only, and no demuxer that follows references to other files.
   cmd.Args = {"-v",
               "error",
@@ -337,22 +341,24 @@ Result<Info> probeFor(const platform::CancelToken& cancel, const std::string& ff
 }  // namespace
 
 Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffmpeg*/,
-                   const std::string& ffprobe, const std::string& path) {
+                   const std::string& ffprobe, const std::string& path,
+                   const std::vector<std::string>& withheld) {
   std::string demuxer;
-  return probeFor(cancel, ffprobe, path, demuxer);
+  return probeFor(cancel, ffprobe, path, withheld, demuxer);
 }
 
 Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
             const std::string& ffprobe, const std::string& path, const FrameFunc& onFrame,
-            Info& info) {
+            Info& info, const std::vector<std::string>& withheld) {
   std::string demuxer;
-  auto probedInfo = probeFor(cancel, ffprobe, path, demuxer);
+  auto probedInfo = probeFor(cancel, ffprobe, path, withheld, demuxer);
   if (!probedInfo) return Fail(probedInfo.error());
   info = *probedInfo;
   const int W = info.Width, H = info.Height;
 
   platform::Command cmd;
   cmd.Path = ffmpeg;
+  cmd.UnsetEnv = withheld;
   // FFmpeg reads with the demuxer that was probed and checked, from local files only.
   cmd.Args = {"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file"};
   if (!demuxer.empty()) cmd.Args.insert(cmd.Args.end(), {"-f", demuxer});

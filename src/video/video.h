@@ -24,6 +24,8 @@ extern const Error ErrNoFrames;
 struct Tools {
   std::string FFmpeg;
   std::string FFprobe;
+  // Variables of our environment that FFmpeg and ffprobe do not inherit (passphrase variables).
+  std::vector<std::string> Withheld;
 };
 
 // Finds FFmpeg, then ffprobe; the first failure is returned and the second search not made.
@@ -58,17 +60,19 @@ using FrameFunc = std::function<Status(GreyFrame)>;
 // Each frame must measure exactly Width x Height (any stride). The ffprobe path is not used.
 // Cancelling `cancel` kills FFmpeg.
 Status Write(const platform::CancelToken& cancel, const std::string& ffmpeg,
-             const std::string& ffprobe, const NextFrame& next, const WriteOptions& opts);
+             const std::string& ffprobe, const NextFrame& next, const WriteOptions& opts,
+             const std::vector<std::string>& withheld = {});
 
 // Size and frame count of the first video stream of `path`. The FFmpeg path is not used.
 Result<Info> Probe(const platform::CancelToken& cancel, const std::string& ffmpeg,
-                   const std::string& ffprobe, const std::string& path);
+                   const std::string& ffprobe, const std::string& path,
+                   const std::vector<std::string>& withheld = {});
 
 // Probes `path`, then decodes it and calls onFrame with each frame in stream order, on the
 // caller's thread. `info` receives the probed size as soon as the probe succeeds, so that it is
 // known also when the read fails afterwards. A trailing partial frame is dropped.
 Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
             const std::string& ffprobe, const std::string& path, const FrameFunc& onFrame,
-            Info& info);
+            Info& info, const std::vector<std::string>& withheld = {});
 
 }  // namespace ferroglyph::video

@@ -43,5 +43,38 @@ class VideoPaths(fg.Case):
                 self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".log")], [])
 
 
+class ChildEnvironment(fg.Case):
+    def test_outside_programs_do_not_inherit_passphrase_variables(self):
+        bindir = self.path("bin")
+        os.makedirs(bindir)
+        # Stand-ins that record their environment, then fail.
+        for tool in ("ffmpeg", "ffprobe", "yt-dlp"):
+            with open(os.path.join(bindir, tool), "w") as f:
+                f.write(f"#!/bin/sh\nenv > '{self.path(tool + '.env')}'\nexit 1\n")
+            os.chmod(os.path.join(bindir, tool), 0o755)
+        self.write("f.txt", "some text")
+        self.write("id-pass", "x")
+        env = {"PATH": bindir + ":" + self.env["PATH"], "TMPDIR": self.dir,
+               "FG_PW": "correct horse battery", "FG_ID_PW": "identity secret",
+               "FG_OTHER": "kept"}
+        cases = [
+            ("encode", "ffmpeg", ["encode", "-in", "f.txt", "-passphrase-env", "FG_PW",
+                                  "-identity-passphrase-env", "FG_ID_PW"], ["FG_PW", "FG_ID_PW"]),
+            ("decode -url", "yt-dlp", ["decode", "-url", "https://93.184.216.34/v",
+                                       "-passphrase-env", "FG_PW"], ["FG_PW"]),
+            ("decode -in", "ffprobe", ["decode", "-in", "f.txt", "-identity-passphrase-env",
+                                       "FG_ID_PW"], ["FG_ID_PW"]),
+        ]
+        for name, tool, args, withheld in cases:
+            with self.subTest(name):
+                r = self.run_fg(*args, env=env)
+                self.assertEqual(r.code, 1, r)
+                with open(self.path(tool + ".env")) as f:
+                    names = {line.split("=", 1)[0] for line in f.read().splitlines()}
+                self.assertIn("FG_OTHER", names)
+                for var in withheld:
+                    self.assertNotIn(var, names)
+
+
 if __name__ == "__main__":
     unittest.main()
