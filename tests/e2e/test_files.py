@@ -5,8 +5,15 @@ import os
 import stat
 import subprocess
 import threading
+import unittest
 
 import fg
+
+# The Windows build run under Wine: its rights are access lists, which Wine shows as other mode
+# bits; a Windows program sees no FIFOs, device nodes or /dev/fd; and there is no FFmpeg for it.
+WINE = os.environ.get("FG_UNDER_WINE") == "1"
+NO_FIFOS = unittest.skipIf(WINE, "a Windows program sees no FIFOs, device nodes or /dev/fd")
+NO_FFMPEG = unittest.skipIf(WINE, "no FFmpeg for Windows on this machine")
 
 KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
 PASS = "correct horse battery"
@@ -84,6 +91,10 @@ class FileCase(fg.Case):
         r = self.run_fg("keygen", *KDF, "-out", name, *extra, env={"KP": PASS})
         self.assertEqual(r.code, 0, r)
 
+    def assert_owner_only(self, path, mode=0o600):
+        if not WINE:
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode, path)
+
     def leftovers(self, *parts):
         return [n for n in os.listdir(self.path(*parts)) if n.startswith(".fg-")]
 
@@ -109,6 +120,7 @@ class Inputs(FileCase):
                 self.assertEqual((r.code, r.err), (1, err), r)
                 self.assertFalse(os.path.exists(self.path("report.pdf.fgly")))
 
+    @NO_FIFOS
     def test_fifos_serve_every_file_argument(self):
         self.keygen("alice.fglykey", "-no-passphrase")
         self.keygen("bob.fglykey", "-no-passphrase")
@@ -152,6 +164,7 @@ class Inputs(FileCase):
         for out in ("p.out", "t.out", "s.out"):
             self.assertEqual(self.read(out), self.body, out)
 
+    @NO_FIFOS
     def test_process_substitution_and_a_sealed_fifo_report_the_bytes_read(self):
         self.keygen("bob.fglykey", "-no-passphrase")
         script = (f'exec "$FG" seal -in <(cat report.pdf) -out sub.fgly -to <(cat bob.fglypub)')
@@ -225,10 +238,11 @@ class Outputs(FileCase):
                 self.assertEqual(self.read(f"victim-{name}"), b"keep me")
                 st = os.lstat(self.path(f"link-{name}"))
                 self.assertTrue(stat.S_ISREG(st.st_mode))
-                self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+                self.assert_owner_only(self.path(f"link-{name}"))
                 self.assertTrue(good(self.read(f"link-{name}")))
         self.assertEqual(self.leftovers(), [])
 
+    @NO_FIFOS
     def test_force_writes_through_a_device_and_a_fifo(self):
         for name, run, good in self.commands:
             with self.subTest(name, target="device"):
@@ -258,10 +272,11 @@ class Outputs(FileCase):
                         cwd=self.path("adir"))
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.read(os.path.join("adir", name)), self.body)
-        self.assertEqual(stat.S_IMODE(os.stat(self.path("adir", name)).st_mode), 0o600)
+        self.assert_owner_only(self.path("adir", name))
         self.assertEqual(self.leftovers("adir"), [])
 
 
+@NO_FFMPEG
 class VideoOutputs(FileCase):
     def test_encode_force_goes_through_a_temporary_file(self):
         self.write("tiny.bin", os.urandom(200))
@@ -289,7 +304,7 @@ class VideoOutputs(FileCase):
         r = self.run_fg("simulate", "-profile", "social", "-crf", "40", "-keep", "kept/deeper", timeout=300)
         self.assertEqual(r.code, 0, r)
         for d in ("kept", "kept/deeper"):
-            self.assertEqual(stat.S_IMODE(os.stat(self.path(d)).st_mode), 0o700, d)
+            self.assert_owner_only(self.path(d), 0o700)
         self.assertEqual(sorted(os.listdir(self.path("kept", "deeper"))),
                          ["social-h1920-crf40.mp4", "social-master.mp4"])
 
