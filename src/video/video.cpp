@@ -138,16 +138,8 @@ Status intField(const nlohmann::json& obj, const char* key, int& out) {
   return {};
 }
 
-struct Stream {
-  int Width = 0;
-  int Height = 0;
-  std::string NbFrames;
-};
-
-struct probed {
-  std::vector<Stream> Streams;
-  std::string FormatName;  // the demuxer's names, separated by commas; empty when not given
-};
+using Stream = probeStream;
+using probed = probeAnswer;
 
 // Demuxers that read other files or addresses named inside the input (playlists, manifests,
 // concatenation lists): a received video must not make the reader open anything else.
@@ -181,9 +173,9 @@ std::string inputArg(const std::string& path) {
   return path;
 }
 
-// Reads ffprobe's JSON: {"streams": [{"width": W, "height": H, "nb_frames": "N"}, ...],
-// "format": {"format_name": "a,b"}}.
-Result<probed> parseStreams(const std::string& text) {
+}  // namespace
+
+Result<probeAnswer> parseProbe(const std::string& text) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -221,8 +213,6 @@ Result<probed> parseStreams(const std::string& text) {
   }
   return res;
 }
-
-}  // namespace
 
 tools::Places ffmpegPlaces() { return tools::placesFrom(platform::FFmpegPlaces()); }
 
@@ -319,7 +309,7 @@ Result<Info> probeFor(const platform::CancelToken& cancel, const std::string& ff
     return Fail(Errorf("video: ffprobe failed: {}", trimSpace(p.Stderr())));
   }
 
-  auto parsed = parseStreams(p.Stdout());
+  auto parsed = parseProbe(p.Stdout());
   if (!parsed) return Fail(Wrapf(parsed.error(), "video: parsing ffprobe output: {}"));
   auto allowed = allowedDemuxer(parsed->FormatName, path);
   if (!allowed) return Fail(allowed.error());

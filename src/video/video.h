@@ -28,6 +28,20 @@ struct Tools {
   std::vector<std::string> Withheld;
 };
 
+// ffprobe's JSON answer as read: {"streams": [{"width": W, "height": H, "nb_frames": "N"}, ...],
+// "format": {"format_name": "a,b"}}; other keys are ignored. Probe's parser, on its own for
+// tests and fuzzing.
+struct probeStream {
+  int Width = 0;
+  int Height = 0;
+  std::string NbFrames;
+};
+struct probeAnswer {
+  std::vector<probeStream> Streams;
+  std::string FormatName;  // the demuxer's names, separated by commas; empty when not given
+};
+Result<probeAnswer> parseProbe(const std::string& text);
+
 // Finds FFmpeg, then ffprobe; the first failure is returned and the second search not made.
 Result<Tools> Find();
 // Locate with the FFmpeg places; a tool found nowhere gives an error that wraps
