@@ -1,0 +1,59 @@
+// Child processes on Windows, with the system's own command interpreter as the child.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace ferroglyph::platform {
+namespace {
+
+std::string cmdExe() { return GetEnv("SystemRoot").value_or("C:\\windows") + "\\system32\\cmd.exe"; }
+
+TEST(ProcessWindows, ExitStatusAndCapturedOutput) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string wantErr;  // empty: success
+    int wantCode;
+    std::string wantStdout;
+  } cases[] = {
+      {"success with output", "echo hello", "", 0, "hello\r\n"},
+      {"a failing exit status", "exit 3", "exit status 3", 3, ""},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p(Command{cmdExe(), {"/c", c.script}, "", false, Output::Capture});
+    ASSERT_TRUE(p.Start(never));
+    Status st = p.Wait();
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.wantErr);
+    }
+    EXPECT_EQ(p.ExitCode(), c.wantCode);
+    EXPECT_EQ(p.Stdout(), c.wantStdout);
+  }
+}
+
+TEST(ProcessWindows, StartFailuresAndAFiredToken) {
+  CancelToken never;
+  Process missing(Command{"C:\\nonexistent\\tool.exe", {}, "", false, Output::Discard});
+  Status st = missing.Start(never);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("starting C:\\nonexistent\\tool.exe: ", 0), 0u)
+      << st.error().Message();
+
+  CancelToken fired;
+  fired.Cancel();
+  Process refused(Command{cmdExe(), {"/c", "exit 0"}, "", false, Output::Discard});
+  st = refused.Start(fired);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCancelled));
+}
+
+}  // namespace
+}  // namespace ferroglyph::platform
