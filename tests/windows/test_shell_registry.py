@@ -71,12 +71,16 @@ class ShellRegistry(unittest.TestCase):
         })
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                      stderr=subprocess.DEVNULL, env=cls.env)
-        os.makedirs(cls.env["WINEPREFIX"])  # wineserver needs the prefix to exist
-        subprocess.run(["wineserver", "-p"], check=True, timeout=120, **quiet)
-        subprocess.run(["wine", "wineboot", "--init"], check=True, timeout=600, **quiet)
-        cls.program = subprocess.run(["wine", "winepath", "-w", EXE], env=cls.env,
-                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                     check=True, timeout=120).stdout.strip()
+        try:
+            os.makedirs(cls.env["WINEPREFIX"])  # wineserver needs the prefix to exist
+            subprocess.run(["wineserver", "-p"], check=True, timeout=120, **quiet)
+            subprocess.run(["wine", "wineboot", "--init"], check=True, timeout=600, **quiet)
+            cls.program = subprocess.run(["wine", "winepath", "-w", EXE], env=cls.env,
+                                         stdin=subprocess.DEVNULL, capture_output=True,
+                                         text=True, check=True, timeout=120).stdout.strip()
+        except BaseException:
+            cls.tearDownClass()  # unittest skips it when setUpClass fails
+            raise
 
     @classmethod
     def tearDownClass(cls):
