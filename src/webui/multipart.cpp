@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/secure.h"
+#include "platform/file.h"
 
 namespace ferroglyph::webui {
 
@@ -128,15 +129,17 @@ FilePart* Form::File(std::string_view field) {
 
 Result<Bytes> Form::ReadAll(FilePart& part) {
   if (part.Spool.Path().empty()) return std::move(part.Memory);
-  std::FILE* f = std::fopen(part.Spool.Path().c_str(), "rb");
-  if (f == nullptr) return Fail(Errorf("open {}: cannot read the spooled part", part.Spool.Path()));
+  auto f = platform::File::OpenRead(part.Spool.Path());
+  if (!f) return Fail(f.error());
   Bytes out(static_cast<size_t>(part.Size));
-  size_t got = std::fread(out.data(), 1, out.size(), f);
-  bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad || got != out.size()) {
-    return Fail(Errorf("read {}: short read of the spooled part", part.Spool.Path()));
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = f->Read(std::span<uint8_t>(out.data() + got, out.size() - got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
+  if (got != out.size()) return Fail(Errorf("read {}: the spooled part is short", part.Spool.Path()));
   return out;
 }
 
@@ -157,7 +160,6 @@ MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
 }
 
 MultipartParser::~MultipartParser() {
-  if (spool_ != nullptr) std::fclose(spool_);
   Wipe(buf_);
   Wipe(value_);
 }
@@ -349,25 +351,26 @@ Status MultipartParser::emit(ByteView data) {
     return Fail(ErrFileTooLarge);
   }
   fp.Size += static_cast<int64_t>(data.size());
-  if (spool_ == nullptr && memoryUsed_ + static_cast<int64_t>(data.size()) <= lim_.MaxMemory) {
+  if (!spool_.IsOpen() && memoryUsed_ + static_cast<int64_t>(data.size()) <= lim_.MaxMemory) {
     memoryUsed_ += static_cast<int64_t>(data.size());
     fp.Memory.insert(fp.Memory.end(), data.begin(), data.end());
     return {};
   }
-  if (spool_ == nullptr) {
+  if (!spool_.IsOpen()) {
     auto path = createTempFile(lim_.SpoolPrefix, "", lim_.SpoolDir);
     if (!path) return Fail(Wrapf(path.error(), "multipart: spooling a file part: {}"));
     fp.Spool = Removal(*path);
-    spool_ = std::fopen(path->c_str(), "wb");
-    if (spool_ == nullptr) return Fail(Errorf("multipart: spooling a file part: cannot open {}", *path));
+    auto f = platform::File::OpenWriteExisting(*path);
+    if (!f) return Fail(Wrapf(f.error(), "multipart: spooling a file part: {}"));
+    spool_ = std::move(*f);
     memoryUsed_ -= static_cast<int64_t>(fp.Memory.size());
-    if (!fp.Memory.empty() && std::fwrite(fp.Memory.data(), 1, fp.Memory.size(), spool_) != fp.Memory.size()) {
-      return Fail(Errorf("multipart: spooling a file part: write failed"));
+    if (auto st = spool_.Write(fp.Memory); !st) {
+      return Fail(Wrapf(st.error(), "multipart: spooling a file part: {}"));
     }
     Bytes().swap(fp.Memory);
   }
-  if (std::fwrite(data.data(), 1, data.size(), spool_) != data.size()) {
-    return Fail(Errorf("multipart: spooling a file part: write failed"));
+  if (auto st = spool_.Write(data); !st) {
+    return Fail(Wrapf(st.error(), "multipart: spooling a file part: {}"));
   }
   return {};
 }
@@ -375,11 +378,10 @@ Status MultipartParser::emit(ByteView data) {
 Status MultipartParser::endPart() {
   if (skipPart_) return {};
   if (inFile_) {
-    if (spool_ != nullptr) {
-      bool bad = std::fflush(spool_) != 0;
-      bad = std::fclose(spool_) != 0 || bad;
-      spool_ = nullptr;
-      if (bad) return Fail(Errorf("multipart: spooling a file part: write failed"));
+    if (spool_.IsOpen()) {
+      auto st = spool_.Close();
+      spool_ = platform::File();
+      if (!st) return Fail(Wrapf(st.error(), "multipart: spooling a file part: {}"));
     }
     inFile_ = false;
     return {};

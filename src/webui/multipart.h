@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "platform/file.h"
 #include "webui/tempfiles.h"
 
 namespace ferroglyph::webui {
@@ -97,7 +98,7 @@ class MultipartParser {
   bool skipPart_ = false;
   std::string field_;
   Bytes value_;
-  std::FILE* spool_ = nullptr;
+  platform::File spool_;
 };
 
 // Fields of an application/x-www-form-urlencoded body; "+" is a space, %XX escapes are decoded,

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "crypt/header.h"
+#include "platform/file.h"
 #include "webui/multipart.h"
 #include "webui/webui.h"
 
@@ -351,34 +352,33 @@ void writeResponse(connection& c, const Request& r, Response& w, bool keepAlive,
   head.result(static_cast<unsigned>(w.Status));
   for (const auto& f : w.Header) head.set(f.name_string(), f.value());
   uint64_t size = w.Body.size();
-  std::FILE* file = nullptr;
+  std::optional<platform::File> file;
   if (!w.BodyFile.empty()) {
-    file = std::fopen(w.BodyFile.c_str(), "rb");
-    if (file == nullptr) {
+    auto info = platform::Stat(w.BodyFile);
+    auto f = platform::File::OpenRead(w.BodyFile);
+    if (!info || !f) {
       ec = asio::error::not_found;
       return;
     }
-    std::fseek(file, 0, SEEK_END);
-    size = static_cast<uint64_t>(std::ftell(file));
-    std::fseek(file, 0, SEEK_SET);
+    size = static_cast<uint64_t>(info->Size);
+    file = std::move(*f);
   }
   head.content_length(size);
   head.keep_alive(keepAlive);
   http::response_serializer<http::empty_body> sr(head);
   http::write_header(c.sock, sr, ec);
   if (!ec && r.Method != "HEAD") {
-    if (file != nullptr) {
+    if (file) {
       std::vector<uint8_t> buf(1 << 16);
       while (!ec) {
-        size_t n = std::fread(buf.data(), 1, buf.size(), file);
-        if (n == 0) break;
-        asio::write(c.sock, asio::buffer(buf.data(), n), ec);
+        auto n = file->Read(buf);
+        if (!n || *n == 0) break;
+        asio::write(c.sock, asio::buffer(buf.data(), *n), ec);
       }
     } else if (!w.Body.empty()) {
       asio::write(c.sock, asio::buffer(w.Body), ec);
     }
   }
-  if (file != nullptr) std::fclose(file);
 }
 
 void answerBadRequest(connection& c) {

@@ -1,11 +1,11 @@
 #include "webui/tempfiles.h"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "base/bytes.h"
 #include "crypt/header.h"
-#include "platform/files.h"
+#include "platform/file.h"
+#include "platform/tempdir.h"
 
 namespace ferroglyph::webui {
 
@@ -19,67 +19,46 @@ Result<std::string> randomPart() {
   return HexEncode(b);
 }
 
-Result<fs::path> tempBase() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return Fail(Errorf("finding the temporary directory: {}", ec.message()));
-  return base;
-}
-
-// A directory restricted to the owner before anything is put in it.
-Result<std::string> privateDir(const fs::path& base, const std::string& prefix) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto r = randomPart();
-    if (!r) return Fail(r.error());
-    fs::path p = base / (prefix + *r);
-    std::error_code ec;
-    if (!fs::create_directory(p, ec)) {
-      if (ec) return Fail(Errorf("creating {}: {}", p.string(), ec.message()));
-      continue;  // the name was taken
-    }
-    if (auto st = platform::RestrictToOwner(p.string()); !st) {
-      fs::remove(p, ec);
-      return Fail(st.error());
-    }
-    return p.string();
-  }
-  return Fail(Errorf("creating a temporary directory in {}: no free name", base.string()));
+std::string join(const std::string& dir, const std::string& name) {
+  return platform::Utf8FromPath(platform::PathFromUtf8(dir) / platform::PathFromUtf8(name));
 }
 
 }  // namespace
 
 Result<std::string> createTempDir(const std::string& prefix) {
-  auto base = tempBase();
-  if (!base) return Fail(base.error());
-  return privateDir(*base, prefix);
-}
-
-// The file is made and restricted inside a private staging directory, then renamed into place,
-// so that nobody else can open it in between.
-Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix,
-                                   const std::string& dir) {
-  auto base = dir.empty() ? tempBase() : Result<fs::path>(fs::path(dir));
-  if (!base) return Fail(base.error());
-  auto stage = privateDir(*base, ".ferroglyph-stage-");
-  if (!stage) return Fail(stage.error());
-  Removal cleanStage(*stage);
+  std::string base = platform::SystemTempDir();
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto r = randomPart();
     if (!r) return Fail(r.error());
-    std::string name = prefix + *r + suffix;
-    fs::path staged = fs::path(*stage) / name;
-    fs::path target = *base / name;
-    std::error_code ec;
-    if (fs::exists(target, ec)) continue;
-    std::FILE* f = std::fopen(staged.string().c_str(), "wb");
-    if (f == nullptr) return Fail(Errorf("creating {}: cannot create the file", staged.string()));
-    std::fclose(f);
-    if (auto st = platform::RestrictToOwner(staged.string()); !st) return Fail(st.error());
-    fs::rename(staged, target, ec);
-    if (ec) return Fail(Errorf("creating {}: {}", target.string(), ec.message()));
-    return target.string();
+    std::string path = join(base, prefix + *r);
+    auto st = platform::MakeDirOwnerOnly(path);
+    if (st) return path;
+    if (!st.error().Is(platform::ErrExists)) return Fail(st.error());
   }
-  return Fail(Errorf("creating a temporary file in {}: no free name", base->string()));
+  return Fail(Errorf("creating a temporary directory in {}: no free name", base));
+}
+
+// Created exclusively and owner-only in one step; a name already taken, even by a symbolic
+// link, is never reused.
+Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix,
+                                   const std::string& dir) {
+  std::string base = dir.empty() ? platform::SystemTempDir() : dir;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto r = randomPart();
+    if (!r) return Fail(r.error());
+    std::string path = join(base, prefix + *r + suffix);
+    auto f = platform::File::CreateNew(path);
+    if (!f) {
+      if (f.error().Is(platform::ErrExists)) continue;
+      return Fail(f.error());
+    }
+    if (auto st = f->Close(); !st) {
+      (void)platform::RemoveFile(path);
+      return Fail(st.error());
+    }
+    return path;
+  }
+  return Fail(Errorf("creating a temporary file in {}: no free name", base));
 }
 
 Removal& Removal::operator=(Removal&& o) noexcept {
@@ -94,7 +73,7 @@ Removal& Removal::operator=(Removal&& o) noexcept {
 void Removal::Run() {
   if (path_.empty()) return;
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::remove_all(platform::PathFromUtf8(path_), ec);
   path_.clear();
 }
 

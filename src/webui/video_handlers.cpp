@@ -11,6 +11,7 @@
 #include "codec/codec.h"
 #include "fetch/fetch.h"
 #include "profile/profile.h"
+#include "platform/file.h"
 #include "video/video.h"
 #include "webui/tempfiles.h"
 #include "webui/webui.h"
@@ -213,14 +214,13 @@ void Server::handleEncode(Request& r, Response& w) const {
     fail(w, 500, st.error());
     return;
   }
-  std::error_code ec;
-  auto size = std::filesystem::file_size(*path, ec);
-  if (ec) {
-    fail(w, 500, Errorf("stat {}: {}", *path, ec.message()));
+  auto info = platform::Stat(*path);
+  if (!info) {
+    fail(w, 500, info.error());
     return;
   }
   w.Set("Content-Type", "video/mp4");
-  w.Set("Content-Length", std::to_string(size));
+  w.Set("Content-Length", std::to_string(info->Size));
   w.Set("Content-Disposition", "attachment; filename=" + Quote(req->name + ".mp4"));
   w.Status = 200;
   w.BodyFile = *path;
@@ -266,17 +266,21 @@ localVideo localCopy(platform::CancelToken& ctx, const sealRequest& req) {
     return out;
   }
   Removal cleanup(*path);
-  std::FILE* f = std::fopen(path->c_str(), "wb");
-  if (f == nullptr) {
+  auto f = platform::File::OpenWriteExisting(*path);
+  if (!f) {
     out.Status = 500;
-    out.Err = Errorf("open {}: cannot write the file", *path);
+    out.Err = f.error();
     return out;
   }
-  bool wrote = req.data.empty() || std::fwrite(req.data.data(), 1, req.data.size(), f) == req.data.size();
-  bool closed = std::fclose(f) == 0;
-  if (!wrote || !closed) {
+  if (auto st = f->Write(req.data); !st) {
+    (void)f->Close();
     out.Status = 500;
-    out.Err = Errorf("{} {}: the file could not be written", wrote ? "close" : "write", *path);
+    out.Err = st.error();
+    return out;
+  }
+  if (auto st = f->Close(); !st) {
+    out.Status = 500;
+    out.Err = st.error();
     return out;
   }
   out.Path = *path;
