@@ -1,4 +1,5 @@
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "platform/windows_text.h"
 
 namespace ferroglyph::platform {
@@ -51,9 +52,10 @@ Result<SecureString> ReadLineNoEcho(const std::string& prompt) {
   DWORD old = 0;
   bool console = GetConsoleMode(in, &old) != 0;
   // Echo goes off before the prompt appears; line editing and Ctrl+C keep working.
-  if (console) {
-    SetConsoleMode(in, (old & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
-                           ENABLE_PROCESSED_INPUT);
+  if (console &&
+      SetConsoleMode(in, (old & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
+                             ENABLE_PROCESSED_INPUT)) {
+    RestoreConsoleOnInterrupt([in, old] { SetConsoleMode(in, old); });
   }
   writeStderr(prompt);
   SecureString line;
@@ -84,6 +86,7 @@ Result<SecureString> ReadLineNoEcho(const std::string& prompt) {
       wide.push_back(c);
     }
     SetConsoleMode(in, old);
+    RestoreConsoleOnInterrupt(nullptr);
     if (!wide.empty() && wide.back() == L'\r') wide.pop_back();
     int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
                                 0, nullptr, nullptr);

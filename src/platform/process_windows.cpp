@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
+#include <cwchar>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/windows_text.h"
 
@@ -42,6 +44,37 @@ HANDLE openNul(bool write) {
                      FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 }
 
+// Our environment without the variables named in `unset` (names compare without regard to
+// case, as Windows does), as a block for CreateProcessW.
+std::wstring environmentWithout(const std::vector<std::string>& unset) {
+  std::vector<std::wstring> names;
+  for (const auto& n : unset) names.push_back(Wide(n));
+  std::wstring block;
+  wchar_t* env = GetEnvironmentStringsW();
+  if (env == nullptr) return block;
+  for (const wchar_t* e = env; *e != L'\0'; e += wcslen(e) + 1) {
+    std::wstring_view entry(e);
+    // Entries such as "=C:=C:\dir" begin with '=': the name is what precedes the next one.
+    size_t eq = entry.find(L'=', 1);
+    std::wstring_view name = entry.substr(0, eq);
+    bool drop = false;
+    for (const auto& n : names) {
+      if (CompareStringOrdinal(name.data(), static_cast<int>(name.size()), n.data(),
+                               static_cast<int>(n.size()), TRUE) == CSTR_EQUAL) {
+        drop = true;
+      }
+    }
+    if (!drop) {
+      block.append(entry);
+      block.push_back(L'\0');
+    }
+  }
+  FreeEnvironmentStringsW(env);
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 void drain(HANDLE h, std::string& out) {
   char buf[65536];
   for (;;) {
@@ -62,6 +95,7 @@ struct Process::State {
 
   HANDLE process = nullptr;
   HANDLE job = nullptr;
+  int64_t pid = 0;
   bool started = false;
   bool waited = false;
 
@@ -153,10 +187,13 @@ Status Process::Start(const CancelToken& cancel) {
 
   std::wstring app = Wide(s.cmd.Path);
   std::wstring dir = Wide(s.cmd.Dir);
+  std::wstring envBlock;
+  if (!s.cmd.UnsetEnv.empty()) envBlock = environmentWithout(s.cmd.UnsetEnv);
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                 (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+  BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                           envBlock.empty() ? nullptr : envBlock.data(),
                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD err = ok ? 0 : GetLastError();
   if (haveAttrs) DeleteProcThreadAttributeList(attrs);
@@ -188,6 +225,8 @@ Status Process::Start(const CancelToken& cancel) {
     s.process = pi.hProcess;
   }
   s.started = true;
+  s.pid = static_cast<int64_t>(pi.dwProcessId);
+  KillOnInterrupt(s.pid);
 
   s.errThread = std::thread(drain, s.errR, std::ref(s.errBuf));
   s.errR = nullptr;
@@ -245,6 +284,7 @@ Status Process::Wait() {
   closeHandle(s.outR);
 
   DWORD rc = WaitForSingleObject(s.process, INFINITE);
+  ForgetChildOnInterrupt(s.pid);
   DWORD waitErr = rc == WAIT_FAILED ? GetLastError() : 0;
   DWORD code = 0;
   if (waitErr == 0 && !GetExitCodeProcess(s.process, &code)) waitErr = GetLastError();

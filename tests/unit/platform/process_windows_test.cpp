@@ -1,6 +1,7 @@
 // Child processes on Windows, with the system's own command interpreter as the child.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/env.h"
@@ -36,6 +37,28 @@ TEST(ProcessWindows, ExitStatusAndCapturedOutput) {
     }
     EXPECT_EQ(p.ExitCode(), c.wantCode);
     EXPECT_EQ(p.Stdout(), c.wantStdout);
+  }
+}
+
+TEST(ProcessWindows, UnsetVariablesDoNotReachTheChild) {
+  ASSERT_EQ(_putenv_s("FG_SECRET_FOR_TEST", "hunter2"), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> unset;
+    std::string want;
+  } cases[] = {
+      {"inherited", {}, "hunter2\r\n"},
+      {"withheld, named in other letter case", {"fg_secret_for_test"}, "%FG_SECRET_FOR_TEST%\r\n"},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd{cmdExe(), {"/c", "echo %FG_SECRET_FOR_TEST%"}, "", false, Output::Capture};
+    cmd.UnsetEnv = c.unset;
+    Process p(cmd);
+    ASSERT_TRUE(p.Start(never));
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.Stdout(), c.want);
   }
 }
 
