@@ -86,8 +86,9 @@ class Decoder {
   const fec::Stats& Stats() const { return stats_; }
   // Pictures that were located and read but were not usable: max(0, Lost) of Stats.
   int64_t Discarded() const;
-  // The readings made of the last picture passed to Add.
-  const std::vector<fec::ReadFrame>& LastReadings() const { return last_; }
+  // The readings made of the last picture passed to Add; those of earlier pictures have been
+  // placed (or merged, or dropped) as they came.
+  const std::vector<fec::ReadFrame>& Readings() const { return last_; }
   // Bytes the decoder holds for the pictures seen so far: placed frames and merged readings.
   int64_t HeldBytes() const { return assembler_->HeldBytes(); }
 

@@ -169,7 +169,7 @@ TEST(CodecDamage, MidGreyPaintIsErasedAndRepaired) {
       ++reframed;
       return;
     }
-    const fec::ReadFrame& r = d.LastReadings().front();
+    const fec::ReadFrame& r = d.Readings().front();
     ASSERT_FALSE(r.Speculative);
     for (int64_t k : hit) {
       if (k / 8 < static_cast<int64_t>(r.Confidence.size())) {
@@ -257,12 +257,12 @@ TEST(CodecDamage, AreaOneColumnShortIsRescued) {
 
   Decoder one = c->NewDecoder();
   one.Add(pictures[0]);
-  ASSERT_EQ(one.LastReadings().size(), 3u);
-  EXPECT_FALSE(one.LastReadings()[0].Speculative);
-  EXPECT_NE(one.LastReadings()[0].Bytes, (*frames)[0].Bytes);
-  EXPECT_TRUE(one.LastReadings()[1].Speculative);  // grown one column to the left: the frame
-  EXPECT_EQ(one.LastReadings()[1].Bytes, (*frames)[0].Bytes);
-  EXPECT_TRUE(one.LastReadings()[2].Speculative);
+  ASSERT_EQ(one.Readings().size(), 3u);
+  EXPECT_FALSE(one.Readings()[0].Speculative);
+  EXPECT_NE(one.Readings()[0].Bytes, (*frames)[0].Bytes);
+  EXPECT_TRUE(one.Readings()[1].Speculative);  // grown one column to the left: the frame
+  EXPECT_EQ(one.Readings()[1].Bytes, (*frames)[0].Bytes);
+  EXPECT_TRUE(one.Readings()[2].Speculative);
   EXPECT_EQ(one.Unreadable(), 0);
 
   Decoder d = c->NewDecoder();
