@@ -54,6 +54,12 @@ Status MakeDirOwnerOnly(const std::string& path);
 // result says whether `dir` itself was created.
 Result<bool> MakeDirsOwnerOnly(const std::string& dir);
 
+// When path names one of this process's own open descriptors (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N, or a symbolic link leading to one of those), that descriptor; -1 otherwise,
+// and always on Windows. Writing "through" such a name means writing to the descriptor itself,
+// never replacing the link.
+int DescriptorAlias(const std::string& path);
+
 // The kind of "already there", from RenameNoReplace, MakeDirOwnerOnly and File::CreateNew.
 extern const Error ErrExists;
 
@@ -76,6 +82,9 @@ class File {
   // Opens an existing entry for writing without creating or truncating it: for writing through
   // to a device or a pipe.
   static Result<File> OpenWriteExisting(const std::string& path);
+  // A duplicate of one of this process's descriptors (see DescriptorAlias), named `path` in
+  // messages.
+  static Result<File> ForDescriptor(int descriptor, const std::string& path);
   // Creates a new file for writing, owner-only (0600), failing with ErrExists if the name is
   // taken. A symbolic link at the name counts as taken and is never followed.
   static Result<File> CreateNew(const std::string& path);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/file.h"
 
@@ -102,6 +103,28 @@ Status MakeDirOwnerOnly(const std::string& path) {
   return {};
 }
 
+int DescriptorAlias(const std::string& path) {
+  std::string p = path;
+  for (int hop = 0; hop < 8; ++hop) {
+    for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+      if (p.starts_with(prefix) && p.size() > prefix.size() && p.size() - prefix.size() <= 6 &&
+          p.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+        return std::stoi(p.substr(prefix.size()));
+      }
+    }
+    char buf[4096];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return -1;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target.front() != '/') {
+      auto slash = p.find_last_of('/');
+      target = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+    }
+    p = std::move(target);
+  }
+  return -1;
+}
+
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) {
   o.handle_ = kNone;
 }
@@ -128,6 +151,12 @@ Result<File> File::OpenRead(const std::string& path) {
 
 Result<File> File::OpenWriteExisting(const std::string& path) {
   int f = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (f < 0) return Fail(sysError("open", path, errno));
+  return File(f, path);
+}
+
+Result<File> File::ForDescriptor(int descriptor, const std::string& path) {
+  int f = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
   if (f < 0) return Fail(sysError("open", path, errno));
   return File(f, path);
 }

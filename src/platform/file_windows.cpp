@@ -140,6 +140,9 @@ Status MakeDirOwnerOnly(const std::string& path) {
   return {};
 }
 
+// Windows has no names for a process's own handles in the file system.
+int DescriptorAlias(const std::string&) { return -1; }
+
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) {
   o.handle_ = kNone;
 }
@@ -176,6 +179,10 @@ Result<File> File::OpenWriteExisting(const std::string& path) {
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return Fail(sysError("open", path, GetLastError()));
   return File(reinterpret_cast<intptr_t>(f), path);
+}
+
+Result<File> File::ForDescriptor(int, const std::string& path) {
+  return Fail(Errorf("open {}: not a file name on this system", path));
 }
 
 Result<File> File::CreateNew(const std::string& path) {

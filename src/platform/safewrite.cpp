@@ -29,10 +29,16 @@ Error aboutTarget(const Error& e, const std::string& tmp, const std::string& pat
   return Error::Wrap(e, std::move(msg));
 }
 
+// The device, pipe or descriptor at path, opened for writing as it is.
+Result<File> openThrough(const std::string& path) {
+  if (int fd = DescriptorAlias(path); fd >= 0) return File::ForDescriptor(fd, path);
+  return File::OpenWriteExisting(path);
+}
+
 Status copyThrough(const std::string& from, const std::string& path) {
   auto in = File::OpenRead(from);
   if (!in) return Fail(in.error());
-  auto out = File::OpenWriteExisting(path);
+  auto out = openThrough(path);
   if (!out) return Fail(out.error());
   std::vector<uint8_t> buf(size_t{1} << 16);
   for (;;) {
@@ -65,6 +71,9 @@ Result<WriteKind> PlanWrite(const std::string& path, bool force) {
     return Fail(entry.error());
   }
   if (!force) return Fail(AlreadyExists(path));
+  // /dev/stdout and its kin name one of our own descriptors, whatever it leads to: written to,
+  // the link itself never replaced.
+  if (DescriptorAlias(path) >= 0) return WriteKind::WriteThrough;
   // What the name leads to decides between writing through and replacing: a symbolic link to
   // a device or a pipe (/dev/stdout) is written through, any other link is replaced.
   auto target = Stat(path);
@@ -120,7 +129,7 @@ Result<WriteKind> WriteFileSafely(const std::string& path, ByteView bytes, bool 
   auto kind = PlanWrite(path, force);
   if (!kind) return Fail(kind.error());
   if (*kind == WriteKind::WriteThrough) {
-    auto out = File::OpenWriteExisting(path);
+    auto out = openThrough(path);
     if (!out) return Fail(out.error());
     if (auto st = out->Write(bytes); !st) return Fail(st.error());
     if (auto st = out->Close(); !st) return Fail(st.error());

@@ -17,7 +17,8 @@ namespace ferroglyph::platform {
 enum class WriteKind {
   Create,        // nothing there: a temporary file, then a rename that never replaces
   Replace,       // a regular file or a symbolic link there, and force: a temporary file, renamed over it
-  WriteThrough,  // a character device or a pipe there, and force: opened and written as it is
+  WriteThrough,  // a character device, a pipe or one of our descriptors (/dev/stdout) there, and
+                 // force: opened and written as it is
 };
 
 // "<path> already exists; pass -force to overwrite it", wrapping ErrExists.

@@ -263,6 +263,23 @@ class Outputs(FileCase):
                 self.assertTrue(good(got()))
         self.assertEqual(self.leftovers(), [])
 
+    @NO_FIFOS
+    def test_a_link_to_our_own_standard_output_is_written_not_replaced(self):
+        # What -out /dev/stdout -force means with standard output redirected to a file: the
+        # bytes go to that file, and the link (here one in the test's own directory) stays.
+        os.symlink("/proc/self/fd/1", self.path("stdout-link"))
+        with open(self.path("captured"), "wb") as out:
+            proc = subprocess.run([fg.BIN, "seal", "-in", "report.pdf", *KDF, "-passphrase-file", "pass.txt",
+                                   "-out", "stdout-link", "-force"], stdout=out, stderr=subprocess.PIPE,
+                                  cwd=self.dir, env=self.env, timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(os.path.islink(self.path("stdout-link")))
+        captured = self.read("captured")
+        n = len(self.sealed)
+        self.assertEqual(captured[:4], self.sealed[:4])
+        self.assertTrue(captured[n:].startswith(b"Sealed report.pdf ("), captured[n:n + 40])
+        self.assertEqual(self.leftovers(), [])
+
     def test_a_long_stored_name_round_trips(self):
         name = "n" * 245
         self.write(name, self.body)
