@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,8 +26,20 @@ void OpenBrowser(const std::string& address) {
   std::string prog = "xdg-open";
   std::string arg = address;
   std::vector<char*> argv = {prog.data(), arg.data(), nullptr};
+  // The program blocks its interrupt signals for the thread that handles them; the browser
+  // launcher must start with none blocked.
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
   std::thread([pid] {

@@ -26,9 +26,13 @@ class Case(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="fg-e2e-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
+        # The program's own temporary files (and FFmpeg's) stay inside the case's directory.
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(self.tmp)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
+            "TMPDIR": self.tmp,
             "FERROGLYPH_HOME": os.path.join(self.home, ".ferroglyph"),
             "LANG": "C.UTF-8",
         }

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.Add(img);
   d.Add(img);
   if (d.Seen() != 2 || d.Unreadable() < 0 || d.Unreadable() > 2) abort();
-  for (const auto& r : d.Readings()) {
+  for (const auto& r : d.LastReadings()) {
     if (static_cast<int64_t>(r.Bytes.size()) != c->Layout().FrameBytes ||
         r.Confidence.size() != r.Bytes.size()) {
       abort();  // every reading is one whole frame with one confidence per byte
