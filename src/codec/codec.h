@@ -88,6 +88,8 @@ class Decoder {
   int64_t Discarded() const;
   // The readings made of the last picture passed to Add; those of earlier pictures have been
   // placed (or merged, or dropped) as they came.
+  const std::vector<fec::ReadFrame>& LastReadings() const { return last_; }
+  // The same; the name is older than the decoder placing readings as they come.
   const std::vector<fec::ReadFrame>& Readings() const { return last_; }
   // Bytes the decoder holds for the pictures seen so far: placed frames and merged readings.
   int64_t HeldBytes() const { return assembler_->HeldBytes(); }
