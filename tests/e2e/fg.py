@@ -27,7 +27,7 @@ class Case(unittest.TestCase):
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
         # The program's own temporary files (and FFmpeg's) stay inside the case's directory.
-        self.tmp = os.path.join(self.dir, "tmp")
+        self.tmp = os.path.join(self.dir, "tmpdir")
         os.makedirs(self.tmp)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),

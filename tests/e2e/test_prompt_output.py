@@ -110,7 +110,7 @@ class PromptOutput(fg.Case):
                 t.proc.send_signal(sig)
                 self.assertEqual(t.proc.wait(timeout=60), status)
                 self.assertTrue(termios.tcgetattr(t.slave)[3] & termios.ECHO)
-                self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "home", "tmp"])
+                self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "home", "tmpdir"])
 
     def test_interrupted_download_leaves_no_directory_and_no_child(self):
         bindir, tmp = self.path("bin"), self.path("tmp")
