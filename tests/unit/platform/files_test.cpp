@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,21 @@ namespace ferroglyph::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// ".fg-" then twelve lower-case hexadecimal digits then the extension, the temporary names'
+// form. (Written out: std::regex trips a false maybe-uninitialized warning of GCC 12 under the
+// sanitizers.)
+bool isTempName(const std::string& name, const std::string& ext) {
+  const std::string prefix = ".fg-";
+  if (name.size() != prefix.size() + 12 + ext.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(prefix.size() + 12, ext.size(), ext) != 0) return false;
+  for (size_t i = prefix.size(); i < prefix.size() + 12; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 bool onWindows() { return std::string_view(PathSeparators).find('\\') != std::string_view::npos; }
 
@@ -247,7 +261,7 @@ TEST_F(Files, TemporaryNamesAreShortAndCommitsNeverReplaceANewcomer) {
   auto tmp = CreateTempBeside(at(longName));
   ASSERT_TRUE(tmp) << tmp.error().Message();
   std::string tmpName = Utf8FromPath(PathFromUtf8(tmp->Path()).filename());
-  EXPECT_TRUE(std::regex_match(tmpName, std::regex(R"(\.fg-[0-9a-f]{12}\.tmp)"))) << tmpName;
+  EXPECT_TRUE(isTempName(tmpName, ".tmp")) << tmpName;
   EXPECT_EQ(DirOf(tmp->Path()), dir_->Path());
   ASSERT_TRUE(tmp->Write(AsBytes("mine")));
   ASSERT_TRUE(tmp->Close());
@@ -266,8 +280,8 @@ TEST_F(Files, TemporaryNamesAreShortAndCommitsNeverReplaceANewcomer) {
 
   auto video = CreateTempBeside(at("clip.mkv"), ".mkv");
   ASSERT_TRUE(video);
-  EXPECT_TRUE(std::regex_match(Utf8FromPath(PathFromUtf8(video->Path()).filename()),
-                               std::regex(R"(\.fg-[0-9a-f]{12}\.mkv)")));
+  std::string videoName = Utf8FromPath(PathFromUtf8(video->Path()).filename());
+  EXPECT_TRUE(isTempName(videoName, ".mkv")) << videoName;
 }
 
 TEST_F(Files, DirectoriesAreMadeOwnerOnlyAndTemporaryOnesRemoved) {
