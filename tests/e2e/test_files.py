@@ -265,8 +265,9 @@ class Outputs(FileCase):
 
     @NO_FIFOS
     def test_a_link_to_our_own_standard_output_is_written_not_replaced(self):
-        # What -out /dev/stdout -force means with standard output redirected to a file: the
-        # bytes go to that file, and the link (here one in the test's own directory) stays.
+        # A link in the test's directory to the program's own standard output, which is redirected
+        # to a file here: the bytes go to that file and the link stays. (A build that followed
+        # the link would still only reach that file.)
         os.symlink("/proc/self/fd/1", self.path("stdout-link"))
         with open(self.path("captured"), "wb") as out:
             proc = subprocess.run([fg.BIN, "seal", "-in", "report.pdf", *KDF, "-passphrase-file", "pass.txt",
