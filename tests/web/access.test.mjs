@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  axeViolations, launchBrowser, makeScratch, openPage, screenshot, selectPanel, settle, startServer,
+  axeViolations, chooserOpenedBy, launchBrowser, makeScratch, openPage, screenshot, selectPanel, settle, startServer,
 } from "./harness.mjs";
 
 const scratch = makeScratch("fg-web-access-");
@@ -140,7 +140,7 @@ describe("keyboard", () => {
     // "Load from a file" opens the picker from the keyboard.
     await page.getByRole("tab", { name: "To a file" }).click();
     await page.locator("#seal-sign").locator("xpath=preceding-sibling::div[1]").getByRole("button").focus();
-    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.keyboard.press("Enter")]);
+    const chooser = await chooserOpenedBy(page, () => page.keyboard.press("Enter"));
     assert.equal(chooser.isMultiple(), false);
   });
 

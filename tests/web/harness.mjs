@@ -157,11 +157,21 @@ export async function downloadOf(page, dir, name, work) {
   return { file, suggested: download.suggestedFilename() };
 }
 
+// Runs `act` and returns the file chooser it opened. Playwright turns the browser's picker
+// interception on without waiting for it: a round trip to the page after asking for the event
+// makes sure it is on before `act` runs, or the picker opens unseen now and then.
+export async function chooserOpenedBy(page, act) {
+  const chosen = page.waitForEvent("filechooser");
+  await page.evaluate(() => document.readyState);
+  await act();
+  return chosen;
+}
+
 // Loads a file into the identity text area `boxId` through its "Load from a file" button.
 export async function loadIdentityFile(page, boxId, file) {
   const button = page.locator(`#${boxId}`).locator("xpath=preceding-sibling::div[contains(@class,'bar')][1]")
     .getByRole("button", { name: "Load from a file" });
-  const [chooser] = await Promise.all([page.waitForEvent("filechooser"), button.click()]);
+  const chooser = await chooserOpenedBy(page, () => button.click());
   await chooser.setFiles(file);
   await page.waitForFunction((id) => document.getElementById(id).value !== "", boxId);
 }
