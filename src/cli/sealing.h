@@ -32,6 +32,19 @@ struct sealRequest {
 
 Result<Sealed> sealFile(Env& env, const sealRequest& req);
 
+// What sealToFile wrote.
+struct SealedFile {
+  int64_t InputLength = 0;      // bytes read from the input (what a pipe gave, for a pipe)
+  int64_t ContainerLength = 0;  // bytes of the container at outPath
+};
+
+// Seals req.input into the container file outPath at constant memory: the input is read as it
+// is sealed, and the container goes to a temporary file beside outPath that is renamed into
+// place only when it is complete. Without force an existing outPath is refused (after the
+// work, as writeOutput does). Nothing is left at outPath or beside it on failure.
+Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::string& outPath,
+                              bool force);
+
 // The flags seal and encode share. Registered once on a command's flag set; the passphrase
 // sources are bound to this record, which must stay where it is until the flags are parsed.
 struct sealFlags {
@@ -57,6 +70,20 @@ struct openRequest {
 };
 
 Result<container::Payload> openSealed(Env& env, ByteView sealed, const openRequest& req);
+
+// What openSealedFile wrote: the payload's metadata and signer (Body stays empty), and where.
+struct OpenedFile {
+  container::Payload Payload;  // Body empty; Size is the recovered length
+  std::string Path;            // the file written
+};
+
+// Opens the container file containerPath at constant memory (signed containers hold their
+// payload block in memory for the signature check). The file is decrypted into a temporary
+// file beside its target, checked (chunks, payload, signer), and only then renamed into place
+// with its stored modification time; any failure leaves nothing behind. outPath empty means
+// the name stored in the container (in the current directory).
+Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
+                                  const openRequest& req, const std::string& outPath, bool force);
 
 // The flags open and decode share, bound like sealFlags.
 struct openFlags {
