@@ -45,8 +45,9 @@ test-release: release
 test-asan: asan
 	ctest --preset asan
 
-# Every test, in the release build, as fuzz runs, and under AddressSanitizer + UBSan.
-test: test-release fuzz-smoke test-asan
+# Every test, in the release build, as fuzz runs, under AddressSanitizer + UBSan, and the
+# Windows executable under Wine.
+test: test-release fuzz-smoke test-asan test-windows
 
 clean:
 	rm -rf build
