@@ -1,12 +1,12 @@
 #include "crypt/header.h"
 
-#include <argon2.h>
 #include <sodium.h>
 
 #include <cstring>
 #include <string_view>
 
 #include "base/format.h"
+#include "crypt/argon2id.h"
 #include "crypt/pq/mlkem.h"
 
 namespace ferroglyph::crypt {
@@ -200,12 +200,12 @@ Result<SecureBytes> hkdfSHA512(ByteView ikm, ByteView salt, ByteView info, size_
 
 Result<SecureBytes> Header::passphraseMasterKey(ByteView passphrase) const {
   SecureBytes key(kKeySize);
-  const int rc = argon2id_hash_raw(argonTime, argonMemory, argonLanes,
-                                   passphrase.empty() ? nullptr : passphrase.data(),
-                                   passphrase.size(), argonSalt.data(), argonSalt.size(),
-                                   key.data(), key.size());
-  if (rc != ARGON2_OK) {
-    return Fail(Errorf("crypt: Argon2id: {}", argon2_error_message(rc)));
+  Argon2idParams p;
+  p.Time = argonTime;
+  p.MemoryKiB = argonMemory;
+  p.Lanes = argonLanes;
+  if (auto st = Argon2id(passphrase, argonSalt, p, {key.data(), key.size()}); !st) {
+    return Fail(st.error());
   }
   return key;
 }
