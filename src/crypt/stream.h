@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -35,6 +37,28 @@ Result<Bytes> Seal(ByteView plaintext, const SealOptions& opts);
 
 // Opens a container with the passphrase (mode 1) or the identity (mode 2).
 Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentity* id);
+
+// Streams for the constant-memory forms. A reader fills as much of the buffer as it can and
+// gives how much it filled, 0 only at the end; a writer takes all the bytes it is given.
+using ReadFn = std::function<Result<size_t>(std::span<uint8_t>)>;
+using WriteFn = std::function<Status(ByteView)>;
+
+// Seals `size` plaintext bytes taken from `in` and hands the container to `out` as it goes;
+// the same bytes Seal gives. Gives the container's length. A reader that ends early or runs
+// past `size` is an error.
+Result<uint64_t> SealStream(const ReadFn& in, uint64_t size, const SealOptions& opts,
+                            const WriteFn& out);
+// The same under a header and master key already made (Seal and SealStream make them).
+Result<Bytes> sealWith(ByteView plaintext, const NewHeader& nh);
+Result<uint64_t> sealStreamWith(const ReadFn& in, uint64_t size, const NewHeader& nh,
+                                const WriteFn& out);
+
+// Opens a container read from `in` (from its first byte), handing the plaintext to `out` in
+// order as chunks authenticate, with the checks and messages of Open. Plaintext handed out
+// before a failure is not to be used: the caller keeps it where nobody sees it and drops it.
+// Gives the plaintext's length.
+Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const PrivateIdentity* id,
+                            const WriteFn& out);
 
 // The chunk engine of one container.
 struct streamCipher {
