@@ -386,6 +386,24 @@ Placement Assembler::Add(ByteView bytes, std::span<const double> confidence, Rea
   return place(h, shard, kind);
 }
 
+void Assembler::implyPadding() {
+  const int64_t last = blocks_ - 1;
+  const int64_t shardSize = layout_.ShardSize();
+  const int64_t from = last * layout_.BlockPayload();
+  BlockShards& bs = placed_[last];
+  if (bs.At.empty()) bs.At.resize(static_cast<size_t>(layout_.FramesPerBlock()));
+  bs.Implied.assign(static_cast<size_t>(layout_.FramesPerBlock()), false);
+  for (int64_t k = 0; k < layout_.InterData; ++k) {
+    if (from + k * shardSize < length_) continue;  // holds some of the string
+    std::vector<uint8_t>& slot = bs.At[static_cast<size_t>(k)];
+    if (!slot.empty()) continue;
+    slot.assign(static_cast<size_t>(shardSize), 0);
+    bs.Implied[static_cast<size_t>(k)] = true;
+    ++bs.Held;
+    shardBytes_ += shardSize;
+  }
+}
+
 Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, ReadingKind kind) {
   if (length_ >= 0 && h.Length != length_) {
     ++stats_.Inconsistent;
@@ -394,6 +412,7 @@ Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, ReadingK
   if (length_ < 0) {
     length_ = h.Length;
     blocks_ = length_ == 0 ? 1 : (length_ - 1) / layout_.BlockPayload() + 1;
+    implyPadding();
   }
   const size_t shardSize = static_cast<size_t>(layout_.ShardSize());
   bool isNew;
@@ -401,8 +420,12 @@ Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, ReadingK
     BlockShards& bs = placed_[h.Block];
     if (bs.At.empty()) bs.At.resize(static_cast<size_t>(layout_.FramesPerBlock()));
     std::vector<uint8_t>& slot = bs.At[static_cast<size_t>(h.Shard)];
-    isNew = slot.empty();
-    if (isNew) {
+    const bool implied = !bs.Implied.empty() && bs.Implied[static_cast<size_t>(h.Shard)];
+    isNew = slot.empty() || implied;
+    if (implied) {
+      // The reading confirms what the length implied; its checked shard is those zeros.
+      bs.Implied[static_cast<size_t>(h.Shard)] = false;
+    } else if (isNew) {
       slot.assign(shard, shard + shardSize);
       ++bs.Held;
       shardBytes_ += static_cast<int64_t>(shardSize);

@@ -155,7 +155,10 @@ enum class ReadingKind { Straight, Speculative, Fallback };
 // one frame add up their evidence. Memory is bounded by the string's size plus a fixed budget
 // for the merged readings, however many pictures are offered. DecodeStats gives the same
 // result and counters for the same readings in the same order, except that a frame repaired
-// by merging is placed where a lone reading would have been lost.
+// by merging is placed where a lone reading would have been lost, and that the data frames of
+// the last block that lie wholly past the string's end (all zeros) count as held without
+// being read: a starved encoder that shows such near-identical pictures as repeats of one
+// loses nothing the block needs.
 class Assembler {
  public:
   static Result<Assembler> New(const Layout& layout);
@@ -189,9 +192,15 @@ class Assembler {
   struct BlockShards {
     std::vector<std::vector<uint8_t>> At;  // one slot per frame of the block; empty: missing
     int64_t Held = 0;
+    // Slots filled from the declared length alone (data shards wholly past the string's end,
+    // which the encoder leaves zero), not yet confirmed by a reading of their own.
+    std::vector<bool> Implied;
   };
   Assembler(const Layout& layout, ReedSolomon intra, ReedSolomon inter);
   Placement place(const HeaderFields& h, const uint8_t* shard, ReadingKind kind);
+  // Once the length is known: fills the last block's data shards that lie wholly past the
+  // string's end with the zeros the encoder put there.
+  void implyPadding();
   // Merges a failed straight reading into its pair's waiting reading and returns the shard
   // the merged reading repairs to, or nullptr.
   const uint8_t* mergePending(const HeaderFields& h, ByteView bytes,

@@ -363,7 +363,8 @@ TEST(CodecDamage, WrongGuessesNeverGiveWrongData) {
 TEST(CodecDecoder, RepeatedPicturesHoldNoMoreMemory) {
   const auto c = mustCodec("social");
   const fec::Layout l = c->Layout();
-  const Bytes data = randomBytes(100, 43);
+  // A whole block of string, so that no frame is implied by the length alone.
+  const Bytes data = randomBytes(l.BlockPayload(), 43);
   std::vector<GreyFrame> pictures = encodeAll(*c, data);
   Decoder d = c->NewDecoder();
   // A static video: one picture over and over holds one frame's shard.

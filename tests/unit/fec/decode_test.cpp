@@ -261,5 +261,53 @@ TEST(FecDecode, RecoverShardWithoutConfidences) {
   EXPECT_FALSE(recoverShard(f, *intra, kSmall));
 }
 
+TEST(FecAssembler, FramesPastTheEndOfTheStringNeedNoReading) {
+  // kSmall: 5 data frames of 56 bytes and 3 parity frames per block. Data frames that lie
+  // wholly past the string's end are zeros and count as held once the length is known.
+  struct Case {
+    const char* what;
+    size_t n;
+    std::vector<int> offered;  // frame indices, in order
+    const char* err;           // empty: decodes
+    int64_t accepted;
+  };
+  const Case cases[] = {
+      {"string in frame 0, frame 0 alone", 10, {0}, "", 1},
+      {"string in frame 0, only a parity frame", 10, {6}, "", 1},
+      {"padding frames still count when read", 10, {0, 2, 3}, "", 3},
+      {"string ends inside frame 1, frame 0 alone", 60, {0},
+       "fec: too many frames lost to reconstruct: block 0 has 4 of the 5 frames it needs", 1},
+      {"string ends inside frame 1, frame 1 and a parity frame", 60, {1, 5}, "", 2},
+      {"string ends on the boundary of frame 2", 112, {1, 0}, "", 2},
+      {"string ends on the boundary of frame 2, frame 1 alone", 112, {1},
+       "fec: too many frames lost to reconstruct: block 0 has 4 of the 5 frames it needs", 1},
+      {"only the last block has padding", 290, {8, 9, 10, 11, 12},
+       "fec: too many frames lost to reconstruct: block 0 has 0 of the 5 frames it needs", 5},
+      {"two blocks", 290, {8, 0, 1, 2, 3, 4}, "", 6},
+      {"empty string, one parity frame", 0, {7}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes data = pattern(c.n, 7);
+    auto rs = readings(data, kSmall);
+    auto a = Assembler::New(kSmall);
+    ASSERT_TRUE(a);
+    for (const int i : c.offered) {
+      const ReadFrame& f = rs[static_cast<size_t>(i)];
+      EXPECT_EQ(a->Add(f.Bytes, f.Confidence, ReadingKind::Straight), Placement::Placed);
+    }
+    auto got = a->Finish();
+    if (*c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_TRUE(got.error().Is(ErrTooManyFramesLost));
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, data);
+    }
+    EXPECT_EQ(a->Counters(), (Stats{c.accepted, 0, 0, 0, 0}));
+  }
+}
+
 }  // namespace
 }  // namespace ferroglyph::fec
