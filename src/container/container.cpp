@@ -107,9 +107,21 @@ Result<Bytes> PackWith(ByteView body, const PackOptions& options) {
   // The compressed body is written in place and kept only when strictly shorter.
   bool stored = false;
   if (options.Compression != CompressionNone) {
-    if (auto st = gzipAppend(body, block); !st) return Fail(st.error());
+    size_t at = 0;
+    auto from = [&](std::span<uint8_t> buf) -> Result<size_t> {
+      const size_t n = std::min(buf.size(), body.size() - at);
+      if (n != 0) std::memcpy(buf.data(), body.data() + at, n);
+      at += n;
+      return n;
+    };
+    auto to = [&](ByteView b) -> Status {
+      block.insert(block.end(), b.begin(), b.end());
+      return {};
+    };
+    auto z = gzipStream(from, body.size(), to);
+    if (!z) return Fail(z.error());
     const size_t compressed = block.size() - (lengthAt + 8);
-    if (compressed < body.size()) {
+    if (z->has_value() && compressed < body.size()) {
       block[5] = CompressionGzip;
       StoreBE64(block.data() + lengthAt, compressed);
       stored = true;

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "crypt/header.h"
 #include "crypt/identity.h"
+#include "crypt/stream.h"
 
 namespace ferroglyph::container {
 
@@ -75,6 +76,14 @@ std::string SanitiseName(std::string_view name);
 Result<Bytes> gzipCompress(ByteView data);
 // The same member appended to `out`.
 Status gzipAppend(ByteView data, Bytes& out);
+// Compression gives up early: when the input is longer than this and its first kGzipProbe
+// bytes, compressed with the member's header and trailer, do not come out shorter, the body
+// is stored as it is without compressing the rest.
+inline constexpr size_t kGzipProbe = size_t{2} << 20;
+// The member gzipAppend makes of `size` bytes read from `in`, handed to `out` as it is made;
+// gives its length. Gives no length and writes nothing when the probe above does not shrink.
+Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t size,
+                                           const crypt::WriteFn& out);
 // Inflates a gzip stream (concatenated members read as one), never producing more than
 // size + 1 bytes; an error when more than `size` bytes come out.
 Result<Bytes> gzipDecompress(ByteView data, uint64_t size);

@@ -9,9 +9,11 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include "container/container.h"
+#include "crypt/stream.h"
 
 namespace ferroglyph::container {
 
@@ -158,6 +160,95 @@ Status gzipAppend(ByteView data, Bytes& out) {
   for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(crc >> (8 * k)));
   for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(isize >> (8 * k)));
   return {};
+}
+
+Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t size,
+                                           const crypt::WriteFn& out) {
+  // The same stretches as gzipAppend, read a group at a time: each group's buffer starts with
+  // the 32 KiB before its first stretch, so every stretch sees the dictionary it would see in
+  // the whole input and the bytes come out the same.
+  const uint64_t count = std::max<uint64_t>(1, (size + kStretch - 1) / kStretch);
+  const size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 16));
+  const size_t group = std::max<size_t>(kGzipProbe / kStretch, threads);
+  Bytes buf(kWindow + group * kStretch);
+  std::vector<stretch> parts(group);
+  std::vector<std::optional<Error>> errors(group);
+  std::vector<std::unique_ptr<deflater>> workers;
+  for (size_t t = 0; t < threads; ++t) workers.push_back(std::make_unique<deflater>());
+
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t produced = 0;
+  size_t dict = 0;  // bytes of dictionary at the front of buf
+  Bytes held;       // the probe's output, written once compression is known to pay
+  size_t probeOut = 0;
+  bool deciding = size > kGzipProbe;
+  if (!deciding) {
+    if (auto st = out(ByteView(kGzipHeader, sizeof kGzipHeader)); !st) return Fail(st.error());
+  }
+  produced += sizeof kGzipHeader;
+  for (uint64_t first = 0; first < count; first += group) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(group, count - first));
+    const uint64_t from = first * kStretch;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(uint64_t{n} * kStretch, size - from));
+    size_t got = 0;
+    while (got < want) {
+      auto r = in(std::span<uint8_t>(buf.data() + dict + got, want - got));
+      if (!r) return Fail(r.error());
+      if (*r == 0) return Fail(Errorf("container: the input ended after {} of {} bytes", from + got, size));
+      got += *r;
+    }
+    const ByteView all(buf.data(), dict + want);
+    std::atomic<size_t> next{0};
+    auto work = [&](deflater& d) {
+      for (size_t k; (k = next.fetch_add(1)) < n;) {
+        const size_t b = dict + k * kStretch;
+        const size_t e = std::min(all.size(), b + kStretch);
+        parts[k].out.clear();
+        if (auto st = d.run(all, b, e, first + k == count - 1, parts[k]); !st) errors[k] = st.error();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < std::min(threads, n); ++t) {
+      try {
+        pool.emplace_back(work, std::ref(*workers[t]));
+      } catch (...) {
+        break;
+      }
+    }
+    work(*workers[0]);
+    for (auto& t : pool) t.join();
+    for (size_t k = 0; k < n; ++k) {
+      if (errors[k]) return Fail(*errors[k]);
+      const size_t len = std::min(want - k * kStretch, kStretch);
+      crc = crc32_combine(crc, parts[k].crc, static_cast<z_off_t>(len));
+      produced += parts[k].out.size();
+      if (first + k < kGzipProbe / kStretch) probeOut += parts[k].out.size();
+      if (deciding) {
+        held.insert(held.end(), parts[k].out.begin(), parts[k].out.end());
+      } else if (auto st = out(parts[k].out); !st) {
+        return Fail(st.error());
+      }
+    }
+    if (deciding && first + n >= kGzipProbe / kStretch) {
+      // The probe: the first stretches, with the member's header and trailer, must shrink.
+      if (probeOut + sizeof kGzipHeader + 8 >= kGzipProbe) return std::optional<uint64_t>{};
+      if (auto st = out(ByteView(kGzipHeader, sizeof kGzipHeader)); !st) return Fail(st.error());
+      if (auto st = out(held); !st) return Fail(st.error());
+      Bytes().swap(held);
+      deciding = false;
+    }
+    // The last 32 KiB read become the next group's dictionary.
+    const size_t keep = std::min(kWindow, dict + want);
+    std::memmove(buf.data(), buf.data() + dict + want - keep, keep);
+    dict = keep;
+  }
+  uint8_t trailer[8];
+  const auto isize = static_cast<uint32_t>(size);
+  for (int k = 0; k < 4; ++k) trailer[k] = static_cast<uint8_t>(crc >> (8 * k));
+  for (int k = 0; k < 4; ++k) trailer[4 + k] = static_cast<uint8_t>(isize >> (8 * k));
+  if (auto st = out(ByteView(trailer, 8)); !st) return Fail(st.error());
+  Wipe(buf);
+  return std::optional<uint64_t>{produced + 8};
 }
 
 Result<Bytes> gzipCompress(ByteView data) {

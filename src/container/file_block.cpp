@@ -1,0 +1,335 @@
+#include "container/file_block.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "base/format.h"
+#include "platform/file.h"
+#include "platform/interrupt.h"
+#include "platform/safewrite.h"
+
+namespace ferroglyph::container {
+
+namespace {
+
+constexpr char kMagic[4] = {'F', 'G', 'P', 'L'};
+constexpr uint8_t kVersion = 1;
+constexpr uint8_t kFlagSigned = 0x01;
+
+Bytes blockHead(const std::string& name, Time modTime, Compression stored, uint64_t fileSize,
+                uint64_t bodyLen) {
+  Bytes h(kFixedSize + name.size());
+  uint8_t* w = h.data();
+  std::memcpy(w, kMagic, sizeof kMagic);
+  w[4] = kVersion;
+  w[5] = stored;
+  w[6] = 0;
+  StoreBE16(w + 7, static_cast<uint16_t>(name.size()));
+  if (!name.empty()) std::memcpy(w + kPrefixSize, name.data(), name.size());
+  w += kPrefixSize + name.size();
+  StoreBE64(w, static_cast<uint64_t>(modTime.time_since_epoch().count()));
+  StoreBE64(w + 8, fileSize);
+  StoreBE64(w + 16, bodyLen);
+  return h;
+}
+
+Error changed(const std::string& path) {
+  return Errorf("{} changed while it was being sealed", path);
+}
+
+// Exactly `size` bytes of the file at `path`: one that ends early or goes on is refused.
+crypt::ReadFn exactly(std::shared_ptr<platform::File> f, const std::string& path, uint64_t size) {
+  auto left = std::make_shared<uint64_t>(size);
+  return [f, path, left](std::span<uint8_t> buf) -> Result<size_t> {
+    if (*left == 0) {
+      uint8_t probe[1];
+      auto r = f->Read(probe);
+      if (!r) return Fail(r.error());
+      if (*r != 0) return Fail(changed(path));
+      return size_t{0};
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), *left));
+    auto r = f->Read(buf.first(want));
+    if (!r) return Fail(r.error());
+    if (*r == 0) return Fail(changed(path));
+    *left -= *r;
+    return *r;
+  };
+}
+
+}  // namespace
+
+FileBlock::~FileBlock() {
+  if (!spool_.empty()) {
+    (void)platform::RemoveFile(spool_);
+    platform::ForgetOnInterrupt(spool_);
+  }
+}
+
+crypt::ReadFn FileBlock::Reader() {
+  auto at = std::make_shared<size_t>(0);
+  std::shared_ptr<platform::File> file;
+  crypt::ReadFn body;
+  return [this, at, body](std::span<uint8_t> buf) mutable -> Result<size_t> {
+    if (*at < head_.size()) {
+      const size_t n = std::min(buf.size(), head_.size() - *at);
+      std::memcpy(buf.data(), head_.data() + *at, n);
+      *at += n;
+      return n;
+    }
+    if (!body) {
+      auto f = platform::File::OpenRead(bodyPath_);
+      if (!f) return Fail(f.error());
+      body = exactly(std::make_shared<platform::File>(std::move(*f)), bodyPath_, bodySize_);
+    }
+    return body(buf);
+  };
+}
+
+Result<std::unique_ptr<FileBlock>> PackFile(const std::string& path, uint64_t size,
+                                            const PackOptions& options,
+                                            const std::string& spoolBeside) {
+  if (options.Signer != nullptr) {
+    return Fail(Errorf("container: a signed block is packed whole"));
+  }
+  auto fb = std::make_unique<FileBlock>();
+  fb->bodyPath_ = path;
+  fb->bodySize_ = size;
+  if (options.Compression != CompressionNone) {
+    auto tmp = platform::CreateTempBeside(spoolBeside);
+    if (!tmp) return Fail(tmp.error());
+    fb->spool_ = tmp->Path();
+    auto in = platform::File::OpenRead(path);
+    if (!in) return Fail(in.error());
+    auto read = exactly(std::make_shared<platform::File>(std::move(*in)), path, size);
+    auto z = gzipStream(read, size, [&](ByteView b) { return tmp->Write(b); });
+    if (!z) return Fail(z.error());
+    if (auto st = tmp->Close(); !st) return Fail(st.error());
+    if (z->has_value()) {
+      // Nothing may follow what was compressed.
+      uint8_t probe[1];
+      if (auto r = read(probe); !r) return Fail(r.error());
+    }
+    if (z->has_value() && **z < size) {
+      fb->bodyPath_ = fb->spool_;
+      fb->bodySize_ = **z;
+      fb->stored_ = CompressionGzip;
+    } else {
+      (void)platform::RemoveFile(fb->spool_);
+      platform::ForgetOnInterrupt(fb->spool_);
+      fb->spool_.clear();
+    }
+  }
+  fb->head_ = blockHead(SanitiseName(options.Name), options.ModTime, fb->stored_, size,
+                        fb->bodySize_);
+  return fb;
+}
+
+// The bounded inflater of gzipDecompress, fed piece by piece.
+struct BlockReader::inflater {
+  z_stream zs{};
+  gz_header head{};
+  bool live = false;
+  bool first = true;     // still in the first member
+  bool ended = false;    // the last member read ended with the input so far
+  bool expanded = false;  // more than the declared size came out
+  std::optional<Error> err;
+  uint64_t limit = 0;  // declared size + 1
+  uint64_t consumed = 0;
+  uint8_t piece[65536];
+
+  ~inflater() {
+    if (live) inflateEnd(&zs);
+  }
+  Error fail(std::string_view what) const {
+    if (first && head.done != 1) return Wrapf(ErrMalformedPayload, "{}: gzip header: {}", what);
+    return Wrapf(ErrMalformedPayload, "{}: gzip body: {}", what);
+  }
+};
+
+BlockReader::BlockReader(const crypt::Digest& recipientFingerprint, BeginFn begin,
+                         crypt::WriteFn body)
+    : fingerprint_(recipientFingerprint), begin_(std::move(begin)), body_(std::move(body)) {}
+
+BlockReader::~BlockReader() {
+  Wipe(head_);
+  Wipe(whole_);
+}
+
+Status BlockReader::fault(Error e) {
+  if (!fault_) fault_ = std::move(e);
+  return {};
+}
+
+Status BlockReader::Write(ByteView piece) {
+  total_ += piece.size();
+  if (fault_) return {};
+  if (signed_) {
+    whole_.insert(whole_.end(), piece.begin(), piece.end());
+    return {};
+  }
+  while (!started_) {
+    // The head: the prefix first, then the name and the metadata.
+    const size_t need = head_.size() < kPrefixSize ? kPrefixSize : kFixedSize + nameLen_;
+    const size_t take = std::min(piece.size(), need - head_.size());
+    head_.insert(head_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    piece = piece.subspan(take);
+    if (head_.size() < need) return {};
+    const uint8_t* b = head_.data();
+    if (need == kPrefixSize) {
+      if (std::memcmp(b, kMagic, sizeof kMagic) != 0) {
+        return fault(Wrapf(ErrMalformedPayload, "{}: bad magic"));
+      }
+      if (b[4] != kVersion) {
+        return fault(Wrapf(ErrUnsupportedPayload, "{}: payload version {}, this build reads {}",
+                           unsigned{b[4]}, unsigned{kVersion}));
+      }
+      if (b[5] > CompressionGzip) {
+        return fault(Wrapf(ErrUnsupportedPayload, "{}: compression {}", unsigned{b[5]}));
+      }
+      if ((b[6] & ~kFlagSigned) != 0) {
+        return fault(
+            Wrapf(ErrUnsupportedPayload, "{}: unknown payload flags {}", HexPrefixed(b[6])));
+      }
+      if ((b[6] & kFlagSigned) != 0) {
+        signed_ = true;
+        whole_ = std::move(head_);
+        head_.clear();
+        whole_.insert(whole_.end(), piece.begin(), piece.end());
+        return {};
+      }
+      nameLen_ = LoadBE16(b + 7);
+      if (nameLen_ > kMaxNameSize) {
+        return fault(Wrapf(ErrMalformedPayload, "{}: name length {} exceeds {}", nameLen_,
+                           kMaxNameSize));
+      }
+      continue;
+    }
+    meta_.Name = SanitiseName(AsText(ByteView(b + kPrefixSize, nameLen_)));
+    const uint8_t* m = b + kPrefixSize + nameLen_;
+    meta_.ModTime = Time(std::chrono::seconds(static_cast<int64_t>(LoadBE64(m))));
+    meta_.Size = LoadBE64(m + 8);
+    bodyLen_ = LoadBE64(m + 16);
+    meta_.Compression = static_cast<Compression>(b[5]);
+    if (bodyLen_ > kMaxDeclaredSize || meta_.Size > kMaxDeclaredSize) {
+      return fault(Wrapf(ErrMalformedPayload, "{}: declared size exceeds the {} byte ceiling",
+                         kMaxDeclaredSize));
+    }
+    started_ = true;
+    if (meta_.Compression == CompressionGzip) {
+      z_ = std::make_unique<inflater>();
+      if (inflateInit2(&z_->zs, 16 + 15) != Z_OK) {
+        z_->err = Wrapf(ErrMalformedPayload, "{}: gzip header: {}", "cannot initialise inflate");
+      } else {
+        z_->live = true;
+        inflateGetHeader(&z_->zs, &z_->head);
+      }
+      z_->limit = meta_.Size + 1;
+    }
+    if (auto st = begin_(meta_); !st) return st;
+  }
+  return bodyBytes(piece);
+}
+
+Status BlockReader::bodyBytes(ByteView b) {
+  const uint64_t room = bodyLen_ > bodySeen_ ? bodyLen_ - bodySeen_ : 0;
+  bodySeen_ += b.size();
+  // Bytes past the declared length are only counted: the length check reports them.
+  if (b.size() > room) b = b.first(static_cast<size_t>(room));
+  if (b.empty()) return {};
+  return toBody(b);
+}
+
+Status BlockReader::toBody(ByteView b) {
+  if (!z_) {
+    produced_ += b.size();
+    return body_(b);
+  }
+  inflater& z = *z_;
+  if (z.err || z.expanded) return {};
+  z.zs.next_in = const_cast<Bytef*>(b.data());
+  z.zs.avail_in = static_cast<uInt>(b.size());
+  for (;;) {
+    if (z.ended) {
+      // Another member follows.
+      z.first = false;
+      z.ended = false;
+      inflateReset(&z.zs);
+    }
+    const uInt before = z.zs.avail_in;
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(sizeof z.piece, z.limit - produced_));
+    z.zs.next_out = z.piece;
+    z.zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&z.zs, Z_NO_FLUSH);
+    z.consumed += before - z.zs.avail_in;
+    const size_t got = room - z.zs.avail_out;
+    produced_ += got;
+    if (got > 0) {
+      if (auto st = body_(ByteView(z.piece, got)); !st) return st;
+    }
+    if (produced_ >= z.limit) {
+      z.expanded = true;
+      return {};
+    }
+    if (rc == Z_STREAM_END) {
+      z.ended = true;
+      if (z.zs.avail_in == 0) return {};
+      continue;
+    }
+    if (rc == Z_OK || rc == Z_BUF_ERROR) {
+      if (z.zs.avail_out == 0) continue;  // needs room
+      if (z.zs.avail_in == 0) return {};  // needs the next piece
+      if (rc == Z_OK) continue;
+    }
+    if (rc == Z_MEM_ERROR) {
+      z.err = z.fail("out of memory");
+    } else {
+      z.err = z.fail(z.zs.msg != nullptr ? z.zs.msg : zError(rc));
+    }
+    return {};
+  }
+}
+
+Result<Payload> BlockReader::Finish() {
+  if (fault_) return Fail(*fault_);
+  if (signed_) {
+    auto p = Open(whole_, fingerprint_);
+    Wipe(whole_);
+    if (!p) return Fail(p.error());
+    Metadata meta = *p;
+    Status st = begin_(meta);
+    if (st) st = body_(p->Body);
+    Wipe(p->Body);
+    p->Body = Bytes();
+    if (!st) return Fail(st.error());
+    return p;
+  }
+  if (!started_) {
+    if (total_ <= 8) {
+      return Fail(Wrapf(ErrMalformedPayload, "{}: {} bytes is shorter than the prefix", total_));
+    }
+    return Fail(Wrapf(ErrMalformedPayload, "{}: truncated metadata block"));
+  }
+  if (bodySeen_ != bodyLen_) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: body declares {} bytes, {} are present", bodyLen_,
+                      bodySeen_));
+  }
+  if (z_) {
+    if (z_->err) return Fail(*z_->err);
+    if (z_->expanded) {
+      return Fail(Wrapf(ErrMalformedPayload,
+                        "{}: compressed body expands past the declared {} bytes", meta_.Size));
+    }
+    if (!z_->ended) return Fail(z_->fail(z_->consumed == 0 ? "EOF" : "unexpected EOF"));
+  }
+  if (produced_ != meta_.Size) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: recovered {} bytes, metadata declares {}",
+                      produced_, meta_.Size));
+  }
+  Payload p;
+  static_cast<Metadata&>(p) = meta_;
+  return p;
+}
+
+}  // namespace ferroglyph::container

@@ -1,0 +1,92 @@
+// The payload block built from a file and read back into one, at constant memory: the block
+// is produced and consumed as a stream of bytes, so a file of any size passes through a fixed
+// amount of memory. The bytes are those PackWith gives and the checks and messages those of
+// Open; signed blocks stay with the whole-bytes forms.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "container/container.h"
+#include "crypt/stream.h"
+
+namespace ferroglyph::container {
+
+// An unsigned block over a file, read as a stream: its head (prefix, name, time, lengths),
+// then its body, straight from the file or from a spool file holding the compressed body.
+class FileBlock {
+ public:
+  FileBlock() = default;
+  FileBlock(const FileBlock&) = delete;
+  FileBlock& operator=(const FileBlock&) = delete;
+  ~FileBlock();  // removes the spool file
+
+  uint64_t Size() const { return head_.size() + bodySize_; }
+  container::Compression Stored() const { return stored_; }
+  // The block's bytes in order. The body's file must still hold exactly the bytes it held when
+  // it was packed; one that shrank or grew meanwhile is an error.
+  crypt::ReadFn Reader();
+
+ private:
+  friend Result<std::unique_ptr<FileBlock>> PackFile(const std::string&, uint64_t,
+                                                     const PackOptions&, const std::string&);
+  Bytes head_;
+  std::string bodyPath_;
+  std::string spool_;  // the temporary file of a compressed body, if any
+  uint64_t bodySize_ = 0;
+  container::Compression stored_ = CompressionNone;
+};
+
+// Packs the regular file at `path`, `size` bytes long, as PackWith packs its bytes (no signer).
+// A compressed body is spooled to a temporary file beside `spoolBeside` so that its length is
+// known before the head is written; it is kept only when strictly shorter than the file.
+Result<std::unique_ptr<FileBlock>> PackFile(const std::string& path, uint64_t size,
+                                            const PackOptions& options,
+                                            const std::string& spoolBeside);
+
+// Reads a block handed over in pieces, as Open reads a whole one. The metadata is announced to
+// `begin` as soon as it is read (before the body), and the file's bytes go to `body`. A signed
+// block is gathered whole and opened by Open at the end, as its signature covers all of it.
+// A fault in the block does not stop the pieces: it is remembered and reported by Finish, so
+// a fault of the stream that carries the pieces, found later, is reported first by its carrier.
+class BlockReader {
+ public:
+  using BeginFn = std::function<Status(const Metadata&)>;
+  BlockReader(const crypt::Digest& recipientFingerprint, BeginFn begin, crypt::WriteFn body);
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+  ~BlockReader();
+
+  // The next piece of the block. Errors only from `begin` and `body`.
+  Status Write(ByteView piece);
+  // After the last piece: the payload (Body empty), or the block's first fault.
+  Result<Payload> Finish();
+
+ private:
+  struct inflater;
+  Status fault(Error e);
+  Status toBody(ByteView b);
+  Status bodyBytes(ByteView b);
+
+  crypt::Digest fingerprint_;
+  BeginFn begin_;
+  crypt::WriteFn body_;
+  std::optional<Error> fault_;
+  Bytes head_;           // the bytes up to the body
+  Bytes whole_;          // a signed block, gathered
+  bool signed_ = false;
+  bool started_ = false;  // metadata read and announced
+  size_t nameLen_ = 0;
+  Payload meta_;
+  uint64_t bodyLen_ = 0;
+  uint64_t bodySeen_ = 0;  // body bytes present so far (also past the declared length)
+  uint64_t total_ = 0;     // block bytes so far
+  uint64_t produced_ = 0;  // file bytes handed to body_
+  std::unique_ptr<inflater> z_;
+};
+
+}  // namespace ferroglyph::container

@@ -1,0 +1,330 @@
+// The block built from a file and read back in pieces, against PackWith and Open.
+#include "container/file_block.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <functional>
+
+#include "platform/file.h"
+#include "platform/tempdir.h"
+
+namespace ferroglyph::container {
+namespace {
+
+const crypt::Digest kZero{};
+
+template <class T>
+std::string Msg(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().Message();
+}
+
+Bytes text(size_t n) {
+  Bytes b;
+  const std::string_view words[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon, "};
+  for (size_t i = 0; b.size() < n; ++i) {
+    const auto w = words[(i * 7 + i / 3) % 5];
+    b.insert(b.end(), w.begin(), w.end());
+  }
+  b.resize(n);
+  return b;
+}
+
+Bytes random(size_t n) {
+  Bytes b(n);
+  randombytes_buf(b.data(), b.size());
+  return b;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class FileBlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = platform::TempDir::Make("fg-file-block-");
+    ASSERT_TRUE(d) << Msg(d);
+    dir_.emplace(std::move(*d));
+  }
+  std::string write(const std::string& name, const Bytes& b) {
+    const std::string path = dir_->Path() + "/" + name;
+    auto f = platform::File::CreateNew(path);
+    EXPECT_TRUE(f) << Msg(f);
+    EXPECT_TRUE(f->Write(b));
+    EXPECT_TRUE(f->Close());
+    return path;
+  }
+  size_t entries() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator(platform::PathFromUtf8(dir_->Path()))) {
+      ++n;
+    }
+    return n;
+  }
+  std::optional<platform::TempDir> dir_;
+};
+
+Result<Bytes> readAll(const crypt::ReadFn& r, size_t step) {
+  Bytes out;
+  Bytes buf(step);
+  for (;;) {
+    auto n = r(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+TEST_F(FileBlockTest, PackFileGivesTheBytesPackWithGives) {
+  const Bytes probeText = text(kGzipProbe);
+  struct Case {
+    const char* name;
+    Bytes body;
+    Compression ask, want;
+  } cases[] = {
+      {"empty, compression asked", {}, CompressionGzip, CompressionNone},
+      {"empty, none asked", {}, CompressionNone, CompressionNone},
+      {"one byte", {'x'}, CompressionGzip, CompressionNone},
+      {"text around a chunk", text(65537), CompressionGzip, CompressionGzip},
+      {"text, one stretch less one", text((1 << 20) - 1), CompressionGzip, CompressionGzip},
+      {"text, one stretch and one", text((1 << 20) + 1), CompressionGzip, CompressionGzip},
+      {"text, the probe exactly", text(kGzipProbe), CompressionGzip, CompressionGzip},
+      {"text, the probe and one", text(kGzipProbe + 1), CompressionGzip, CompressionGzip},
+      {"text, several groups", text((size_t{9} << 20) + 3), CompressionGzip, CompressionGzip},
+      {"text, none asked", text(70000), CompressionNone, CompressionNone},
+      {"random below the probe", random(100000), CompressionGzip, CompressionNone},
+      {"random past the probe: gives up", random(kGzipProbe + 5), CompressionGzip,
+       CompressionNone},
+      // Text that shrinks first and then stops shrinking: the whole is compared at the end.
+      {"text then random", concat(probeText, random(3 << 20)), CompressionGzip, CompressionGzip},
+      // Random first: compression stops at the probe even though the rest would shrink.
+      {"random then text", concat(random(kGzipProbe), text(8 << 20)), CompressionGzip,
+       CompressionNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackOptions o;
+    o.Name = "dir/report.txt";
+    o.ModTime = Time(std::chrono::seconds(1700000000));
+    o.Compression = c.ask;
+    auto whole = PackWith(c.body, o);
+    ASSERT_TRUE(whole) << Msg(whole);
+    const std::string path = write("input", c.body);
+    {
+      auto fb = PackFile(path, c.body.size(), o, dir_->Path() + "/out.fgly");
+      ASSERT_TRUE(fb) << Msg(fb);
+      EXPECT_EQ((*fb)->Stored(), c.want);
+      EXPECT_EQ((*fb)->Size(), whole->size());
+      auto streamed = readAll((*fb)->Reader(), 70001);
+      ASSERT_TRUE(streamed) << Msg(streamed);
+      EXPECT_TRUE(*streamed == *whole);
+      EXPECT_EQ((*whole)[5], c.want);
+    }
+    EXPECT_EQ(entries(), 1u) << "the spool file is removed with its block";
+    ASSERT_TRUE(platform::RemoveFile(path));
+  }
+}
+
+// The grouped stretches of the streaming compressor make the very bytes of the one-shot
+// compressor, whatever the number of cores.
+TEST(GzipStream, SameMemberAsGzipAppend) {
+  for (size_t n : {size_t{0}, size_t{1000}, kGzipProbe - 1, (size_t{7} << 20) + 12345}) {
+    SCOPED_TRACE(n);
+    const Bytes data = text(n);
+    Bytes one;
+    ASSERT_TRUE(gzipAppend(data, one));
+    Bytes streamed;
+    size_t at = 0;
+    auto z = gzipStream(
+        [&](std::span<uint8_t> buf) -> Result<size_t> {
+          const size_t k = std::min({buf.size(), data.size() - at, size_t{333333}});
+          if (k != 0) std::memcpy(buf.data(), data.data() + at, k);
+          at += k;
+          return k;
+        },
+        data.size(),
+        [&](ByteView b) -> Status {
+          streamed.insert(streamed.end(), b.begin(), b.end());
+          return {};
+        });
+    ASSERT_TRUE(z) << Msg(z);
+    ASSERT_TRUE(z->has_value());
+    EXPECT_EQ(**z, streamed.size());
+    EXPECT_TRUE(streamed == one);
+  }
+}
+
+TEST_F(FileBlockTest, PackFileRefusesAFileThatChangedSize) {
+  const std::string path = write("input", text(5000));
+  PackOptions o;
+  o.Name = "input";
+  auto grown = PackFile(path, 4000, o, dir_->Path() + "/out");
+  ASSERT_TRUE(grown) << Msg(grown);
+  EXPECT_EQ(Msg(readAll((*grown)->Reader(), 1 << 16)), path + " changed while it was being sealed");
+  auto shrunk = PackFile(path, 6000, o, dir_->Path() + "/out");
+  ASSERT_TRUE(shrunk) << Msg(shrunk);
+  EXPECT_EQ(Msg(readAll((*shrunk)->Reader(), 1 << 16)),
+            path + " changed while it was being sealed");
+  o.Compression = CompressionGzip;
+  EXPECT_EQ(Msg(PackFile(path, 6000, o, dir_->Path() + "/out")),
+            path + " changed while it was being sealed");
+}
+
+// A block by hand: compression byte, flags byte, name, time, size, body.
+Bytes block(uint8_t compression, uint8_t flags, std::string_view name, uint64_t size,
+            const Bytes& body, uint64_t declaredBody) {
+  Bytes b(kFixedSize + name.size());
+  const uint8_t prefix[7] = {'F', 'G', 'P', 'L', 1, compression, flags};
+  std::memcpy(b.data(), prefix, sizeof prefix);
+  StoreBE16(&b[7], static_cast<uint16_t>(name.size()));
+  if (!name.empty()) std::memcpy(b.data() + kPrefixSize, name.data(), name.size());
+  uint8_t* m = b.data() + kPrefixSize + name.size();
+  StoreBE64(m, 1700000000);
+  StoreBE64(m + 8, size);
+  StoreBE64(m + 16, declaredBody);
+  const size_t at = b.size();
+  b.resize(at + body.size());
+  if (!body.empty()) std::memcpy(b.data() + at, body.data(), body.size());
+  return b;
+}
+
+struct readOut {
+  Result<Payload> payload = Fail(Errorf("not finished"));
+  Bytes body;
+  int begun = 0;
+};
+
+readOut readInPieces(const Bytes& b, size_t step, const crypt::Digest& fp = kZero) {
+  readOut r;
+  BlockReader reader(
+      fp,
+      [&](const Metadata&) -> Status {
+        ++r.begun;
+        return {};
+      },
+      [&](ByteView piece) -> Status {
+        r.body.insert(r.body.end(), piece.begin(), piece.end());
+        return {};
+      });
+  for (size_t at = 0; at < b.size(); at += step) {
+    EXPECT_TRUE(reader.Write(ByteView(b).subspan(at, std::min(step, b.size() - at))));
+  }
+  r.payload = reader.Finish();
+  return r;
+}
+
+TEST(BlockReader, ReadsAndRefusesAsOpenDoes) {
+  const Bytes body = text(300000);
+  Bytes gz;
+  ASSERT_TRUE(gzipAppend(body, gz));
+  Bytes twoMembers = gz;
+  twoMembers.insert(twoMembers.end(), gz.begin(), gz.end());
+  Bytes longer = gz;
+  Bytes bigBody = text(300001);
+  longer.clear();
+  ASSERT_TRUE(gzipAppend(bigBody, longer));
+  Bytes cut = gz;
+  cut.resize(gz.size() / 2);
+  Bytes damaged = gz;
+  damaged[gz.size() / 2] ^= 0x55;
+  PackOptions o;
+  o.Name = "a.txt";
+  o.Compression = CompressionGzip;
+  const Bytes packed = *PackWith(body, o);
+  o.Compression = CompressionNone;
+  const Bytes packedRaw = *PackWith(body, o);
+
+  struct Case {
+    const char* name;
+    Bytes block;
+  } cases[] = {
+      {"packed gzip", packed},
+      {"packed raw", packedRaw},
+      {"empty body", block(0, 0, "e", 0, {}, 0)},
+      {"two gzip members", block(1, 0, "m", 2 * body.size(), twoMembers, twoMembers.size())},
+      {"eight bytes", Bytes(packed.begin(), packed.begin() + 8)},
+      {"nothing", {}},
+      {"prefix only", Bytes(packed.begin(), packed.begin() + 9)},
+      {"bad magic", block(0, 0, "x", 1, {'a'}, 1)},
+      {"version 2",
+       [] {
+         Bytes b = block(0, 0, "x", 1, {'a'}, 1);
+         b[4] = 2;
+         return b;
+       }()},
+      {"compression 2", block(2, 0, "x", 1, {'a'}, 1)},
+      {"flags 0x02", block(0, 2, "x", 1, {'a'}, 1)},
+      {"name length 1025",
+       [] {
+         Bytes b = block(0, 0, std::string(1025, 'n'), 1, {'a'}, 1);
+         return b;
+       }()},
+      {"declared size past 2^40", block(0, 0, "x", (uint64_t{1} << 40) + 1, {'a'}, 1)},
+      {"body shorter than declared", block(0, 0, "x", 10, text(9), 10)},
+      {"body longer than declared", block(0, 0, "x", 10, text(11), 10)},
+      {"raw body shorter than its size", block(0, 0, "x", 10, text(9), 9)},
+      {"gzip expands past", block(1, 0, "x", body.size(), longer, longer.size())},
+      {"gzip short of its size", block(1, 0, "x", body.size() + 1, gz, gz.size())},
+      {"gzip cut", block(1, 0, "x", body.size(), cut, cut.size())},
+      {"gzip damaged", block(1, 0, "x", body.size(), damaged, damaged.size())},
+      {"gzip empty", block(1, 0, "x", 0, {}, 0)},
+      {"gzip header damaged", block(1, 0, "x", 5, {0x1f, 0x8c, 8, 0, 0}, 5)},
+      {"gzip with trailing junk",
+       [&] {
+         Bytes b = gz;
+         b.push_back(7);
+         return block(1, 0, "x", body.size(), b, b.size());
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = Open(c.block, kZero);
+    for (size_t step : {size_t{1}, size_t{7}, size_t{65536}, c.block.size() + 1}) {
+      SCOPED_TRACE(step);
+      if (step == 1 && c.block.size() > 100000) continue;
+      auto got = readInPieces(c.block, step);
+      EXPECT_EQ(Msg(got.payload), Msg(want));
+      if (want) {
+        EXPECT_TRUE(got.body == want->Body);
+        EXPECT_EQ(got.payload->Name, want->Name);
+        EXPECT_EQ(got.payload->ModTime, want->ModTime);
+        EXPECT_EQ(got.payload->Size, want->Size);
+        EXPECT_EQ(got.payload->Compression, want->Compression);
+        EXPECT_EQ(got.begun, 1);
+      }
+    }
+  }
+}
+
+TEST(BlockReader, SignedBlocksAreOpenedWhole) {
+  auto alice = crypt::GenerateIdentity();
+  ASSERT_TRUE(alice) << Msg(alice);
+  PackOptions o;
+  o.Name = "signed.txt";
+  o.Compression = CompressionGzip;
+  o.Signer = &*alice;
+  const Bytes body = text(200000);
+  auto signedBlock = PackWith(body, o);
+  ASSERT_TRUE(signedBlock) << Msg(signedBlock);
+  auto got = readInPieces(*signedBlock, 4099);
+  ASSERT_TRUE(got.payload) << Msg(got.payload);
+  EXPECT_TRUE(got.body == body);
+  ASSERT_TRUE(got.payload->Signer);
+  EXPECT_TRUE(got.payload->Signer->Bytes() == alice->Public.Bytes());
+  EXPECT_TRUE(got.payload->Body.empty());
+
+  // Another recipient's fingerprint: the signature does not verify and nothing is handed out.
+  crypt::Digest other{};
+  other[0] = 1;
+  auto wrong = readInPieces(*signedBlock, 4099, other);
+  EXPECT_EQ(Msg(wrong.payload), Msg(Open(*signedBlock, other)));
+  EXPECT_TRUE(wrong.body.empty());
+  EXPECT_EQ(wrong.begun, 0);
+}
+
+}  // namespace
+}  // namespace ferroglyph::container
