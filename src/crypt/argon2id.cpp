@@ -13,6 +13,7 @@
 
 #include "base/secure.h"
 #include "crypt/argon2id_kernels.h"
+#include "platform/memory.h"
 
 namespace ferroglyph::crypt {
 
@@ -131,7 +132,11 @@ std::span<uint8_t> bytesOf(Argon2Block& b) {
   return {reinterpret_cast<uint8_t*>(b.v), kBlockBytes};
 }
 
-// The block array: allocated once, wiped before it is released.
+// The block array: allocated once, on 2 MiB boundaries and with large pages asked for before
+// it is first written (the reference blocks are read at random: with 4 KiB pages most reads
+// would also miss the address translation cache), wiped before it is released.
+constexpr std::align_val_t kArrayAlignment{size_t{2} << 20};
+
 struct BlockArray {
   Argon2Block* p = nullptr;
   size_t n = 0;
@@ -141,13 +146,15 @@ struct BlockArray {
   ~BlockArray() {
     if (p == nullptr) return;
     Wipe(p, n * kBlockBytes);
-    ::operator delete[](p, std::align_val_t{alignof(Argon2Block)});
+    ::operator delete[](p, kArrayAlignment);
   }
   bool allocate(size_t count) {
-    p = static_cast<Argon2Block*>(::operator new[](
-        count * kBlockBytes, std::align_val_t{alignof(Argon2Block)}, std::nothrow));
-    n = p == nullptr ? 0 : count;
-    return p != nullptr;
+    p = static_cast<Argon2Block*>(
+        ::operator new[](count * kBlockBytes, kArrayAlignment, std::nothrow));
+    if (p == nullptr) return false;
+    n = count;
+    platform::AdviseLargePages(p, n * kBlockBytes);
+    return true;
   }
 };
 
