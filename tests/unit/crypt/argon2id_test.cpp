@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -20,6 +21,13 @@ using detail::Argon2Block;
 std::string coreName(const ::testing::TestParamInfo<Argon2Core>& info) {
   return Argon2CoreName(info.param);
 }
+
+}  // namespace
+
+// Test names and failures show the core by name.
+void PrintTo(Argon2Core core, std::ostream* os) { *os << Argon2CoreName(core); }
+
+namespace {
 
 // Skips the test when the processor (or this build) cannot run the core.
 #define SKIP_UNLESS_AVAILABLE(core)                                                        \
