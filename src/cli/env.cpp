@@ -15,6 +15,7 @@ Env DefaultEnv() {
   env.Stdin = &std::cin;
   env.ReadPassphrase = readPassphraseFromTerminal;
   env.Interactive = false;
+  env.StderrIsTerminal = platform::StderrIsConsole();
   return env;
 }
 

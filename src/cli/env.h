@@ -19,6 +19,9 @@ struct Env {
   std::function<Result<SecureString>(const std::string& prompt)> ReadPassphrase;
   // True only when the run began with -pause.
   bool Interactive = false;
+  // True when Stderr is the process's standard error and that is a terminal: long work may
+  // then show a progress line there.
+  bool StderrIsTerminal = false;
 };
 
 // Standard output, error and input of the process, the terminal passphrase reader, not

@@ -8,6 +8,7 @@
 #include "cli/cli.h"
 #include "cli/fileio.h"
 #include "cli/frame_queue.h"
+#include "cli/progress.h"
 #include "cli/sealing.h"
 #include "cli/video_util.h"
 #include "codec/codec.h"
@@ -74,14 +75,26 @@ Result<int64_t> writeVideoTo(const std::string& target, platform::WriteKind kind
   return size;
 }
 
-// Renders data on a producer thread and writes the frames through FFmpeg on this one; the two
-// meet at a queue of two frames. When the writer fails first, the queue is abandoned so the
-// producer stops, and its error is returned. `written` counts the frames handed to FFmpeg.
-Status renderAndWrite(const codec::Codec& c, const video::Tools& tools, ByteView data,
-                      const video::WriteOptions& opts, int64_t* written) {
+// Frames passed through so far, shown on a progress line (which may show nothing).
+struct frameTally {
+  ProgressLine* line = nullptr;
+  int64_t done = 0;
+  void add() {
+    ++done;
+    if (line != nullptr) line->Update(done);
+  }
+};
+
+// Runs `render` (the codec's encoding into the sink it is given) on a producer thread and
+// writes the frames through FFmpeg on this one; the two meet at a queue of two frames. When
+// the writer fails first, the queue is abandoned so the producer stops, and its error is
+// returned. `tally` counts the frames handed to FFmpeg.
+Status renderAndWrite(const std::function<Status(const codec::FrameSink&)>& render,
+                      const video::Tools& tools, const video::WriteOptions& opts,
+                      frameTally* tally) {
   FrameQueue queue(2);
   std::thread producer([&] {
-    auto st = c.EncodeTo(data, [&](int, GreyFrame pic) -> Status {
+    auto st = render([&](int, GreyFrame pic) -> Status {
       if (!queue.Put(item{std::move(pic), std::nullopt})) return Fail(platform::ErrCancelled);
       return {};
     });
@@ -92,7 +105,7 @@ Status renderAndWrite(const codec::Codec& c, const video::Tools& tools, ByteView
     auto it = queue.Take();
     if (!it) return std::optional<GreyFrame>();
     if (it->err) return Fail(*it->err);
-    if (written != nullptr) ++*written;
+    if (tally != nullptr) tally->add();
     return std::move(it->img);
   };
   platform::CancelToken never;
@@ -100,6 +113,45 @@ Status renderAndWrite(const codec::Codec& c, const video::Tools& tools, ByteView
   if (!st) queue.Abandon();
   producer.join();
   return st;
+}
+
+// A sealed container in a file of its own temporary directory (removed with it), so that the
+// video is rendered from the file a few blocks at a time instead of from memory.
+struct sealedFile {
+  TempDir dir;
+  std::string path;
+  int64_t length = 0;
+  int64_t inputLength = 0;
+};
+
+Result<sealedFile> sealToTemp(Env& env, const sealRequest& req) {
+  auto dir = TempDir::Make("ferroglyph-encode-");
+  if (!dir) return Fail(dir.error());
+  sealedFile out{std::move(*dir), "", 0, 0};
+  out.path = inDir(out.dir.Path(), "sealed.fgly");
+  auto sealed = sealFile(env, req);
+  if (!sealed) return Fail(sealed.error());
+  out.length = static_cast<int64_t>(sealed->Container.size());
+  out.inputLength = sealed->InputLength;
+  auto f = platform::File::CreateNew(out.path);
+  if (!f) return Fail(f.error());
+  if (auto st = f->Write(sealed->Container); !st) return Fail(st.error());
+  if (auto st = f->Close(); !st) return Fail(st.error());
+  return out;
+}
+
+// Reads a file front to back in the pieces asked for; a file that ends early is an error.
+codec::ByteSource fileSource(platform::File& f) {
+  return [&f](std::span<uint8_t> into) -> Status {
+    size_t got = 0;
+    while (got < into.size()) {
+      auto n = f.Read(into.subspan(got));
+      if (!n) return Fail(n.error());
+      if (*n == 0) return Fail(Errorf("read {}: the file ended early", f.Path()));
+      got += *n;
+    }
+    return {};
+  };
 }
 
 // The environment variables named by the passphrase flags: the outside programs started for
@@ -114,12 +166,13 @@ std::vector<std::string> withheldVariables(const passphraseSource& a, const pass
 
 // Reads every picture of a video into the decoder.
 Status readInto(codec::Decoder& dec, const video::Tools& tools, const std::string& path,
-                video::Info& info) {
+                video::Info& info, frameTally* tally) {
   platform::CancelToken never;
   return video::Read(
       never, tools.FFmpeg, tools.FFprobe, path,
       [&](GreyFrame f) -> Status {
         dec.Add(f);
+        if (tally != nullptr) tally->add();
         return {};
       },
       info, tools.Withheld);
@@ -139,18 +192,28 @@ video::WriteOptions writeOptions(const profile::Profile& p, const std::string& o
 
 }  // namespace
 
-Status encodeToVideo(Env& env, const codec::Codec& c, const video::Tools& tools, ByteView sealed,
-                     const std::string& out, platform::WriteKind kind, int crf,
-                     const std::string& preset) {
+Status encodeToVideo(Env& env, const codec::Codec& c, const video::Tools& tools,
+                     const sealedFile& sealed, const std::string& out, platform::WriteKind kind,
+                     int crf, const std::string& preset) {
   auto start = std::chrono::steady_clock::now();
-  int64_t frames = 0;
-  auto size = writeVideoTo(out, kind, [&](const std::string& tmp) {
-    return renderAndWrite(c, tools, sealed, writeOptions(c.Profile(), tmp, crf, preset), &frames);
-  });
+  auto in = platform::File::OpenRead(sealed.path);
+  if (!in) return Fail(in.error());
+  frameTally frames;
+  Result<int64_t> size = 0;
+  {
+    ProgressLine line(env.Stderr, env.StderrIsTerminal, "Encoding", c.FrameCount(sealed.length));
+    frames.line = &line;
+    const codec::ByteSource source = fileSource(*in);
+    size = writeVideoTo(out, kind, [&](const std::string& tmp) {
+      return renderAndWrite(
+          [&](const codec::FrameSink& sink) { return c.EncodeFrom(sealed.length, source, sink); },
+          tools, writeOptions(c.Profile(), tmp, crf, preset), &frames);
+    });
+  }
   if (!size) return Fail(size.error());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  *env.Stdout << fmt::format("Wrote {}: {} frames, {}, in {}.\n", out, frames, humanBytes(*size),
-                             formatElapsed(secs));
+  *env.Stdout << fmt::format("Wrote {}: {} frames, {}, in {}.\n", out, frames.done,
+                             humanBytes(*size), formatElapsed(secs));
   return {};
 }
 
@@ -179,21 +242,21 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   // encode never falls back to the machine's own identity: without -to it takes a passphrase.
   auto req = sf.request(*in, 0, false);
   if (!req) return Fail(req.error());
-  auto sealed = sealFile(env, *req);
+  auto sealed = sealToTemp(env, *req);
   if (!sealed) return Fail(sealed.error());
   std::string target = out->empty() ? *in + ".mp4" : *out;
   auto kind = platform::PlanWrite(target, *sf.force);
   if (!kind) return Fail(kind.error());
 
-  int64_t sealedLen = static_cast<int64_t>(sealed->Container.size());
-  auto vc = p->Estimate(sealed->InputLength, sealedLen);
+  const int64_t sealedLen = sealed->length;
+  auto vc = p->Estimate(sealed->inputLength, sealedLen);
   *env.Stdout << fmt::format("Encoding {} ({} sealed) with the {} profile.\n", *in,
                              humanBytes(sealedLen), p->Name);
   *env.Stdout << fmt::format("  {} frames, {} of video at {}x{}, {} fps\n", vc.Frames,
                              humanDuration(vc.Seconds), p->Width, p->Height, p->FPS)
               << std::flush;
   int crfValue = static_cast<int>(std::clamp<int64_t>(*crf, INT32_MIN, INT32_MAX));
-  return encodeToVideo(env, **c, *tools, sealed->Container, target, *kind, crfValue, *preset);
+  return encodeToVideo(env, **c, *tools, *sealed, target, *kind, crfValue, *preset);
 }
 
 Status runDecode(Env& env, const std::vector<std::string>& args) {
@@ -243,9 +306,37 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
     *env.Stdout << fmt::format("Downloaded {} ({} bytes).\n", baseName(videoPath), st->Size);
   }
 
+  // The container is streamed into a file as its blocks are rebuilt, so the decoder holds only
+  // the blocks still short of frames.
+  if (!tmp) {
+    auto dir = TempDir::Make("ferroglyph-decode-");
+    if (!dir) return Fail(dir.error());
+    tmp.emplace(std::move(*dir));
+  }
+  const std::string sealedPath = inDir(tmp->Path(), "recovered.fgly");
+  auto sealedOut = platform::File::CreateNew(sealedPath);
+  if (!sealedOut) return Fail(sealedOut.error());
   auto dec = (*c)->NewDecoder();
+  dec.StreamTo([&](ByteView b) { return sealedOut->Write(b); });
   video::Info info;
-  if (auto r = readInto(dec, *tools, videoPath, info); !r) return r;
+  {
+    std::optional<ProgressLine> line;
+    frameTally frames;
+    auto read = video::Read(
+        never, tools->FFmpeg, tools->FFprobe, videoPath,
+        [&](GreyFrame f) -> Status {
+          if (!line) {
+            // The probe has answered by the first frame.
+            line.emplace(env.Stderr, env.StderrIsTerminal, "Decoding", info.Frames);
+            frames.line = &*line;
+          }
+          dec.Add(f);
+          frames.add();
+          return {};
+        },
+        info, tools->Withheld);
+    if (!read) return read;
+  }
   *env.Stdout << fmt::format("Read {}: {}x{}, {} frames, {} unreadable.\n", videoPath, info.Width,
                              info.Height, dec.Seen(), dec.Unreadable());
   if (info.Width != p->Width || info.Height != p->Height) {
@@ -253,15 +344,18 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
         "  (encoded at {}x{}, so this has been rescaled; check -profile if the decode fails)\n",
         p->Width, p->Height);
   }
-  auto sealed = dec.Finish();
-  if (!sealed) return Fail(sealed.error());
+  if (auto done = dec.Finish(); !done) return Fail(done.error());
+  if (auto st = sealedOut->Close(); !st) return Fail(st.error());
   if (dec.Discarded() > 0) {
     *env.Stdout << fmt::format(
         "  {} further frames were located but could not be repaired, and were skipped.\n",
         dec.Discarded());
   }
   env.Stdout->flush();
+  auto sealed = readInput(sealedPath);
+  if (!sealed) return Fail(sealed.error());
   auto payload = openSealed(env, *sealed, *req);
+  Bytes().swap(*sealed);
   if (!payload) return Fail(payload.error());
   std::string target = out->empty() ? payload->Name : *out;
   auto written = writeRecovered(target, *payload, *of.force);
@@ -283,18 +377,21 @@ Result<Bytes> simulationPayload(const std::string& in, const codec::Codec& c) {
 
 // The videos of a simulation replace any left by an earlier run, by the safe rule.
 Status encodeQuietly(const codec::Codec& c, const video::Tools& tools, ByteView payload, int crf,
-                     const std::string& out, const std::string& preset) {
+                     const std::string& out, const std::string& preset,
+                     frameTally* tally = nullptr) {
   auto kind = platform::PlanWrite(out, true);
   if (!kind) return Fail(kind.error());
   auto size = writeVideoTo(out, *kind, [&](const std::string& tmp) {
-    return renderAndWrite(c, tools, payload, writeOptions(c.Profile(), tmp, crf, preset), nullptr);
+    return renderAndWrite(
+        [&](const codec::FrameSink& sink) { return c.EncodeTo(payload, sink); }, tools,
+        writeOptions(c.Profile(), tmp, crf, preset), tally);
   });
   if (!size) return Fail(size.error());
   return {};
 }
 
 Status recompress(const video::Tools& tools, const std::string& master, const std::string& out,
-                  int crf, const profile::Profile& p, int64_t target) {
+                  int crf, const profile::Profile& p, int64_t target, frameTally* tally = nullptr) {
   platform::CancelToken never;
   std::vector<GreyFrame> frames;
   video::Info info;
@@ -302,6 +399,7 @@ Status recompress(const video::Tools& tools, const std::string& master, const st
       never, tools.FFmpeg, tools.FFprobe, master,
       [&](GreyFrame f) -> Status {
         frames.push_back(std::move(f));
+        if (tally != nullptr) tally->add();
         return {};
       },
       info);
@@ -324,6 +422,7 @@ Status recompress(const video::Tools& tools, const std::string& master, const st
   size_t i = 0;
   video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
     if (i >= frames.size()) return std::optional<GreyFrame>();
+    if (tally != nullptr) tally->add();
     return std::optional<GreyFrame>(std::move(frames[i++]));
   };
   auto size = writeVideoTo(out, *kind, [&](const std::string& tmp) {
@@ -409,21 +508,29 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
                      (*c)->FrameCount(static_cast<int64_t>(payload->size())), p.Width, p.Height,
                      p.CellSize, p.Levels)
       << std::flush;
+    // One line for the whole profile: the master's frames are written once, then read, written
+    // again and decoded for every variant.
+    const int64_t frameCount = (*c)->FrameCount(static_cast<int64_t>(payload->size()));
+    const int64_t variants = static_cast<int64_t>(hs.size() * crfs->size());
+    ProgressLine line(env.Stderr, env.StderrIsTerminal, "Simulating " + p.Name,
+                      frameCount * (1 + 3 * variants));
+    frameTally frames{&line, 0};
     std::string master = inDir(work, p.Name + "-master.mp4");
-    if (auto r = encodeQuietly(**c, *tools, *payload, 16, master, "medium"); !r) return r;
+    if (auto r = encodeQuietly(**c, *tools, *payload, 16, master, "medium", &frames); !r) return r;
     for (int64_t h : hs) {
       for (int64_t crf : crfs.value()) {
         std::string outPath = inDir(work, fmt::format("{}-h{}-crf{}.mp4", p.Name, h, crf));
         int crfValue = static_cast<int>(std::clamp<int64_t>(crf, INT32_MIN, INT32_MAX));
-        if (auto r = recompress(*tools, master, outPath, crfValue, p, h); !r) return r;
+        if (auto r = recompress(*tools, master, outPath, crfValue, p, h, &frames); !r) return r;
         auto dec = (*c)->NewDecoder();
         video::Info info;
-        if (auto r = readInto(dec, *tools, outPath, info); !r) return r;
+        if (auto r = readInto(dec, *tools, outPath, info, &frames); !r) return r;
         std::string size = humanBytes(fileSize(outPath));
         std::string label = fmt::format("{}p CRF {:<3} cell {:4.1f} px", h, crf,
                                         static_cast<double>(p.CellSize) * static_cast<double>(h) /
                                             static_cast<double>(p.Height));
         auto got = dec.Finish();
+        line.Clear();
         if (!got) {
           w << fmt::format("  {:<28} {:<9} FAILED   {} of {} frames unreadable\n", label, size,
                            dec.Unreadable(), dec.Seen());

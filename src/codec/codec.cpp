@@ -24,22 +24,60 @@ Result<std::shared_ptr<const Codec>> New(const profile::Profile& p) {
 }
 
 Status Codec::EncodeTo(ByteView data, const FrameSink& sink) const {
-  auto frames = fec::Encode(data, layout_);
-  if (!frames) return Fail(frames.error());
+  if (data.size() >= (uint64_t{1} << 32)) return Fail(fec::Encode(data, layout_).error());
+  size_t at = 0;
+  return EncodeFrom(
+      static_cast<int64_t>(data.size()),
+      [&](std::span<uint8_t> into) -> Status {
+        std::copy_n(data.begin() + static_cast<ptrdiff_t>(at), into.size(), into.begin());
+        at += into.size();
+        return {};
+      },
+      sink);
+}
+
+namespace {
+
+// Frames rendered per pass stay near this many bytes, and passes of short frames gather up to
+// this many frames, so that the intra code works on long vectors.
+constexpr int64_t kPassBytes = int64_t{4} << 20;
+constexpr int64_t kPassFrames = 2048;
+
+}  // namespace
+
+Status Codec::EncodeFrom(int64_t length, const ByteSource& source, const FrameSink& sink) const {
+  auto enc = fec::Encoder::New(layout_, length);
+  if (!enc) return Fail(enc.error());
+  const int64_t perBlock = layout_.BlockPayload();
+  const int64_t framesPerBlock = layout_.FramesPerBlock();
+  const int64_t perPass =
+      std::max<int64_t>(1, std::min(kPassFrames / framesPerBlock,
+                                    kPassBytes / (framesPerBlock * layout_.FrameBytes)));
   const int64_t cells = static_cast<int64_t>(cols_) * rows_;
   const modem::Modem m = modem_;
   const geometry::Colour colour = [m](uint8_t s) { return static_cast<int>(m.Amplitude(s)); };
-  for (size_t i = 0; i < frames->size(); ++i) {
-    // The frames are this call's own, so each is whitened in place.
-    Bytes& bytes = (*frames)[i].Bytes;
-    modem::Whiten(bytes);
-    const Bytes symbols = modem_.Modulate(bytes, cells);
-    Bytes().swap(bytes);  // done with this frame
-    auto picture = geometry::Render(geometry_, symbols, colour);
-    if (!picture) {
-      return Fail(Wrapf(picture.error(), "codec: rendering frame {1}: {0}", i));
+  Bytes data;
+  int64_t index = 0;
+  for (int64_t first = 0; first < enc->Blocks(); first += perPass) {
+    const int64_t count = std::min(perPass, enc->Blocks() - first);
+    const int64_t from = first * perBlock;
+    data.resize(static_cast<size_t>(
+        std::max<int64_t>(0, std::min(length, (first + count) * perBlock) - from)));
+    if (auto st = source(data); !st) return st;
+    auto frames = enc->EncodeBlocks(first, count, data);
+    if (!frames) return Fail(frames.error());
+    for (fec::Frame& f : *frames) {
+      // The frames are this pass's own, so each is whitened in place.
+      modem::Whiten(f.Bytes);
+      const Bytes symbols = modem_.Modulate(f.Bytes, cells);
+      Bytes().swap(f.Bytes);  // done with this frame
+      auto picture = geometry::Render(geometry_, symbols, colour);
+      if (!picture) {
+        return Fail(Wrapf(picture.error(), "codec: rendering frame {1}: {0}", index));
+      }
+      if (auto st = sink(static_cast<int>(index), std::move(*picture)); !st) return st;
+      ++index;
     }
-    if (auto st = sink(static_cast<int>(i), std::move(*picture)); !st) return st;
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -22,6 +23,9 @@ namespace ferroglyph::codec {
 // Receives every rendered picture in order, with its index from 0; the picture is the sink's
 // to keep. An error stops the encoding and is returned by EncodeTo as it is.
 using FrameSink = std::function<Status(int index, GreyFrame picture)>;
+// Fills `into` with the string's next bytes, in order; an error stops the encoding and is
+// returned by EncodeFrom as it is.
+using ByteSource = std::function<Status(std::span<uint8_t> into)>;
 
 class Decoder;
 
@@ -39,6 +43,9 @@ class Codec : public std::enable_shared_from_this<Codec> {
 
   // Encodes data and hands every picture to sink, one at a time, in frame order.
   Status EncodeTo(ByteView data, const FrameSink& sink) const;
+  // The same for a string of `length` bytes taken from `source` a few blocks at a time: only
+  // the blocks at hand and their frames are held, however long the string.
+  Status EncodeFrom(int64_t length, const ByteSource& source, const FrameSink& sink) const;
 
   // A new, empty decoder for pictures this codec rendered.
   Decoder NewDecoder() const;
@@ -76,7 +83,13 @@ class Decoder {
   void Add(const GreyFrame& picture);
 
   // Restores the string from every reading so far, leaving the decoder's counters in Stats.
+  // After StreamTo it gives no bytes, only whether all of them went to the sink.
   Result<Bytes> Finish();
+
+  // Hands the string to sink block by block, in order, as soon as each block can be rebuilt,
+  // instead of keeping it for Finish: the decoder then holds only the blocks still short of
+  // frames. Call before the first Add.
+  void StreamTo(fec::ByteSink sink) { assembler_->StreamTo(std::move(sink)); }
 
   // Pictures passed to Add.
   int64_t Seen() const { return seen_; }

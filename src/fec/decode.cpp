@@ -386,6 +386,61 @@ Placement Assembler::Add(ByteView bytes, std::span<const double> confidence, Rea
   return place(h, shard, kind);
 }
 
+void Assembler::StreamTo(ByteSink sink) { sink_ = std::move(sink); }
+
+bool Assembler::isHeld(int64_t block, int64_t shard) const {
+  if (block < next_) {
+    const handedBlock& h = handed_[static_cast<size_t>(block)];
+    return h.Had.test(static_cast<size_t>(shard)) || h.Implied.test(static_cast<size_t>(shard));
+  }
+  auto b = placed_.find(block);
+  return b != placed_.end() && !b->second.At[static_cast<size_t>(shard)].empty();
+}
+
+void Assembler::handOver() {
+  const int64_t framesPerBlock = layout_.FramesPerBlock();
+  const int64_t perBlock = layout_.BlockPayload();
+  const size_t shardSize = static_cast<size_t>(layout_.ShardSize());
+  std::vector<uint8_t*> slots(static_cast<size_t>(framesPerBlock));
+  std::vector<bool> present(static_cast<size_t>(framesPerBlock));
+  while (!streamErr_ && next_ < blocks_) {
+    auto it = placed_.find(next_);
+    if (it == placed_.end() || it->second.Held < layout_.InterData) return;
+    BlockShards& bs = it->second;
+    rebuilt_.resize(static_cast<size_t>(layout_.InterData) * shardSize);
+    handedBlock had;
+    for (int64_t k = 0; k < framesPerBlock; ++k) {
+      std::vector<uint8_t>& at = bs.At[static_cast<size_t>(k)];
+      present[k] = !at.empty();
+      const bool implied = !bs.Implied.empty() && bs.Implied[static_cast<size_t>(k)];
+      had.Had[static_cast<size_t>(k)] = present[k] && !implied;
+      had.Implied[static_cast<size_t>(k)] = implied;
+      if (present[k]) {
+        slots[k] = at.data();
+      } else {
+        slots[k] = k < layout_.InterData ? rebuilt_.data() + k * shardSize : nullptr;
+      }
+    }
+    if (auto st = inter_.ReconstructData(slots, present, shardSize); !st) {
+      streamErr_ = Wrapf(st.error(), "fec: reconstructing block {1}: {0}", next_);
+      return;
+    }
+    int64_t left = std::min(perBlock, length_ - next_ * perBlock);
+    for (int64_t k = 0; k < layout_.InterData && left > 0; ++k) {
+      const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(shardSize));
+      if (auto st = sink_(ByteView(slots[k], static_cast<size_t>(n))); !st) {
+        streamErr_ = st.error();
+        return;
+      }
+      left -= n;
+    }
+    shardBytes_ -= bs.Held * static_cast<int64_t>(shardSize);
+    placed_.erase(it);
+    handed_.push_back(had);
+    ++next_;
+  }
+}
+
 void Assembler::implyPadding() {
   const int64_t last = blocks_ - 1;
   const int64_t shardSize = layout_.ShardSize();
@@ -416,7 +471,12 @@ Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, ReadingK
   }
   const size_t shardSize = static_cast<size_t>(layout_.ShardSize());
   bool isNew;
-  if (h.Block < blocks_) {
+  if (h.Block < next_) {
+    // A block already handed over: only whether the pair is new counts.
+    auto& had = handed_[static_cast<size_t>(h.Block)].Had;
+    isNew = !had.test(static_cast<size_t>(h.Shard));
+    had.set(static_cast<size_t>(h.Shard));
+  } else if (h.Block < blocks_) {
     BlockShards& bs = placed_[h.Block];
     if (bs.At.empty()) bs.At.resize(static_cast<size_t>(layout_.FramesPerBlock()));
     std::vector<uint8_t>& slot = bs.At[static_cast<size_t>(h.Shard)];
@@ -441,6 +501,7 @@ Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, ReadingK
     byAge_.erase(it->second.Order);
     pending_.erase(it);
   }
+  if (sink_) handOver();
   return Placement::Placed;
 }
 
@@ -448,10 +509,7 @@ const uint8_t* Assembler::mergePending(const HeaderFields& h, ByteView bytes,
                                        std::span<const double> confidence) {
   const std::pair<int64_t, int64_t> key{h.Block, h.Shard};
   if (length_ >= 0 && h.Length != length_) return nullptr;
-  if (auto b = placed_.find(h.Block); b != placed_.end() &&
-                                      !b->second.At[static_cast<size_t>(h.Shard)].empty()) {
-    return nullptr;  // the pair is already held
-  }
+  if (isHeld(h.Block, h.Shard)) return nullptr;
   if (placedBeyond_.contains(key)) return nullptr;
   const size_t n = bytes.size();
   auto quantise = [](double c) {
@@ -510,7 +568,8 @@ const uint8_t* Assembler::mergePending(const HeaderFields& h, ByteView bytes,
 
 Result<Bytes> Assembler::Finish() const {
   if (length_ < 0) return Fail(ErrNoReadableFrames);
-  for (int64_t b = 0; b < blocks_; ++b) {
+  if (sink_ && streamErr_) return Fail(*streamErr_);
+  for (int64_t b = sink_ ? next_ : 0; b < blocks_; ++b) {
     auto it = placed_.find(b);
     const int64_t held = it == placed_.end() ? 0 : it->second.Held;
     if (held < layout_.InterData) {
@@ -518,6 +577,7 @@ Result<Bytes> Assembler::Finish() const {
                         held, layout_.InterData));
     }
   }
+  if (sink_) return Bytes();  // every block was handed over as it became whole
   const int64_t framesPerBlock = layout_.FramesPerBlock();
   const int64_t perBlock = layout_.BlockPayload();
   const size_t shardSize = static_cast<size_t>(layout_.ShardSize());

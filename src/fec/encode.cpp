@@ -89,56 +89,86 @@ Result<Bytes> buildFrame(ByteView shard, int64_t block, int64_t index, int64_t l
   return std::move(one[0].Bytes);
 }
 
+Result<Encoder> Encoder::New(const Layout& layout, int64_t length) {
+  if (auto st = layout.Validate(); !st) return Fail(st.error());
+  if (length < 0 || length >= (int64_t{1} << 32)) {
+    return Fail(Wrapf(ErrInvalidLayout, "{}: payload of {} bytes does not fit the 32-bit length field",
+                      length));
+  }
+  auto inter = ReedSolomon::New(layout.InterData, layout.InterParity);
+  if (!inter) return Fail(Wrapf(inter.error(), "fec: inter-frame code: {}"));
+  auto intra = ReedSolomon::New(layout.IntraData, layout.IntraParity);
+  if (!intra) return Fail(Wrapf(intra.error(), "fec: intra-frame code: {}"));
+  return Encoder(layout, length, std::move(*inter), std::move(*intra));
+}
+
+Encoder::Encoder(const Layout& layout, int64_t length, ReedSolomon inter, ReedSolomon intra)
+    : layout_(layout), length_(length), inter_(std::move(inter)), intra_(std::move(intra)) {}
+
+int64_t Encoder::Blocks() const {
+  return length_ == 0 ? 1 : (length_ - 1) / layout_.BlockPayload() + 1;
+}
+
+Result<std::vector<Frame>> Encoder::EncodeBlocks(int64_t first, int64_t count,
+                                                 ByteView data) const {
+  const int64_t shardSize = layout_.ShardSize();
+  const int64_t perBlock = layout_.BlockPayload();
+  const int64_t framesPerBlock = layout_.FramesPerBlock();
+  if (first < 0 || count < 0 || first + count > Blocks()) {
+    return Fail(Errorf("fec: blocks {} to {} of {} asked for", first, first + count, Blocks()));
+  }
+  // The bytes of these blocks, cut at the string's end.
+  const int64_t from = first * perBlock;
+  const int64_t want = std::max<int64_t>(0, std::min(length_, (first + count) * perBlock) - from);
+  if (static_cast<int64_t>(data.size()) != want) {
+    return Fail(Errorf("fec: {} bytes given for blocks {} to {}, expected {}", data.size(), first,
+                       first + count, want));
+  }
+
+  std::vector<Frame> frames;
+  frames.reserve(static_cast<size_t>(count * framesPerBlock));
+  std::vector<const uint8_t*> dataShards(layout_.InterData);
+  std::vector<uint8_t*> parityShards(layout_.InterParity);
+  for (int64_t b = first; b < first + count; ++b) {
+    // The inter shards are laid straight into their frames, where the CRC and intra parity
+    // will surround them.
+    const size_t firstFrame = frames.size();
+    for (int64_t k = 0; k < framesPerBlock; ++k) {
+      frames.push_back(Frame{b, k, Bytes(static_cast<size_t>(layout_.FrameBytes), 0)});
+    }
+    for (int64_t k = 0; k < layout_.InterData; ++k) {
+      const int64_t o = b * perBlock + k * shardSize;
+      if (o >= length_) break;
+      const int64_t end = std::min(length_, o + shardSize);
+      std::memcpy(frames[firstFrame + k].Bytes.data() + shardOffset, data.data() + (o - from),
+                  static_cast<size_t>(end - o));
+    }
+    for (int64_t k = 0; k < layout_.InterData; ++k) {
+      dataShards[k] = frames[firstFrame + k].Bytes.data() + shardOffset;
+    }
+    for (int64_t p = 0; p < layout_.InterParity; ++p) {
+      parityShards[p] = frames[firstFrame + layout_.InterData + p].Bytes.data() + shardOffset;
+    }
+    if (auto st = inter_.Encode(dataShards, parityShards, static_cast<size_t>(shardSize)); !st) {
+      return Fail(Wrapf(st.error(), "fec: encoding block {1}: {0}", b));
+    }
+    for (int64_t k = 0; k < framesPerBlock; ++k) {
+      sealFrame(frames[firstFrame + k].Bytes.data(), b, k, length_, layout_);
+    }
+  }
+  if (auto st = intraParity(frames, intra_, layout_); !st) return Fail(st.error());
+  return frames;
+}
+
 Result<std::vector<Frame>> Encode(ByteView data, const Layout& layout) {
   if (auto st = layout.Validate(); !st) return Fail(st.error());
   if (data.size() >= (uint64_t{1} << 32)) {
     return Fail(Wrapf(ErrInvalidLayout, "{}: payload of {} bytes does not fit the 32-bit length field",
                       data.size()));
   }
-  auto inter = ReedSolomon::New(layout.InterData, layout.InterParity);
-  if (!inter) return Fail(Wrapf(inter.error(), "fec: inter-frame code: {}"));
-  auto intra = ReedSolomon::New(layout.IntraData, layout.IntraParity);
-  if (!intra) return Fail(Wrapf(intra.error(), "fec: intra-frame code: {}"));
-
-  const int64_t length = static_cast<int64_t>(data.size());
-  const int64_t shardSize = layout.ShardSize();
-  const int64_t perBlock = layout.BlockPayload();
-  const int64_t framesPerBlock = layout.FramesPerBlock();
-  const int64_t blocks = length == 0 ? 1 : (length - 1) / perBlock + 1;
-
-  std::vector<Frame> frames;
-  frames.reserve(static_cast<size_t>(blocks * framesPerBlock));
-  std::vector<const uint8_t*> dataShards(layout.InterData);
-  std::vector<uint8_t*> parityShards(layout.InterParity);
-  for (int64_t b = 0; b < blocks; ++b) {
-    // The inter shards are laid straight into their frames, where the CRC and intra parity
-    // will surround them.
-    const size_t first = frames.size();
-    for (int64_t k = 0; k < framesPerBlock; ++k) {
-      frames.push_back(Frame{b, k, Bytes(static_cast<size_t>(layout.FrameBytes), 0)});
-    }
-    for (int64_t k = 0; k < layout.InterData; ++k) {
-      const int64_t o = b * perBlock + k * shardSize;
-      if (o >= length) break;
-      const int64_t end = std::min(length, o + shardSize);
-      std::memcpy(frames[first + k].Bytes.data() + shardOffset, data.data() + o,
-                  static_cast<size_t>(end - o));
-    }
-    for (int64_t k = 0; k < layout.InterData; ++k) {
-      dataShards[k] = frames[first + k].Bytes.data() + shardOffset;
-    }
-    for (int64_t p = 0; p < layout.InterParity; ++p) {
-      parityShards[p] = frames[first + layout.InterData + p].Bytes.data() + shardOffset;
-    }
-    if (auto st = inter->Encode(dataShards, parityShards, static_cast<size_t>(shardSize)); !st) {
-      return Fail(Wrapf(st.error(), "fec: encoding block {1}: {0}", b));
-    }
-    for (int64_t k = 0; k < framesPerBlock; ++k) {
-      sealFrame(frames[first + k].Bytes.data(), b, k, length, layout);
-    }
-  }
-  if (auto st = intraParity(frames, *intra, layout); !st) return Fail(st.error());
-  return frames;
+  auto enc = Encoder::New(layout, static_cast<int64_t>(data.size()));
+  if (!enc) return Fail(enc.error());
+  return enc->EncodeBlocks(0, enc->Blocks(), data);
 }
 
 }  // namespace ferroglyph::fec

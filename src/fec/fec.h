@@ -4,8 +4,11 @@
 // so that it can be placed on its own.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -76,6 +79,29 @@ struct Frame {
 // Protects data with both Reed–Solomon layers and returns every frame of every block in
 // order: block 0's data frames, block 0's parity frames, block 1's data frames, ...
 Result<std::vector<Frame>> Encode(ByteView data, const Layout& layout);
+
+// Encodes a string of a known length a few blocks at a time, so that a caller reading the
+// string from a file holds only the blocks at hand and their frames. Every frame is the one
+// Encode would give for the whole string.
+class Encoder {
+ public:
+  // The layout's or the length's error (the length must fit the 32-bit length field), or
+  // the coders' own.
+  static Result<Encoder> New(const Layout& layout, int64_t length);
+
+  // Blocks of the string: at least one, also for an empty string.
+  int64_t Blocks() const;
+  // The frames of blocks first to first + count - 1, in order. data holds the string's bytes
+  // of those blocks: from first * BlockPayload, cut at the string's end.
+  Result<std::vector<Frame>> EncodeBlocks(int64_t first, int64_t count, ByteView data) const;
+
+ private:
+  Encoder(const Layout& layout, int64_t length, ReedSolomon inter, ReedSolomon intra);
+  Layout layout_;
+  int64_t length_ = 0;
+  ReedSolomon inter_;
+  ReedSolomon intra_;
+};
 
 // One reading of one picture.
 struct ReadFrame {
@@ -149,6 +175,9 @@ enum class Placement {
 // raises Rescued, a placing fallback reading only Accepted (its picture was never counted lost).
 enum class ReadingKind { Straight, Speculative, Fallback };
 
+// Receives a restored string's bytes in order, piece by piece; an error stops the handing over.
+using ByteSink = std::function<Status(ByteView bytes)>;
+
 // Places readings one at a time, as they arrive, and keeps only what the string still needs:
 // one inter shard per placed (block, shard) pair and, for pairs not placed yet, one reading
 // merged from their failed straight readings (8-bit confidences), so that repeated pictures of
@@ -171,7 +200,16 @@ class Assembler {
 
   // Rebuilds the string from the pairs placed so far; the counters stay available. May be
   // called again after more readings.
+  // When streaming, gives no bytes: it says whether every block was handed over, and if not
+  // why (the first block short of frames, or the sink's or the coder's error).
   Result<ferroglyph::Bytes> Finish() const;
+
+  // Streams the string instead of keeping it: from now on a block is rebuilt as soon as it
+  // and every block before it hold enough frames, its bytes go to sink in order, and its
+  // shards are let go (only which pairs it had is remembered, for the counters). Readings of
+  // a block still waiting keep it as before, so the counters come out as without streaming.
+  // Call before the first Add.
+  void StreamTo(ByteSink sink);
 
   const fec::Stats& Counters() const { return stats_; }
   // Bytes held: placed inter shards plus merged readings waiting for a repair.
@@ -201,6 +239,10 @@ class Assembler {
   // Once the length is known: fills the last block's data shards that lie wholly past the
   // string's end with the zeros the encoder put there.
   void implyPadding();
+  // Hands over every block from next_ on that holds enough frames, in order.
+  void handOver();
+  // Whether the pair is already held: placed in a waiting block or in one handed over.
+  bool isHeld(int64_t block, int64_t shard) const;
   // Merges a failed straight reading into its pair's waiting reading and returns the shard
   // the merged reading repairs to, or nullptr.
   const uint8_t* mergePending(const HeaderFields& h, ByteView bytes,
@@ -221,6 +263,17 @@ class Assembler {
   uint64_t arrivals_ = 0;
   ferroglyph::Bytes work_;
   std::vector<double> scratch_;
+  // Streaming: the sink, the next block to hand over, the pairs each handed-over block had,
+  // and the error that stopped the handing over.
+  ByteSink sink_;
+  int64_t next_ = 0;
+  struct handedBlock {
+    std::bitset<maxShards> Had;      // pairs placed by readings
+    std::bitset<maxShards> Implied;  // padding pairs held from the length, not read yet
+  };
+  std::vector<handedBlock> handed_;
+  std::optional<Error> streamErr_;
+  ferroglyph::Bytes rebuilt_;
 };
 
 }  // namespace ferroglyph::fec

@@ -12,6 +12,9 @@ namespace ferroglyph::platform {
 // True when standard input is an interactive console.
 bool StdinIsConsole();
 
+// True when standard error is an interactive console (a line redrawn in place shows there).
+bool StderrIsConsole();
+
 // Writes `prompt` to standard error, reads one line from the console with echo off, then writes
 // a line feed to standard error. The line ends at a line feed; a trailing carriage return is
 // dropped. End of input before any byte is the error "EOF".

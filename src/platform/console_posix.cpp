@@ -12,6 +12,8 @@ namespace ferroglyph::platform {
 
 bool StdinIsConsole() { return isatty(STDIN_FILENO) == 1; }
 
+bool StderrIsConsole() { return isatty(STDERR_FILENO) == 1; }
+
 bool LaunchedByDoubleClick() { return false; }
 
 Result<SecureString> ReadLineNoEcho(const std::string& prompt) {

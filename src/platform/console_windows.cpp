@@ -40,6 +40,11 @@ bool StdinIsConsole() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool StderrIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 bool LaunchedByDoubleClick() {
   GetConsoleProcessListFn fn = consoleProcessList();
   if (fn == nullptr) return false;
