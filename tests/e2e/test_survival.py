@@ -1,5 +1,6 @@
 """Videos through the damage that platforms, players and screen recorders do to them: bars
-around the picture and small crops. Every damaged video must decode to the original bytes. Inputs are small, so each video lasts a second or so."""
+around the picture, small crops and starved low renditions. Every damaged video must decode to
+the original bytes. Inputs are small, so each video lasts a second or so."""
 import os
 import shutil
 import subprocess
@@ -8,6 +9,13 @@ import fg
 
 KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
 FFMPEG = shutil.which("ffmpeg")
+
+
+def starved(size, kbps):
+    """Scaled to size and held to kbps kilobits per second with a buffer of two seconds' worth."""
+    return ["-vf", f"scale={size}", "-b:v", f"{kbps}k", "-maxrate", f"{kbps}k",
+            "-bufsize", f"{2 * kbps}k"]
+
 
 # (what, profile, input bytes, FFmpeg options between the input and the H.264 output)
 LADDER = [
@@ -24,6 +32,12 @@ LADDER = [
     ("crop 2% per side", "social", 300, ["-vf", "crop=iw*0.96:ih*0.96"]),
     ("crop 1% per side", "social-hd", 2000, ["-vf", "crop=iw*0.98:ih*0.98"]),
     ("crop 2% per side", "social-hd", 2000, ["-vf", "crop=iw*0.96:ih*0.96"]),
+    # A platform's lowest renditions under a tight rate cap: the encoder shows most frames of
+    # a short file's block as repeats of one picture.
+    ("starved 144x256 at 80 kb/s", "social", 300, starved("144:256", 80)),
+    ("starved 144x256 at 60 kb/s", "social", 300, starved("144:256", 60)),
+    ("starved 480x854 at 250 kb/s", "social-hd", 2000, starved("480:854", 250)),
+    ("starved 480x854 at 225 kb/s", "social-hd", 2000, starved("480:854", 225)),
 ]
 
 
