@@ -2,27 +2,34 @@
 // commands.
 #include "cli/sealing.h"
 
+#include <cstring>
+#include <memory>
+
 #include "base/format.h"
 #include "cli/cli.h"
 #include "cli/fileio.h"
 #include "cli/identity_cmds.h"
 #include "crypt/header.h"
+#include "container/file_block.h"
 #include "crypt/stream.h"
+#include "platform/interrupt.h"
+#include "platform/tempdir.h"
 #include "profile/profile.h"
 
 namespace ferroglyph::cli {
 
-Result<Sealed> sealFile(Env& env, const sealRequest& req) {
-  auto input = readInputWithInfo(req.input);
-  if (!input) return Fail(input.error());
-  Bytes* body = &input->Body;
-  // What was read counts, not what the entry claims: a pipe or a FIFO reports no size.
-  const auto inputLength = static_cast<int64_t>(body->size());
-  container::PackOptions pack;
-  pack.Name = baseName(req.input);
-  pack.ModTime = container::Time(std::chrono::seconds(input->Info.ModSeconds));
-  pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
+namespace {
 
+// What sealing needs besides the input: the key material and the signer, resolved from the
+// request (asking for a passphrase when it comes to that).
+struct sealKeys {
+  crypt::SealOptions opts;
+  std::optional<crypt::PublicIdentity> recipient;
+  std::optional<crypt::PrivateIdentity> signer;
+};
+
+Status resolveSealKeys(Env& env, const sealRequest& req, container::PackOptions& pack,
+                       sealKeys& k) {
   std::string recipientText = req.recipient;
   bool fromSelf = false;
   if (recipientText.empty() && req.toSelf) {
@@ -39,48 +46,213 @@ Result<Sealed> sealFile(Env& env, const sealRequest& req) {
     }
   }
 
-  crypt::SealOptions opts;
-  std::optional<crypt::PublicIdentity> recipient;
   if (!recipientText.empty()) {
     auto r = resolveRecipient(recipientText);
     if (!r) return Fail(r.error());
-    recipient = std::move(*r);
-    opts.Recipient = &*recipient;
-    pack.RecipientFingerprint = recipient->Fingerprint();
+    k.recipient = std::move(*r);
+    k.opts.Recipient = &*k.recipient;
+    pack.RecipientFingerprint = k.recipient->Fingerprint();
     if (fromSelf) {
       *env.Stdout << fmt::format(
           "Sealed for this machine's identity ({}). Only somebody holding it can open this, and "
           "that includes you: keep it.\n",
-          recipient->Short());
+          k.recipient->Short());
     }
   } else {
     passphraseSource none;
     const passphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
     auto pass = src.resolveInteractif(env, "Passphrase: ");
     if (!pass) return Fail(pass.error());
-    opts.Passphrase = SecureBytes(AsBytes(pass->str()));
+    k.opts.Passphrase = SecureBytes(AsBytes(pass->str()));
     zero(*pass);
-    opts.ArgonTime = req.kdf.Time;
-    opts.ArgonMemory = req.kdf.Memory;
-    opts.ArgonLanes = req.kdf.Lanes;
+    k.opts.ArgonTime = req.kdf.Time;
+    k.opts.ArgonMemory = req.kdf.Memory;
+    k.opts.ArgonLanes = req.kdf.Lanes;
   }
-  opts.ChunkSize = req.chunkSize;
+  k.opts.ChunkSize = req.chunkSize;
 
-  std::optional<crypt::PrivateIdentity> signer;
   if (!req.signer.empty()) {
     auto s = resolveIdentity(env, req.signer, req.identityPassphrase);
     if (!s) return Fail(s.error());
-    signer = std::move(*s);
-    pack.Signer = &*signer;
+    k.signer = std::move(*s);
+    pack.Signer = &*k.signer;
   }
+  return {};
+}
+
+container::PackOptions packOptionsFor(const sealRequest& req, int64_t modSeconds) {
+  container::PackOptions pack;
+  pack.Name = baseName(req.input);
+  pack.ModTime = container::Time(std::chrono::seconds(modSeconds));
+  pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
+  return pack;
+}
+
+// A temporary file that becomes `target` when committed and is removed otherwise. It lies
+// beside the target, on the same file system, except when the target is a device or a pipe:
+// then it lies in the system's temporary directory and is copied through on commit.
+class pendingFile {
+ public:
+  pendingFile() = default;
+  pendingFile(const pendingFile&) = delete;
+  pendingFile& operator=(const pendingFile&) = delete;
+  ~pendingFile() { drop(); }
+
+  Status create(const std::string& target) {
+    target_ = target;
+    auto plan = platform::PlanWrite(target, true);
+    const std::string beside = plan && *plan == platform::WriteKind::WriteThrough
+                                   ? platform::SystemTempDir() + "/output"
+                                   : target;
+    auto f = platform::CreateTempBeside(beside);
+    if (!f) return Fail(f.error());
+    file_ = std::move(*f);
+    path_ = file_.Path();
+    return {};
+  }
+  bool open() const { return !path_.empty(); }
+  platform::File& file() { return file_; }
+  const std::string& path() const { return path_; }
+
+  // Closes the file and puts it at the target by the safe rule (refusing an existing target
+  // without force); gives how it went there.
+  Result<platform::WriteKind> commit(bool force) {
+    Status st = file_.Close();
+    if (!st) return Fail(st.error());
+    auto kind = platform::PlanWrite(target_, force);
+    if (!kind) return Fail(kind.error());
+    const std::string tmp = std::move(path_);
+    path_.clear();
+    if (auto c = platform::CommitTemp(tmp, target_, *kind); !c) return Fail(c.error());
+    return *kind;
+  }
+
+  void drop() {
+    if (path_.empty()) return;
+    (void)file_.Close();
+    (void)platform::RemoveFile(path_);
+    platform::ForgetOnInterrupt(path_);
+    path_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::string path_;
+  platform::File file_;
+};
+
+// The largest input the container format holds.
+constexpr int64_t formatCeiling = int64_t{1} << 40;
+
+Error aboveFormatCeiling(const std::string& path, int64_t size) {
+  return Errorf("{} is {}, above the {} ceiling of the container format", path, humanBytes(size),
+                humanBytes(formatCeiling));
+}
+
+}  // namespace
+
+Result<Sealed> sealFile(Env& env, const sealRequest& req) {
+  auto input = readInputWithInfo(req.input);
+  if (!input) return Fail(input.error());
+  Bytes* body = &input->Body;
+  // What was read counts, not what the entry claims: a pipe or a FIFO reports no size.
+  const auto inputLength = static_cast<int64_t>(body->size());
+  container::PackOptions pack = packOptionsFor(req, input->Info.ModSeconds);
+  sealKeys k;
+  if (auto st = resolveSealKeys(env, req, pack, k); !st) return Fail(st.error());
   auto block = container::PackWith(*body, pack);
   if (!block) return Fail(block.error());
   body->clear();
   body->shrink_to_fit();
-  auto sealed = crypt::Seal(*block, opts);
+  auto sealed = crypt::Seal(*block, k.opts);
   Wipe(*block);
   if (!sealed) return Fail(sealed.error());
   return Sealed{std::move(*sealed), inputLength};
+}
+
+Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::string& outPath,
+                              bool force) {
+  auto info = platform::Stat(req.input);
+  if (!info) return Fail(info.error());
+  if (info->Kind == platform::FileKind::Directory) {
+    return Fail(Errorf("{} is a directory", req.input));
+  }
+  if (info->Kind == platform::FileKind::Regular && info->Size > formatCeiling) {
+    return Fail(aboveFormatCeiling(req.input, info->Size));
+  }
+  // A pipe, a FIFO or a device tells its length only by ending: it is copied to a temporary
+  // file first, so the block's lengths are known before the block is written.
+  pendingFile spool;
+  std::string bodyPath = req.input;
+  int64_t size = info->Size;
+  if (info->Kind != platform::FileKind::Regular) {
+    if (auto st = spool.create(outPath); !st) return Fail(st.error());
+    auto in = platform::File::OpenRead(req.input);
+    if (!in) return Fail(in.error());
+    std::vector<uint8_t> buf(size_t{1} << 20);
+    size = 0;
+    for (;;) {
+      auto n = in->Read(buf);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      size += static_cast<int64_t>(*n);
+      if (size > formatCeiling) return Fail(aboveFormatCeiling(req.input, size));
+      if (auto st = spool.file().Write(ByteView(buf.data(), *n)); !st) return Fail(st.error());
+    }
+    Wipe(buf);
+    if (auto st = spool.file().Close(); !st) return Fail(st.error());
+    bodyPath = spool.path();
+  }
+
+  container::PackOptions pack = packOptionsFor(req, info->ModSeconds);
+  sealKeys k;
+  if (auto st = resolveSealKeys(env, req, pack, k); !st) return Fail(st.error());
+
+  // A signature covers the whole block, so a signed block is built in memory as before.
+  std::unique_ptr<container::FileBlock> fileBlock;
+  Bytes wholeBlock;
+  crypt::ReadFn reader;
+  uint64_t blockSize = 0;
+  if (pack.Signer != nullptr) {
+    auto whole = readInput(bodyPath);
+    if (!whole) return Fail(whole.error());
+    if (static_cast<int64_t>(whole->size()) != size) {
+      Wipe(*whole);
+      return Fail(Errorf("{} changed while it was being sealed", req.input));
+    }
+    auto block = container::PackWith(*whole, pack);
+    Wipe(*whole);
+    if (!block) return Fail(block.error());
+    wholeBlock = std::move(*block);
+    blockSize = wholeBlock.size();
+    auto at = std::make_shared<size_t>(0);
+    reader = [&wholeBlock, at](std::span<uint8_t> buf) -> Result<size_t> {
+      const size_t n = std::min(buf.size(), wholeBlock.size() - *at);
+      if (n != 0) std::memcpy(buf.data(), wholeBlock.data() + *at, n);
+      *at += n;
+      return n;
+    };
+  } else {
+    auto fb = container::PackFile(bodyPath, static_cast<uint64_t>(size), pack, outPath);
+    if (!fb) return Fail(fb.error());
+    fileBlock = std::move(*fb);
+    blockSize = fileBlock->Size();
+    reader = fileBlock->Reader();
+  }
+
+  pendingFile out;
+  if (auto st = out.create(outPath); !st) {
+    Wipe(wholeBlock);
+    return Fail(st.error());
+  }
+  auto written = crypt::SealStream(reader, blockSize, k.opts,
+                                   [&out](ByteView b) { return out.file().Write(b); });
+  Wipe(wholeBlock);
+  if (!written) return Fail(written.error());
+  fileBlock.reset();
+  spool.drop();
+  if (auto kind = out.commit(force); !kind) return Fail(kind.error());
+  return SealedFile{size, static_cast<int64_t>(*written)};
 }
 
 Result<container::Payload> openSealed(Env& env, ByteView sealed, const openRequest& req) {
@@ -112,6 +284,96 @@ Result<container::Payload> openSealed(Env& env, ByteView sealed, const openReque
     return Fail(r.error());
   }
   return payload;
+}
+
+namespace {
+
+// The passphrase or the identity a container's header asks for.
+struct openKeys {
+  crypt::Digest fingerprint{};
+  std::optional<crypt::PrivateIdentity> id;
+  SecureString pass;
+};
+
+Status resolveOpenKeys(Env& env, const crypt::Header& h, const openRequest& req, openKeys& k) {
+  if (h.Mode == crypt::ModeHybrid) {
+    auto r = resolveIdentity(env, req.identity, req.identityPassphrase);
+    if (!r) return Fail(r.error());
+    k.id = std::move(*r);
+    k.fingerprint = k.id->Public.Fingerprint();
+    return {};
+  }
+  passphraseSource none;
+  const passphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
+  auto p = src.resolveInteractif(env, "Passphrase: ");
+  if (!p) return Fail(p.error());
+  k.pass = std::move(*p);
+  return {};
+}
+
+}  // namespace
+
+Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
+                                  const openRequest& req, const std::string& outPath,
+                                  bool force) {
+  auto info = platform::Stat(containerPath);
+  if (!info) return Fail(info.error());
+  if (info->Kind == platform::FileKind::Directory) {
+    return Fail(Errorf("{} is a directory", containerPath));
+  }
+  auto in = platform::File::OpenRead(containerPath);
+  if (!in) return Fail(in.error());
+  // The header decides what to ask for; its bytes are read again by the opening below, so a
+  // pipe or a FIFO is handed over as one stream: what was read first goes first.
+  Bytes head(crypt::kHybridHeaderSize);
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = in->Read(std::span<uint8_t>(head.data() + got, head.size() - got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  auto header = crypt::ParseHeader(head);
+  if (!header) return Fail(header.error());
+  openKeys k;
+  if (auto st = resolveOpenKeys(env, header->Header, req, k); !st) return Fail(st.error());
+
+  size_t headAt = 0;
+  crypt::ReadFn reader = [&](std::span<uint8_t> buf) -> Result<size_t> {
+    if (headAt < head.size()) {
+      const size_t n = std::min(buf.size(), head.size() - headAt);
+      std::memcpy(buf.data(), head.data() + headAt, n);
+      headAt += n;
+      return n;
+    }
+    return in->Read(buf);
+  };
+  std::string target;
+  pendingFile out;
+  container::BlockReader block(
+      k.fingerprint,
+      [&](const container::Metadata& m) -> Status {
+        target = outPath.empty() ? m.Name : outPath;
+        return out.create(target);
+      },
+      [&](ByteView b) { return out.file().Write(b); });
+  auto opened = crypt::OpenStream(reader, AsBytes(k.pass.str()), k.id ? &*k.id : nullptr,
+                                  [&](ByteView b) { return block.Write(b); });
+  zero(k.pass);
+  if (!opened) return Fail(opened.error());
+  auto payload = block.Finish();
+  if (!payload) return Fail(payload.error());
+  if (auto r = checkSigner(req.from, req.requireSignature, payload->Signer); !r) {
+    return Fail(r.error());
+  }
+  auto kind = out.commit(force);
+  if (!kind) return Fail(kind.error());
+  // A device or a pipe written through keeps its own times.
+  if (payload->ModTime != container::ZeroTime && *kind != platform::WriteKind::WriteThrough) {
+    (void)setFileTimes(target, payload->ModTime.time_since_epoch().count(), 0);
+  }
+  return OpenedFile{std::move(*payload), target};
 }
 
 Status checkSigner(const std::string& expected, bool requireSignature,
@@ -215,14 +477,13 @@ Status runSeal(Env& env, const std::vector<std::string>& args) {
   if (!chunkSize) return Fail(chunkSize.error());
   auto req = sf.request(*in, *chunkSize, *toSelf);
   if (!req) return Fail(req.error());
-  auto sealed = sealFile(env, *req);
-  if (!sealed) return Fail(sealed.error());
   std::string target = out->empty() ? *in + ".fgly" : *out;
-  if (auto r = writeOutput(target, sealed->Container, *sf.force); !r) return Fail(r.error());
-  int64_t sealedLen = static_cast<int64_t>(sealed->Container.size());
+  auto sealed = sealToFile(env, *req, target, *sf.force);
+  if (!sealed) return Fail(sealed.error());
   *env.Stdout << fmt::format("Sealed {} ({}) into {} ({}).\n", *in,
-                             humanBytes(sealed->InputLength), target, humanBytes(sealedLen));
-  reportVideoCost(env, sealed->InputLength, sealedLen);
+                             humanBytes(sealed->InputLength), target,
+                             humanBytes(sealed->ContainerLength));
+  reportVideoCost(env, sealed->InputLength, sealed->ContainerLength);
   return {};
 }
 
@@ -240,17 +501,11 @@ Status runOpen(Env& env, const std::vector<std::string>& args) {
   }
   auto req = of.request();
   if (!req) return Fail(req.error());
-  auto sealed = readInput(*in);
-  if (!sealed) return Fail(sealed.error());
-  auto payload = openSealed(env, *sealed, *req);
-  if (!payload) return Fail(payload.error());
-  std::string target = out->empty() ? payload->Name : *out;
-  auto written = writeRecovered(target, *payload, *of.force);
-  Wipe(payload->Body);
-  if (!written) return written;
-  *env.Stdout << fmt::format("Recovered {} ({}) from {}.\n", target,
-                             humanBytes(static_cast<int64_t>(payload->Body.size())), *in);
-  reportSigner(env, *payload);
+  auto opened = openSealedFile(env, *in, *req, *out, *of.force);
+  if (!opened) return Fail(opened.error());
+  *env.Stdout << fmt::format("Recovered {} ({}) from {}.\n", opened->Path,
+                             humanBytes(static_cast<int64_t>(opened->Payload.Size)), *in);
+  reportSigner(env, opened->Payload);
   return {};
 }
 

@@ -1,0 +1,151 @@
+"""seal and open of inputs that are pipes, of containers that span several batches of chunks,
+and what a failed or interrupted open leaves behind (nothing)."""
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import fg
+
+KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
+PASS = "correct horse battery"
+CHUNK = 65536
+MIB = 1 << 20
+
+
+class Streaming(fg.Case):
+    def setUp(self):
+        super().setUp()
+        self.write("pass.txt", PASS + "\n")
+        # Three batches of chunks: random (stored as it is) and text (compressed).
+        self.random = os.urandom(9 * MIB + 12345)
+        self.text = b"".join(b"line %d of the report\n" % i for i in range(400000))
+
+    def entries(self):
+        return sorted(e for e in os.listdir(self.dir) if e not in ("home", "tmpdir")) + \
+            sorted(os.listdir(self.tmp))
+
+    def seal(self, src, out, *extra):
+        return self.run_fg("seal", "-in", src, "-out", out, "-passphrase-file", "pass.txt",
+                           *KDF, *extra)
+
+    def test_fifo_input_is_sealed_as_read(self):
+        for name, body, extra in [("random", self.random, ["-no-compress"]),
+                                  ("text", self.text, []),
+                                  ("empty", b"", [])]:
+            with self.subTest(name=name):
+                fifo = self.path("in.fifo")
+                os.mkfifo(fifo)
+
+                def feed():
+                    with open(fifo, "wb") as f:
+                        f.write(body)
+
+                t = threading.Thread(target=feed)
+                t.start()
+                r = self.seal("in.fifo", name + ".fgly", *extra)
+                t.join()
+                self.assertEqual(r.code, 0, r)
+                size = os.path.getsize(self.path(name + ".fgly"))
+                self.assertTrue(r.out.startswith(
+                    f"Sealed in.fifo ({human(len(body))}) into {name}.fgly ({human(size)}).\n"), r.out)
+                os.remove(fifo)
+                r = self.run_fg("open", "-in", name + ".fgly", "-passphrase-file", "pass.txt")
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(self.read("in.fifo"), body)
+                os.remove(self.path("in.fifo"))
+                self.assertEqual(self.entries(), sorted(["pass.txt", name + ".fgly"]))
+                os.remove(self.path(name + ".fgly"))
+
+    def test_existing_outputs_are_kept_without_force(self):
+        self.write("big.bin", self.random)
+        self.write("kept.fgly", b"keep me")
+        r = self.seal("big.bin", "kept.fgly", "-no-compress")
+        self.assertEqual((r.code, r.err),
+                         (1, "ferroglyph seal: kept.fgly already exists; pass -force to overwrite it\n"))
+        self.assertEqual(self.read("kept.fgly"), b"keep me")
+        self.assertEqual(self.seal("big.bin", "big.fgly").code, 0)
+        self.write("kept.bin", b"old")
+        r = self.run_fg("open", "-in", "big.fgly", "-out", "kept.bin", "-passphrase-file", "pass.txt")
+        self.assertEqual((r.code, r.err),
+                         (1, "ferroglyph open: kept.bin already exists; pass -force to overwrite it\n"))
+        self.assertEqual(self.read("kept.bin"), b"old")
+        self.assertEqual(self.entries(), sorted(["pass.txt", "big.bin", "big.fgly", "kept.fgly", "kept.bin"]))
+        r = self.run_fg("open", "-in", "big.fgly", "-out", "kept.bin", "-passphrase-file", "pass.txt",
+                        "-force")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.read("kept.bin"), self.random)
+
+    def test_a_failed_open_leaves_nothing(self):
+        self.write("big.bin", self.random)
+        self.assertEqual(self.seal("big.bin", "big.fgly", "-no-compress").code, 0)
+        good = self.read("big.fgly")
+        plain = len(self.random) + 33 + len("big.bin")  # the payload block
+        chunks = -(-plain // CHUNK)
+        header = len(good) - plain - 20 * chunks
+        self.assertEqual(header, 56)
+        last = chunks - 1  # the final chunk's index
+
+        def chunk_at(i):
+            return header + i * (CHUNK + 20)
+
+        def flip(at):
+            b = bytearray(good)
+            b[at] ^= 1
+            return bytes(b)
+
+        cases = [
+            ("a chunk of the last batch flipped", flip(chunk_at(last - 1) + 100),
+             f"crypt: authentication failed: chunk {last - 1}"),
+            ("the final chunk flipped", flip(len(good) - 1), f"crypt: authentication failed: chunk {last}"),
+            ("cut after a chunk", good[:chunk_at(last)], "crypt: stream ends without an end-of-stream marker"),
+            ("a byte appended", good + b"\0", "crypt: authentication failed: 1 bytes follow the end-of-stream chunk"),
+        ]
+        for name, data, msg in cases:
+            with self.subTest(name=name):
+                self.write("bad.fgly", data)
+                before = self.entries()
+                r = self.run_fg("open", "-in", "bad.fgly", "-passphrase-file", "pass.txt")
+                self.assertEqual((r.code, r.err), (1, f"ferroglyph open: {msg}\n"))
+                self.assertEqual(self.entries(), before)
+
+    def test_an_interrupted_open_leaves_nothing(self):
+        self.write("big.bin", self.random)
+        self.assertEqual(self.seal("big.bin", "big.fgly", "-no-compress").code, 0)
+        os.remove(self.path("big.bin"))
+        container = self.read("big.fgly")
+        fifo = self.path("slow.fifo")
+        os.mkfifo(fifo)
+        env = dict(self.env)
+        proc = subprocess.Popen([fg.BIN, "open", "-in", "slow.fifo", "-passphrase-file", "pass.txt"],
+                                cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            with open(fifo, "wb") as f:
+                # Half the container, then wait until the output is being written, then stop it.
+                f.write(container[:len(container) // 2])
+                f.flush()
+                deadline = time.monotonic() + 60
+                while not any(e.startswith(".fg-") for e in os.listdir(self.dir)):
+                    self.assertLess(time.monotonic(), deadline, "no temporary output appeared")
+                    time.sleep(0.02)
+                proc.send_signal(signal.SIGTERM)
+                _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 143, err)
+        self.assertEqual(self.entries(), sorted(["pass.txt", "big.fgly", "slow.fifo"]))
+
+
+def human(n):
+    if n < 1024:
+        return f"{n} B"
+    d, u = 1024, 0
+    q = n // 1024
+    while q >= 1024 and u < 4:
+        q //= 1024
+        d *= 1024
+        u += 1
+    return f"{n / d:.1f} {'KMGTP'[u]}iB"
