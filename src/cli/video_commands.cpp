@@ -129,14 +129,10 @@ Result<sealedFile> sealToTemp(Env& env, const sealRequest& req) {
   if (!dir) return Fail(dir.error());
   sealedFile out{std::move(*dir), "", 0, 0};
   out.path = inDir(out.dir.Path(), "sealed.fgly");
-  auto sealed = sealFile(env, req);
+  auto sealed = sealToFile(env, req, out.path, false);
   if (!sealed) return Fail(sealed.error());
-  out.length = static_cast<int64_t>(sealed->Container.size());
+  out.length = sealed->ContainerLength;
   out.inputLength = sealed->InputLength;
-  auto f = platform::File::CreateNew(out.path);
-  if (!f) return Fail(f.error());
-  if (auto st = f->Write(sealed->Container); !st) return Fail(st.error());
-  if (auto st = f->Close(); !st) return Fail(st.error());
   return out;
 }
 
@@ -352,18 +348,11 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
         dec.Discarded());
   }
   env.Stdout->flush();
-  auto sealed = readInput(sealedPath);
-  if (!sealed) return Fail(sealed.error());
-  auto payload = openSealed(env, *sealed, *req);
-  Bytes().swap(*sealed);
-  if (!payload) return Fail(payload.error());
-  std::string target = out->empty() ? payload->Name : *out;
-  auto written = writeRecovered(target, *payload, *of.force);
-  Wipe(payload->Body);
-  if (!written) return written;
-  *env.Stdout << fmt::format("Recovered {} ({}).\n", target,
-                             humanBytes(static_cast<int64_t>(payload->Body.size())));
-  reportSigner(env, *payload);
+  auto opened = openSealedFile(env, sealedPath, *req, *out, *of.force);
+  if (!opened) return Fail(opened.error());
+  *env.Stdout << fmt::format("Recovered {} ({}).\n", opened->Path,
+                             humanBytes(static_cast<int64_t>(opened->Payload.Size)));
+  reportSigner(env, opened->Payload);
   return {};
 }
 
