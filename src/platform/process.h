@@ -51,7 +51,9 @@ enum class Output {
 };
 
 struct Command {
-  std::string Path;               // the executable, run as given (no search of PATH)
+  // The executable, run as given (no search of PATH). On Windows a batch file (.bat, .cmd) is
+  // refused at the start: cmd.exe would run it and parse its arguments by rules of its own.
+  std::string Path;
   std::vector<std::string> Args;  // the arguments after the program name
   std::string Dir;                // working directory of the child; empty keeps ours
   bool StdinPipe = false;         // false: the null device; true: written with Process::Write

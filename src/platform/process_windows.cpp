@@ -75,6 +75,23 @@ std::wstring environmentWithout(const std::vector<std::string>& unset) {
   return block;
 }
 
+// CreateProcessW hands a .bat or .cmd file to cmd.exe, which parses the command line by its own
+// rules (%VAR% expansion, & and | as separators) rather than the runtime's quoting that
+// WindowsCommandLine produces, so an argument could become a command. Such children are
+// refused. The test looks at the name as Windows will resolve it: trailing dots and spaces of
+// the last component are dropped, and letter case does not count.
+bool isBatchFile(const std::string& path) {
+  std::string name = path.substr(path.find_last_of("/\\:") + 1);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == "bat" || ext == "cmd";
+}
+
 void drain(HANDLE h, std::string& out) {
   char buf[65536];
   for (;;) {
@@ -154,6 +171,11 @@ Status Process::Start(const CancelToken& cancel) {
   State& s = *s_;
   if (s.started) return Fail(Errorf("process already started"));
   if (auto st = cancel.Err(); !st) return st;
+  if (isBatchFile(s.cmd.Path)) {
+    return Fail(Errorf("starting {}: batch files are not run: cmd.exe would read their arguments "
+                       "as commands",
+                       s.cmd.Path));
+  }
   if (auto st = OpenPipes(); !st) return st;
 
   if (!s.cmd.StdinPipe) s.inR = openNul(false);

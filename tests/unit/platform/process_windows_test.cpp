@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/tempdir.h"
 
 namespace ferroglyph::platform {
 namespace {
@@ -76,6 +79,32 @@ TEST(ProcessWindows, StartFailuresAndAFiredToken) {
   st = refused.Start(fired);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCancelled));
+}
+
+// cmd.exe would run a batch file with its own parsing of the arguments; the process layer
+// refuses to start one, whatever the letter case of its extension and whatever trailing dots or
+// blanks (which Windows drops) follow it. A script that ran would leave a file behind.
+TEST(ProcessWindows, BatchFilesAreRefused) {
+  auto dir = TempDir::Make("fg-process-test-");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  const std::filesystem::path base = PathFromUtf8(dir->Path());
+  const std::string marker = Utf8FromPath(base / "ran");
+  const char* names[] = {"tool.bat", "tool.cmd", "TOOL.BAT", "Tool.Cmd", "tool.bat.", "tool.cmd ",
+                         "tool.cmd. ."};
+  CancelToken never;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string script = Utf8FromPath(base / name);
+    std::ofstream(PathFromUtf8(script), std::ios::binary)
+        << "@echo off\r\necho ran > \"" << marker << "\"\r\n";
+    Process p(Command{script, {"x & echo injected"}, "", false, Output::Capture});
+    Status st = p.Start(never);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "starting " + script +
+                                        ": batch files are not run: cmd.exe would read their "
+                                        "arguments as commands");
+    EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(marker)));
+  }
 }
 
 }  // namespace
