@@ -15,7 +15,10 @@ std::optional<std::string> GetEnv(const std::string& name) {
   DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
   if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
   value.resize(got < n ? got : n - 1);
-  return win::Narrow(value);
+  std::string out = win::Narrow(value);
+  // The value may be a passphrase: the wide copy is not left behind in freed memory.
+  SecureZeroMemory(value.data(), value.size() * sizeof(wchar_t));
+  return out;
 }
 
 }  // namespace ferroglyph::platform
