@@ -8,6 +8,7 @@
 
 #include "cli/fileio.h"
 #include "platform/console.h"
+#include "platform/env.h"
 
 namespace ferroglyph::cli {
 
@@ -97,9 +98,13 @@ Result<SecureString> passphraseSource::resolve(Env& e, const std::string& prompt
     return accept(std::move(*r));
   }
   if (!env.empty()) {
-    const char* v = std::getenv(env.c_str());
-    if (v == nullptr) return Fail(Errorf("environment variable {} is not set", env));
-    return accept(SecureString(std::string(v)));
+    // Through the platform layer: on Windows the value is read from the UTF-16 environment,
+    // so a passphrase outside the local code page arrives intact.
+    auto v = platform::GetEnv(env);
+    if (!v) return Fail(Errorf("environment variable {} is not set", env));
+    SecureString value(*v);
+    Wipe(*v);
+    return accept(std::move(value));
   }
   if (!e.ReadPassphrase) return Fail(ErrNoPassphrase);
   // Whatever the command has said so far is shown before it waits for the typing, also when
