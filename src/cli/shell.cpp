@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/lookpath.h"
 #include "platform/process.h"
+#include "platform/tempdir.h"
 
 namespace ferroglyph::cli {
 
@@ -229,10 +230,9 @@ SystemShell systemShell() {
   s.sys.Absolute = [](const std::string& p) -> Result<std::string> {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path abs = fs::absolute(fs::path(std::u8string(p.begin(), p.end())), ec);
+    fs::path abs = fs::absolute(platform::PathFromUtf8(p), ec);
     if (ec) return Fail(Errorf("{}: {}", p, ec.message()));
-    std::u8string u = abs.u8string();
-    return std::string(u.begin(), u.end());
+    return platform::Utf8FromPath(abs);
   };
   s.sys.FileExists = [](const std::string& p) { return platform::Stat(p).has_value(); };
   s.sys.NotifyAssociationsChanged = [] { platform::NotifyAssociationsChanged(); };

@@ -14,6 +14,7 @@
 #include "cli/shell_icons.h"
 #include "platform/file.h"
 #include "platform/safewrite.h"
+#include "platform/tempdir.h"
 
 namespace ferroglyph::cli {
 
@@ -85,7 +86,7 @@ std::string underData(const std::string& dataHome, const char* rel) {
 
 Status makeParent(const std::string& path) {
   namespace fs = std::filesystem;
-  fs::path p(std::u8string(path.begin(), path.end()));
+  fs::path p = platform::PathFromUtf8(path);
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return Fail(Errorf("{}", ec.message()));

@@ -8,6 +8,7 @@
 #include "crypt/keyfile.h"
 #include "crypt/stream.h"
 #include "keystore/keystore.h"
+#include "platform/tempdir.h"
 #include "profile/profile.h"
 #include "webui/multipart.h"
 #include "webui/webui.h"
@@ -49,7 +50,7 @@ Result<Form> parseMultipart(Request& r, MultipartLimits limits) {
 }
 
 Result<std::string> readFileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(platform::PathFromUtf8(path), std::ios::binary);
   if (!f) return Fail(Errorf("open {}: cannot read the file", path));
   std::ostringstream ss;
   ss << f.rdbuf();
@@ -351,7 +352,8 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
     return;
   }
   std::error_code ec;
-  if (std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found &&
+  const std::filesystem::path idPath = platform::PathFromUtf8(*path);
+  if (std::filesystem::symlink_status(idPath, ec).type() != std::filesystem::file_type::not_found &&
       !ec && !force) {
     fail(w, 409, Errorf("an identity already exists at {}. Replacing it destroys access to "
                         "everything encrypted to it",
