@@ -7,7 +7,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -248,17 +247,18 @@ void fillSlice(const Instance& in, uint32_t pass, uint32_t slice, uint32_t worke
     }
   };
   std::vector<std::thread> threads;
-  std::vector<uint32_t> inline_;
+  std::vector<uint32_t> unstarted;
   threads.reserve(workers);
+  unstarted.reserve(workers);
   for (uint32_t w = 1; w < workers; ++w) {
     try {
       threads.emplace_back(work, w);
-    } catch (const std::system_error&) {
-      inline_.push_back(w);
+    } catch (...) {  // no thread to be had: the calling thread does this share too
+      unstarted.push_back(w);
     }
   }
   work(0);
-  for (uint32_t w : inline_) work(w);
+  for (uint32_t w : unstarted) work(w);
   for (auto& t : threads) t.join();
 }
 
