@@ -8,6 +8,28 @@ import fg
 KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
 PASS = "correct horse battery"
 
+# What each system shows of the same behaviour, for the Linux build and for the Windows build
+# run under Wine (FG_UNDER_WINE=1).
+#   owner_only  (mask, want) of a file's or directory's mode bits. Linux: exactly 0600 and 0700.
+#               Windows: an access list that grants the user alone; Wine shows it on the Linux
+#               file as the user's bits (all three, execute included), repeats them for the group
+#               less the umask, and gives others nothing, so only the user and other bits count.
+#   sep         the separator the program joins a directory and a name with.
+#   not_found   the system's text for a missing file.
+SYSTEMS = {
+    "linux": {"owner_only": {"file": (0o777, 0o600), "dir": (0o777, 0o700)},
+              "sep": "/", "not_found": "No such file or directory"},
+    "wine": {"owner_only": {"file": (0o707, 0o700), "dir": (0o707, 0o700)},
+             "sep": "\\", "not_found": "File not found"},
+}
+SYSTEM = SYSTEMS["wine" if os.environ.get("FG_UNDER_WINE") == "1" else "linux"]
+
+
+def assert_owner_only(test, path, kind="file"):
+    mask, want = SYSTEM["owner_only"][kind]
+    mode = stat.S_IMODE(os.stat(path).st_mode)
+    test.assertEqual(mode & mask, want, f"{path}: mode {mode:o}")
+
 
 class SealOpen(fg.Case):
     def setUp(self):
@@ -26,9 +48,8 @@ class SealOpen(fg.Case):
     def assert_recovered(self, r, name="back.pdf"):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.read(name), self.body)
-        st = os.stat(self.path(name))
-        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
-        self.assertEqual(int(st.st_mtime), 1700000000)
+        assert_owner_only(self, self.path(name))
+        self.assertEqual(int(os.stat(self.path(name)).st_mtime), 1700000000)
 
     def test_passphrase_sources(self):
         os.remove(self.src)
@@ -50,7 +71,7 @@ class SealOpen(fg.Case):
                 self.assertRegex(r.out, r"\n  archive  70 frames, 2 s at 1920x1080\n"
                                         r"  social   \d+ frames, .+ at 1080x1920\n"
                                         r"  social-hd \d+ frames, .+ at 1080x1920\n$")
-                self.assertEqual(stat.S_IMODE(os.stat(self.path("report.pdf.fgly")).st_mode), 0o600)
+                assert_owner_only(self, self.path("report.pdf.fgly"))
                 r = self.open_(*flags, env=env, stdin=stdin)
                 self.assert_recovered(r)
                 self.assertEqual(r.out, f"Recovered back.pdf ({fg_human(len(self.body))}) from report.pdf.fgly.\n"
@@ -74,7 +95,7 @@ class SealOpen(fg.Case):
             (["seal", "-in", "adir", "-passphrase-file", "pass.txt"], {},
              "ferroglyph seal: adir is a directory\n"),
             (["seal", "-in", "missing", "-passphrase-file", "pass.txt"], {},
-             "ferroglyph seal: stat missing: No such file or directory\n"),
+             f"ferroglyph seal: stat missing: {SYSTEM['not_found']}\n"),
             (["seal", "-in", "report.pdf", "-passphrase-file", "pass.txt", "-passphrase-env", "X"], {},
              "ferroglyph seal: use either -passphrase-file or -passphrase-env, not both\n"),
             (["seal", "-in", "report.pdf", "-passphrase-env", "FG_UNSET"], {},
@@ -149,6 +170,10 @@ class Identities(fg.Case):
     def store(self, name):
         return os.path.join(self.env["FERROGLYPH_HOME"], name)
 
+    def shown(self, name):
+        """A file of the store as the program names it."""
+        return self.env["FERROGLYPH_HOME"] + SYSTEM["sep"] + name
+
     def test_keygen_plain_then_refuses_to_overwrite(self):
         r = self.keygen("-no-passphrase")
         self.assertEqual(r.code, 0, r)
@@ -161,8 +186,8 @@ class Identities(fg.Case):
         with open(pub) as f:
             pubtext = f.read()
         self.assertEqual(len(pubtext), 4289)
-        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
-        self.assertEqual(stat.S_IMODE(os.stat(self.env["FERROGLYPH_HOME"]).st_mode), 0o700)
+        assert_owner_only(self, key)
+        assert_owner_only(self, self.env["FERROGLYPH_HOME"], "dir")
         m = re.fullmatch(
             r"Private identity stored at (.+), UNPROTECTED: anyone who reads that file has it.\n"
             r"Back that file up. Lose it and everything encrypted to it is gone.\n"
@@ -173,11 +198,12 @@ class Identities(fg.Case):
             r"than the one the identity travelled on. That is the whole point of it.\n"
             r"\nRun 'ferroglyph identity' at any time to see all of this again.\n", r.out)
         self.assertIsNotNone(m, r.out)
-        self.assertEqual((m.group(1), m.group(2), m.group(3) + "\n"), (key, pub, pubtext))
+        shown_key, shown_pub = self.shown("identity.fglykey"), self.shown("identity.fglypub")
+        self.assertEqual((m.group(1), m.group(2), m.group(3) + "\n"), (shown_key, shown_pub, pubtext))
 
         r = self.keygen("-no-passphrase")
         self.assertEqual((r.code, r.err),
-                         (1, f"ferroglyph keygen: {key} already exists; pass -force to overwrite it\n"))
+                         (1, f"ferroglyph keygen: {shown_key} already exists; pass -force to overwrite it\n"))
         with open(key) as f:
             self.assertEqual(f.read(), text)
 
@@ -185,11 +211,11 @@ class Identities(fg.Case):
         os.remove(pub)
         r = self.run_fg("identity")
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(r.out, f"Private identity: {key}\n  UNPROTECTED: anyone who reads that file has it.\n"
-                                f"\nPublic identity was missing; written to {pub}.\n{pubtext}"
+        self.assertEqual(r.out, f"Private identity: {shown_key}\n  UNPROTECTED: anyone who reads that file has it.\n"
+                                f"\nPublic identity was missing; written to {shown_pub}.\n{pubtext}"
                                 f"\nFingerprint: {m.group(4)}\nCompare that over a channel the identity did not travel on.\n")
         r = self.run_fg("identity")
-        self.assertIn(f"\nPublic identity: {pub}\n", r.out)
+        self.assertIn(f"\nPublic identity: {shown_pub}\n", r.out)
 
     def test_keygen_locked_and_identity_with_env_passphrase(self):
         r = self.keygen("-passphrase-env", "KP", env={"KP": "short"})
@@ -200,12 +226,14 @@ class Identities(fg.Case):
         r = self.keygen("-passphrase-env", "KP", env={"KP": PASS})
         self.assertEqual(r.code, 0, r)
         key = self.store("identity.fglykey")
-        self.assertTrue(r.out.startswith(f"Private identity stored at {key}, protected by your passphrase.\n"))
+        self.assertTrue(r.out.startswith(f"Private identity stored at {self.shown('identity.fglykey')}, "
+                                         "protected by your passphrase.\n"), r.out)
         with open(key) as f:
             self.assertTrue(f.read().startswith("ferroglyph-locked-v1:"))
         r = self.run_fg("identity", "-identity-passphrase-env", "KP", env={"KP": PASS})
         self.assertEqual(r.code, 0, r)
-        self.assertTrue(r.out.startswith(f"Private identity: {key}\n  protected by a passphrase.\n"))
+        self.assertTrue(r.out.startswith(f"Private identity: {self.shown('identity.fglykey')}\n"
+                                         "  protected by a passphrase.\n"), r.out)
         r = self.run_fg("identity", "-identity-passphrase-env", "KP", env={"KP": "not it at all"})
         self.assertEqual(r.code, 1)
         self.assertTrue(r.err.startswith("ferroglyph identity: crypt: "), r.err)
@@ -221,7 +249,7 @@ class Identities(fg.Case):
             self.assertEqual((r.code, r.err), (1, err))
         self.assertFalse(os.path.exists(self.env["FERROGLYPH_HOME"]))
         r = self.run_fg("identity")
-        self.assertEqual(r.err, f"ferroglyph identity: no identity at {self.store('identity.fglykey')}. "
+        self.assertEqual(r.err, f"ferroglyph identity: no identity at {self.shown('identity.fglykey')}. "
                                 "Run 'ferroglyph keygen' to create one\n")
 
     def test_keygen_stdout_and_out(self):
@@ -237,7 +265,7 @@ class Identities(fg.Case):
         self.assertEqual(r.code, 0, r)
         self.assertTrue(os.path.exists(self.path("alice.key.fglypub")))
         self.assertIn("\nThis is NOT the identity this machine uses by default.\n"
-                      f"That one lives at {self.store('identity.fglykey')}.\n"
+                      f"That one lives at {self.shown('identity.fglykey')}.\n"
                       "To use this one, pass -identity \"alice.key\", or move it there.\n", r.out)
         os.makedirs(self.path("keys"))
         r = self.keygen("-no-passphrase", "-out", self.path("keys", "bob.fglykey"))
