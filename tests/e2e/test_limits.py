@@ -54,8 +54,22 @@ class MemoryLimits(fg.Case):
             self.assertEqual(f.read(MIB), bytes(MIB))
 
     def test_out_of_memory_is_an_error_that_leaves_nothing_behind(self):
-        before = sorted(os.listdir(self.dir))
+        # An unsigned container is opened as a stream: a fraction of its output is enough.
         r = self.run_limited(64 * MIB, "open", "-in", "z.fgly", "-out", "back.bin",
+                             "-passphrase-file", "pw")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(os.path.getsize(self.path("back.bin")), self.ZEROS)
+        os.remove(self.path("back.bin"))
+        # A signed one is checked whole in memory, and there 64 MiB is too little.
+        self.assertEqual(self.run_fg("keygen", "-no-passphrase", "-out", "id.fglykey").code, 0)
+        with open(self.path("zeros.bin"), "wb") as f:
+            f.truncate(self.ZEROS)
+        r = self.run_fg("seal", "-in", "zeros.bin", "-out", "s.fgly", "-passphrase-file", "pw",
+                        "-sign", "id.fglykey", *KDF)
+        self.assertEqual(r.code, 0, r)
+        os.remove(self.path("zeros.bin"))
+        before = sorted(os.listdir(self.dir))
+        r = self.run_limited(64 * MIB, "open", "-in", "s.fgly", "-out", "back.bin",
                              "-passphrase-file", "pw")
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.out, "")
