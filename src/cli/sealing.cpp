@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "cli/cli.h"
 #include "cli/fileio.h"
 #include "cli/identity_cmds.h"
@@ -326,14 +327,9 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
   // The header decides what to ask for; its bytes are read again by the opening below, so a
   // pipe or a FIFO is handed over as one stream: what was read first goes first.
   Bytes head(crypt::kHybridHeaderSize);
-  size_t got = 0;
-  while (got < head.size()) {
-    auto n = in->Read(std::span<uint8_t>(head.data() + got, head.size() - got));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  head.resize(got);
+  auto got = ReadFull([&](std::span<uint8_t> b) { return in->Read(b); }, head);
+  if (!got) return Fail(got.error());
+  head.resize(*got);
   auto header = crypt::ParseHeader(head);
   if (!header) return Fail(header.error());
   openKeys k;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "cli/cli.h"
 #include "cli/fileio.h"
 #include "cli/frame_queue.h"
@@ -139,13 +140,9 @@ Result<sealedFile> sealToTemp(Env& env, const sealRequest& req) {
 // Reads a file front to back in the pieces asked for; a file that ends early is an error.
 codec::ByteSource fileSource(platform::File& f) {
   return [&f](std::span<uint8_t> into) -> Status {
-    size_t got = 0;
-    while (got < into.size()) {
-      auto n = f.Read(into.subspan(got));
-      if (!n) return Fail(n.error());
-      if (*n == 0) return Fail(Errorf("read {}: the file ended early", f.Path()));
-      got += *n;
-    }
+    auto got = ReadFull([&](std::span<uint8_t> b) { return f.Read(b); }, into);
+    if (!got) return Fail(got.error());
+    if (*got != into.size()) return Fail(Errorf("read {}: the file ended early", f.Path()));
     return {};
   };
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/io.h"
 #include "container/container.h"
 #include "crypt/stream.h"
 
@@ -190,12 +191,10 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
     const size_t n = static_cast<size_t>(std::min<uint64_t>(group, count - first));
     const uint64_t from = first * kStretch;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(uint64_t{n} * kStretch, size - from));
-    size_t got = 0;
-    while (got < want) {
-      auto r = in(std::span<uint8_t>(buf.data() + dict + got, want - got));
-      if (!r) return Fail(r.error());
-      if (*r == 0) return Fail(Errorf("container: the input ended after {} of {} bytes", from + got, size));
-      got += *r;
+    auto got = ReadFull(in, std::span<uint8_t>(buf.data() + dict, want));
+    if (!got) return Fail(got.error());
+    if (*got != want) {
+      return Fail(Errorf("container: the input ended after {} of {} bytes", from + *got, size));
     }
     const ByteView all(buf.data(), dict + want);
     std::atomic<size_t> next{0};

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "platform/memory.h"
 
 namespace ferroglyph::crypt {
@@ -174,18 +175,6 @@ void sealChunks(const streamCipher& sc, uint64_t c, uint64_t p, uint64_t n, uint
   });
 }
 
-// Reads until `buf` is full or the reader ends.
-Result<size_t> readFull(const ReadFn& in, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = in(buf.subspan(got));
-    if (!r) return Fail(r.error());
-    if (*r == 0) break;
-    got += *r;
-  }
-  return got;
-}
-
 // Chunks handled together by the streaming forms: about 4 MiB of plaintext, at least one chunk.
 size_t batchChunks(uint64_t c) {
   return static_cast<size_t>(std::max<uint64_t>(1, (uint64_t{4} << 20) / c));
@@ -241,7 +230,7 @@ Result<uint64_t> sealStreamWith(const ReadFn& in, uint64_t size, const NewHeader
   auto readBatch = [&](uint64_t first, Bytes& plain) -> Status {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(per, n - first));
     const uint64_t want = std::min<uint64_t>(uint64_t{count} * c, size - first * c);
-    auto got = readFull(in, std::span<uint8_t>(plain.data(), static_cast<size_t>(want)));
+    auto got = ReadFull(in, std::span<uint8_t>(plain.data(), static_cast<size_t>(want)));
     if (!got) return Fail(got.error());
     if (*got != want) {
       return Fail(Errorf("crypt: the plaintext ended after {} of {} bytes", first * c + *got, size));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "base/secure.h"
 #include "platform/file.h"
 
@@ -132,14 +133,9 @@ Result<Bytes> Form::ReadAll(FilePart& part) {
   auto f = platform::File::OpenRead(part.Spool.Path());
   if (!f) return Fail(f.error());
   Bytes out(static_cast<size_t>(part.Size));
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = f->Read(std::span<uint8_t>(out.data() + got, out.size() - got));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got != out.size()) return Fail(Errorf("read {}: the spooled part is short", part.Spool.Path()));
+  auto got = ReadFull([&](std::span<uint8_t> b) { return f->Read(b); }, out);
+  if (!got) return Fail(got.error());
+  if (*got != out.size()) return Fail(Errorf("read {}: the spooled part is short", part.Spool.Path()));
   return out;
 }
 
