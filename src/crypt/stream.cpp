@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -131,9 +135,174 @@ void parallelFor(size_t count, size_t bytes, F body) {
   for (auto& t : pool) t.join();
 }
 
-}  // namespace
+// The streaming forms cut the stream into batches of chunks and hand them to a few threads,
+// the lanes. A lane reads a batch while no other lane reads, seals or opens it on its own, and
+// hands it on once every earlier batch has been handed on. So the stream is read and written
+// in order, the first fault in batch order is the one reported, and reading, the cipher and
+// writing overlap on the cores instead of taking turns.
+class laneTurns {
+ public:
+  // Waits for the reading turn: the number of the batch to read, or nothing once reading is over.
+  std::optional<uint64_t> startRead() {
+    std::unique_lock hold(m_);
+    cv_.wait(hold, [&] { return !reading_ || ended_; });
+    if (ended_) return std::nullopt;
+    reading_ = true;
+    return next_++;
+  }
+  // Ends the reading turn; `last` when no batch follows this one.
+  void endRead(bool last) {
+    {
+      std::lock_guard hold(m_);
+      reading_ = false;
+      if (last) ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until every batch before `b` has been handed on; false once the run has stopped.
+  bool startPut(uint64_t b) {
+    std::unique_lock hold(m_);
+    cv_.wait(hold, [&] { return put_ == b || stopped_; });
+    return !stopped_;
+  }
+  // Ends batch `b`'s turn; `stop` ends the run (a fault, or the end of the stream found).
+  void endPut(bool stop) {
+    {
+      std::lock_guard hold(m_);
+      ++put_;
+      if (stop) stopped_ = ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Ends reading for good once a read in progress is over; the caller then has the stream.
+  void takeStream() {
+    std::unique_lock hold(m_);
+    ended_ = true;
+    cv_.wait(hold, [&] { return !reading_; });
+  }
 
-namespace {
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool reading_ = false, ended_ = false, stopped_ = false;
+  uint64_t next_ = 0, put_ = 0;
+};
+
+// Runs body(lane) on `lanes` threads, the calling thread being lane 0. A lane whose thread
+// cannot be started is left out; the others take its batches.
+template <class F>
+void runLanes(size_t lanes, F body) {
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < lanes; ++t) {
+    try {
+      pool.emplace_back(body, t);
+    } catch (...) {
+      break;
+    }
+  }
+  body(size_t{0});
+  for (auto& t : pool) t.join();
+}
+
+// Lanes for a stream whose lane needs `laneBytes` of buffers: one per core, at least two (so
+// reading and writing overlap the cipher even on one core), at most eight, and within a budget
+// that keeps a stream's buffers under about 48 MiB (a single lane for the largest chunk sizes).
+size_t laneCount(uint64_t laneBytes) {
+  constexpr uint64_t kBudget = uint64_t{48} << 20;
+  const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return static_cast<size_t>(std::clamp<uint64_t>(kBudget / std::max<uint64_t>(laneBytes, 1), 1, cores));
+}
+
+// A lane's buffer, allocated once and reused by every batch of the lane. It is not cleared
+// when made, so only what a batch uses is ever touched, and it asks for large pages: a fault
+// per 4 KiB page costs more than the cipher on some machines. Wiped, as far as it was used,
+// when dropped.
+class laneBuffer {
+ public:
+  static constexpr std::align_val_t kAlign{size_t{2} << 20};
+  explicit laneBuffer(size_t n)
+      : p_(static_cast<uint8_t*>(::operator new(std::max<size_t>(n, 1), kAlign))), n_(n) {
+    platform::AdviseLargePages(p_, n_);
+  }
+  laneBuffer(const laneBuffer&) = delete;
+  laneBuffer& operator=(const laneBuffer&) = delete;
+  ~laneBuffer() {
+    Wipe(p_, used_);
+    ::operator delete(p_, kAlign);
+  }
+  uint8_t* data() const { return p_; }
+  size_t size() const { return n_; }
+  void used(size_t n) { used_ = std::max(used_, n); }
+
+ private:
+  uint8_t* p_;
+  size_t n_;
+  size_t used_ = 0;
+};
+
+// Where a chunk lies: its sealed bytes in the buffer framed, its plaintext in the batch's output.
+struct chunkRef {
+  size_t at;     // offset of the sealed bytes (after the length field)
+  uint32_t len;  // L
+  size_t out;    // offset of its plaintext
+};
+
+// Frames up to `max` chunks from the front of `bytes`, the container from chunk `base` on.
+// `complete` says that `bytes` runs to the container's end; when it does not, framing stops
+// before a chunk that might not be whole yet (fewer than C + 20 bytes left). Gives the fault
+// that ends the stream at the first chunk that cannot be framed, if any; `used` is where the
+// framed chunks end.
+std::optional<Error> frameBatch(ByteView bytes, bool complete, uint64_t base, uint64_t c, size_t max,
+                                std::vector<chunkRef>& batch, size_t& used) {
+  batch.clear();
+  size_t pos = 0, out = 0;
+  std::optional<Error> fault;
+  while (batch.size() < max && pos < bytes.size()) {
+    const uint64_t i = base + batch.size();
+    const size_t left = bytes.size() - pos;
+    if (!complete && left < c + 4 + kTagSize) break;
+    if (i == (uint64_t{1} << 32)) {
+      fault = ErrTooManyChunks;
+      break;
+    }
+    if (left < 4) {
+      fault = Wrapf(ErrNoEndMarker, "{}: {} trailing bytes are not a chunk length", left);
+      break;
+    }
+    const uint32_t l = LoadBE32(bytes.data() + pos);
+    if (l < kTagSize) {
+      fault = Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, below the {}-byte tag", i,
+                    l, kTagSize);
+      break;
+    }
+    if (l > c + kTagSize) {
+      fault = Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, above the {}-byte maximum",
+                    i, l, c + kTagSize);
+      break;
+    }
+    if (l > left - 4) {
+      fault = Wrapf(ErrNoEndMarker, "{}: chunk {} declares {} bytes, {} are present", i, l, left - 4);
+      break;
+    }
+    batch.push_back({pos + 4, l, out});
+    out += l - kTagSize;
+    pos += 4 + size_t{l};
+  }
+  // The index would wrap before a final chunk could follow.
+  if (!fault && base + batch.size() == (uint64_t{1} << 32)) fault = ErrTooManyChunks;
+  used = pos;
+  return fault;
+}
+
+// How a chunk opened: not at all, as a chunk that is not the last, or as the last.
+enum class opened : uint8_t { failed, middle, last };
+
+opened openChunk(const streamCipher& sc, ByteView sealed, uint64_t index, uint8_t* out) {
+  const auto i = static_cast<uint32_t>(index);
+  if (sc.open(sealed, i, false, out)) return opened::middle;
+  if (sc.open(sealed, i, true, out)) return opened::last;
+  return opened::failed;
+}
 
 Result<NewHeader> makeHeader(const SealOptions& opts) {
   if (auto st = opts.validate(); !st) return Fail(st.error());
@@ -161,18 +330,13 @@ Result<sealSetup> setUp(const NewHeader& nh, uint64_t p) {
   return sealSetup{std::move(*cipher), std::move(*hb), n};
 }
 
-// Seals chunks first .. first+count-1 of a plaintext of p bytes, whose bytes from chunk `first`
-// on are at `plain`, into `out` (count·(C + 20) bytes at most).
-void sealChunks(const streamCipher& sc, uint64_t c, uint64_t p, uint64_t n, uint64_t first,
-                size_t count, const uint8_t* plain, uint8_t* out) {
-  parallelFor(count, count * c, [&](size_t k) {
-    const uint64_t i = first + k;
-    const uint64_t off = i * c;
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(c, p - off));
-    uint8_t* w = out + k * (c + 4 + kTagSize);
-    StoreBE32(w, static_cast<uint32_t>(len + kTagSize));
-    sc.seal(ByteView(plain + k * c, len), static_cast<uint32_t>(i), i == n - 1, w + 4);
-  });
+// Seals chunk `i` of a plaintext of p bytes in n chunks, its bytes at `plain`, into `out`:
+// the length field, then the ciphertext and tag.
+void sealChunk(const streamCipher& sc, uint64_t c, uint64_t p, uint64_t n, uint64_t i,
+               const uint8_t* plain, uint8_t* out) {
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(c, p - i * c));
+  StoreBE32(out, static_cast<uint32_t>(len + kTagSize));
+  sc.seal(ByteView(plain, len), static_cast<uint32_t>(i), i == n - 1, out + 4);
 }
 
 // Chunks handled together by the streaming forms: about 4 MiB of plaintext, at least one chunk.
@@ -197,8 +361,10 @@ Result<Bytes> sealWith(ByteView plaintext, const NewHeader& nh) {
   platform::AdviseLargePages(out.data(), out.capacity());
   out.assign(su->header.begin(), su->header.end());
   out.resize(headerSize + p + (4 + kTagSize) * n);
-  sealChunks(su->cipher, c, p, n, 0, static_cast<size_t>(n), plaintext.data(),
-             out.data() + headerSize);
+  uint8_t* chunks = out.data() + headerSize;
+  parallelFor(static_cast<size_t>(n), static_cast<size_t>(p), [&](size_t i) {
+    sealChunk(su->cipher, c, p, n, i, plaintext.data() + i * c, chunks + i * (c + 4 + kTagSize));
+  });
   return out;
 }
 
@@ -215,64 +381,70 @@ Result<uint64_t> sealStreamWith(const ReadFn& in, uint64_t size, const NewHeader
   const uint64_t c = nh.Header.ChunkSize;
   const uint64_t n = su->chunks;
   if (auto st = out(su->header); !st) return Fail(st.error());
-  uint64_t written = su->header.size();
 
-  // Batches of chunks: read, sealed on the cores, written. While one batch is sealed and
-  // written, a reader thread fills the other buffer.
-  const size_t per = batchChunks(c);
-  struct buffers {
-    Bytes plain, sealed;
-  } bufs[2];
-  for (auto& b : bufs) {
-    b.plain.resize(static_cast<size_t>(std::min<uint64_t>(per * c, size)));
-    b.sealed.resize(static_cast<size_t>(std::min<uint64_t>(per * c, size)) + per * (4 + kTagSize));
-  }
-  auto readBatch = [&](uint64_t first, Bytes& plain) -> Status {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(per, n - first));
-    const uint64_t want = std::min<uint64_t>(uint64_t{count} * c, size - first * c);
-    auto got = ReadFull(in, std::span<uint8_t>(plain.data(), static_cast<size_t>(want)));
-    if (!got) return Fail(got.error());
-    if (*got != want) {
-      return Fail(Errorf("crypt: the plaintext ended after {} of {} bytes", first * c + *got, size));
-    }
-    return {};
+  // Batches of about 4 MiB, smaller when that gives every lane a share of a short plaintext.
+  size_t per = batchChunks(c);
+  size_t lanes = laneCount(2 * per * c);
+  per = static_cast<size_t>(std::min<uint64_t>(per, (n + lanes - 1) / lanes));
+  const uint64_t batches = (n + per - 1) / per;
+  lanes = static_cast<size_t>(std::min<uint64_t>(lanes, batches));
+  const size_t plainRoom = static_cast<size_t>(std::min<uint64_t>(per * c, size));
+
+  struct lane {
+    laneBuffer plain, sealed;
+    lane(size_t p, size_t s) : plain(p), sealed(s) {}
   };
-  Status st;
-  uint64_t first = 0;
-  int cur = 0;
-  if (size > 0) st = readBatch(0, bufs[0].plain);
-  while (st && first < n) {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(per, n - first));
-    const uint64_t next = first + count;
-    Status ahead;
-    std::thread reader;
-    if (next < n) {
-      try {
-        reader = std::thread([&] { ahead = readBatch(next, bufs[1 - cur].plain); });
-      } catch (...) {
-        ahead = readBatch(next, bufs[1 - cur].plain);
+  std::vector<std::unique_ptr<lane>> state;
+  for (size_t l = 0; l < lanes; ++l) {
+    state.push_back(std::make_unique<lane>(plainRoom, plainRoom + per * (4 + kTagSize)));
+  }
+  laneTurns turns;
+  uint64_t written = su->header.size();
+  Status result;  // the fault of the first batch that has one
+  runLanes(lanes, [&](size_t self) {
+    lane& my = *state[self];
+    for (;;) {
+      const auto b = turns.startRead();
+      if (!b) return;
+      const uint64_t first = *b * per;
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(per, n - first));
+      const uint64_t plainLen = std::min<uint64_t>(uint64_t{count} * c, size - first * c);
+      const bool last = *b + 1 >= batches;
+      Status st;
+      auto got = ReadFull(in, std::span<uint8_t>(my.plain.data(), static_cast<size_t>(plainLen)));
+      my.plain.used(got ? *got : 0);
+      if (!got) {
+        st = Fail(got.error());
+      } else if (*got != plainLen) {
+        st = Fail(Errorf("crypt: the plaintext ended after {} of {} bytes", first * c + *got, size));
+      } else if (last) {
+        // Nothing may follow the plaintext announced.
+        uint8_t extra[1];
+        auto more = in(extra);
+        if (!more) {
+          st = Fail(more.error());
+        } else if (*more != 0) {
+          st = Fail(Errorf("crypt: the plaintext runs past its {} bytes", size));
+        }
       }
+      turns.endRead(last || !st);
+
+      const size_t sealedLen = static_cast<size_t>(plainLen + count * (4 + kTagSize));
+      if (st) {
+        for (size_t k = 0; k < count; ++k) {
+          sealChunk(su->cipher, c, size, n, first + k, my.plain.data() + k * c,
+                    my.sealed.data() + k * (c + 4 + kTagSize));
+        }
+        my.sealed.used(sealedLen);
+      }
+      if (!turns.startPut(*b)) return;
+      if (st) st = out(ByteView(my.sealed.data(), sealedLen));
+      if (st) written += sealedLen;
+      else result = std::move(st);
+      turns.endPut(!result);
     }
-    sealChunks(su->cipher, c, size, n, first, count, bufs[cur].plain.data(),
-               bufs[cur].sealed.data());
-    const uint64_t plainLen = std::min<uint64_t>(uint64_t{count} * c, size - first * c);
-    const size_t sealedLen = static_cast<size_t>(plainLen + count * (4 + kTagSize));
-    st = out(ByteView(bufs[cur].sealed.data(), sealedLen));
-    if (reader.joinable()) reader.join();
-    if (st) st = ahead;
-    written += sealedLen;
-    first = next;
-    cur = 1 - cur;
-  }
-  if (st) {
-    // Nothing may follow the plaintext announced.
-    uint8_t extra[1];
-    auto more = in(extra);
-    if (!more) st = Fail(more.error());
-    else if (*more != 0) st = Fail(Errorf("crypt: the plaintext runs past its {} bytes", size));
-  }
-  for (auto& b : bufs) Wipe(b.plain);
-  if (!st) return Fail(st.error());
+  });
+  if (!result) return Fail(result.error());
   return written;
 }
 
@@ -283,42 +455,31 @@ Result<uint64_t> SealStream(const ReadFn& in, uint64_t size, const SealOptions& 
   return sealStreamWith(in, size, *nh, out);
 }
 
+namespace {
+
+Result<streamCipher> openingCipher(const Header& h, ByteView passphrase, const PrivateIdentity* id) {
+  auto mk = masterKeyFor(h, passphrase, id);
+  if (!mk) return Fail(mk.error());
+  return newChunkWriter(h, *mk);
+}
+
+}  // namespace
+
 Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentity* id) {
   auto ph = ParseHeader(container);
   if (!ph) return Fail(ph.error());
-  const Header& h = ph->Header;
-  auto cipher = [&]() -> Result<streamCipher> {
-    auto mk = masterKeyFor(h, passphrase, id);
-    if (!mk) return Fail(mk.error());
-    return newChunkWriter(h, *mk);
-  }();
+  auto cipher = openingCipher(ph->Header, passphrase, id);
   if (!cipher) return Fail(cipher.error());
-
-  // Chunks are read in batches. For each batch the framing (length fields) is read first, up
-  // to the batch's size, the end of the bytes or the first bad length; then the framed chunks
-  // are authenticated, on several threads when there is enough work; then the outcomes are
-  // taken in index order. The first problem in index order is the one reported, as a
-  // chunk-by-chunk reading would find it.
-  struct chunkRef {
-    size_t at;     // offset of the sealed bytes in the container
-    uint32_t len;  // L
-    size_t out;    // offset of its plaintext
-  };
-  constexpr size_t kBatchChunks = 1024;
-  const uint64_t c = h.ChunkSize;
   const streamCipher& sc = *cipher;
+  const uint64_t c = ph->Header.ChunkSize;
+
+  // Chunks are taken in batches: framed, then authenticated on several threads when there is
+  // enough work, then their outcomes read in index order, so the first problem in index order
+  // is the one reported, as a chunk-by-chunk reading would find it.
+  constexpr size_t kBatchChunks = 1024;
   std::vector<chunkRef> batch;
   batch.reserve(kBatchChunks);
-  // 0 = does not authenticate, 1 = authenticates as a chunk that is not the last, 2 = as the last.
-  std::vector<uint8_t> state;
-  state.reserve(kBatchChunks);
-  auto openChunk = [&](uint64_t index, const chunkRef& r, uint8_t* out) {
-    const ByteView sealed = container.subspan(r.at, r.len);
-    const uint32_t i = static_cast<uint32_t>(index);
-    if (sc.open(sealed, i, false, out)) return uint8_t{1};
-    if (sc.open(sealed, i, true, out)) return uint8_t{2};
-    return uint8_t{0};
-  };
+  std::vector<opened> state;
 
   // Plaintext is never longer than what follows the header: room is reserved once and used as
   // chunks are read. Nothing is handed back on failure, not even chunks that did authenticate.
@@ -332,78 +493,52 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
   size_t pos = ph->Size;
   uint64_t base = 0;  // index of the batch's first chunk
   for (;;) {
-    std::optional<Error> framing;  // what ends the framing when it is not the end of the bytes
-    batch.clear();
-    size_t plainSize = plain.size();
-    while (pos < container.size() && batch.size() < kBatchChunks) {
-      const uint64_t i = base + batch.size();
-      const size_t left = container.size() - pos;
-      if (i == (uint64_t{1} << 32)) {
-        framing = ErrTooManyChunks;
-        break;
-      }
-      if (left < 4) {
-        framing = Wrapf(ErrNoEndMarker, "{}: {} trailing bytes are not a chunk length", left);
-        break;
-      }
-      const uint32_t l = LoadBE32(container.data() + pos);
-      if (l < kTagSize) {
-        framing = Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, below the {}-byte tag",
-                        i, l, kTagSize);
-        break;
-      }
-      if (l > c + kTagSize) {
-        framing = Wrapf(ErrMalformedHeader,
-                        "{}: chunk {} declares {} bytes, above the {}-byte maximum", i, l,
-                        c + kTagSize);
-        break;
-      }
-      if (l > left - 4) {
-        framing = Wrapf(ErrNoEndMarker, "{}: chunk {} declares {} bytes, {} are present", i, l,
-                        left - 4);
-        break;
-      }
-      batch.push_back({pos + 4, l, plainSize});
-      plainSize += l - kTagSize;
-      pos += 4 + l;
-    }
-    if (!framing && base + batch.size() == (uint64_t{1} << 32)) {
-      framing = ErrTooManyChunks;  // the index would wrap before a final chunk could follow
-    }
+    size_t used = 0;
+    const std::optional<Error> framing =
+        frameBatch(container.subspan(pos), true, base, c, kBatchChunks, batch, used);
+    const size_t plainAt = plain.size();
+    const size_t plainSize =
+        batch.empty() ? 0 : batch.back().out + batch.back().len - kTagSize;
+    auto sealedOf = [&](size_t k) { return container.subspan(pos + batch[k].at, batch[k].len); };
 
-    state.assign(batch.size(), 0);
+    state.assign(batch.size(), opened::failed);
     if (!batch.empty()) {
       // A wrong passphrase or key shows on the very first chunk: find out before making room
       // for the batch's plaintext.
       SecureBytes first(batch[0].len - kTagSize);
-      state[0] = openChunk(base, batch[0], first.data());
-      if (state[0] == 0) return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base));
-      plain.resize(plainSize);
-      if (!first.empty()) std::memcpy(plain.data() + batch[0].out, first.data(), first.size());
+      state[0] = openChunk(sc, sealedOf(0), base, first.data());
+      if (state[0] == opened::failed) {
+        return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base));
+      }
+      plain.resize(plainAt + plainSize);
+      if (!first.empty()) std::memcpy(plain.data() + plainAt, first.data(), first.size());
     }
     // Past the first chunk that fails or ends the stream nothing more is needed.
-    std::atomic<size_t> stop{state.empty() || state[0] == 1 ? batch.size() : 0};
-    parallelFor(batch.size(), plainSize - (batch.empty() ? plainSize : batch[0].out),
-                [&](size_t k) {
-                  if (k == 0 || k > stop.load(std::memory_order_relaxed)) return;
-                  state[k] = openChunk(base + k, batch[k], plain.data() + batch[k].out);
-                  if (state[k] == 1) return;
-                  for (size_t s = stop.load(); k < s && !stop.compare_exchange_weak(s, k);) {
-                  }
-                });
+    std::atomic<size_t> stop{state.empty() || state[0] == opened::middle ? batch.size() : 0};
+    parallelFor(batch.size(), plainSize, [&](size_t k) {
+      if (k == 0 || k > stop.load(std::memory_order_relaxed)) return;
+      state[k] = openChunk(sc, sealedOf(k), base + k, plain.data() + plainAt + batch[k].out);
+      if (state[k] == opened::middle) return;
+      for (size_t s = stop.load(); k < s && !stop.compare_exchange_weak(s, k);) {
+      }
+    });
 
     for (size_t k = 0; k < batch.size(); ++k) {
-      if (state[k] == 0) {
+      if (state[k] == opened::failed) {
         return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base + k));
       }
-      if (state[k] == 2) {
-        const size_t end = batch[k].at + batch[k].len;
-        if (end == container.size()) return plain;
-        return failWith(Wrapf(ErrAuthenticationFailed,
-                              "{}: {} bytes follow the end-of-stream chunk", container.size() - end));
+      if (state[k] == opened::last) {
+        const size_t end = pos + batch[k].at + batch[k].len;
+        if (end != container.size()) {
+          return failWith(Wrapf(ErrAuthenticationFailed,
+                                "{}: {} bytes follow the end-of-stream chunk", container.size() - end));
+        }
+        plain.resize(plainAt + batch[k].out + batch[k].len - kTagSize);
+        return plain;
       }
     }
     if (framing) return failWith(*framing);
+    pos += used;
     if (pos == container.size()) return failWith(ErrNoEndMarker);
     base += batch.size();
   }
@@ -411,149 +546,126 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
 
 Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const PrivateIdentity* id,
                             const WriteFn& out) {
-  // The container is read through a window that holds one batch of chunks and the start of
-  // the next; a batch is framed, authenticated on the cores and handed out in index order, so
-  // the first problem in index order is the one reported, as Open reports it.
-  Bytes win(kHybridHeaderSize);
-  size_t pos = 0, end = 0;
-  bool eof = false;
-  auto fill = [&](size_t need) -> Status {  // until `need` bytes from pos are there, or the end
-    while (!eof && end - pos < need && end < win.size()) {
-      auto r = in(std::span<uint8_t>(win.data() + end, win.size() - end));
-      if (!r) return Fail(r.error());
-      if (*r == 0) eof = true;
-      end += *r;
-    }
-    return {};
-  };
-  if (auto st = fill(kHybridHeaderSize); !st) return Fail(st.error());
-  auto ph = ParseHeader(ByteView(win.data(), end));
+  // The header first: it says how the rest is opened. What was read past it starts the chunks.
+  Bytes head(kHybridHeaderSize);
+  auto got = ReadFull(in, std::span<uint8_t>(head));
+  if (!got) return Fail(got.error());
+  auto ph = ParseHeader(ByteView(head.data(), *got));
   if (!ph) return Fail(ph.error());
-  const Header& h = ph->Header;
-  auto cipher = [&]() -> Result<streamCipher> {
-    auto mk = masterKeyFor(h, passphrase, id);
-    if (!mk) return Fail(mk.error());
-    return newChunkWriter(h, *mk);
-  }();
+  auto cipher = openingCipher(ph->Header, passphrase, id);
   if (!cipher) return Fail(cipher.error());
-  pos = ph->Size;
-
-  const uint64_t c = h.ChunkSize;
-  const size_t per = batchChunks(c);
-  const size_t room = static_cast<size_t>((per + 1) * (c + 4 + kTagSize));
-  {
-    Bytes grown(room);
-    std::memcpy(grown.data(), win.data() + pos, end - pos);
-    end -= pos;
-    pos = 0;
-    win.swap(grown);
-  }
-  struct chunkRef {
-    size_t at;     // offset of the sealed bytes in the window
-    uint32_t len;  // L
-    size_t out;    // offset of its plaintext in the batch
-  };
   const streamCipher& sc = *cipher;
-  std::vector<chunkRef> batch;
-  batch.reserve(per);
-  std::vector<uint8_t> state;  // 0 fails, 1 opens as a chunk that is not the last, 2 as the last
-  Bytes plain(static_cast<size_t>(per * c));
-  auto failWith = [&plain](Error e) {
-    Wipe(plain);
-    return Fail(std::move(e));
+  const uint64_t c = ph->Header.ChunkSize;
+
+  // Each lane reads into a window that holds one batch of whole chunks; the bytes it read past
+  // its batch start the next lane's window. Its chunks are opened into its own plaintext buffer.
+  const size_t per = batchChunks(c);
+  const size_t room = static_cast<size_t>(per * (c + 4 + kTagSize));
+  const size_t lanes = laneCount(room + per * c);
+  struct lane {
+    laneBuffer win, plain;
+    std::vector<chunkRef> batch;
+    lane(size_t w, size_t p) : win(w), plain(p) {}
   };
-  uint64_t base = 0, total = 0;
-  for (;;) {
-    // Start of a batch: what is left of the window moves to its front.
-    if (pos > 0) {
-      std::memmove(win.data(), win.data() + pos, end - pos);
-      end -= pos;
-      pos = 0;
-    }
-    std::optional<Error> framing;
-    batch.clear();
-    size_t plainSize = 0;
-    while (batch.size() < per) {
-      const uint64_t i = base + batch.size();
-      if (auto st = fill(4); !st) return failWith(st.error());
-      if (end == pos) break;  // the end of the container
-      const size_t left = end - pos;
-      if (i == (uint64_t{1} << 32)) {
-        framing = ErrTooManyChunks;
-        break;
-      }
-      if (left < 4) {
-        framing = Wrapf(ErrNoEndMarker, "{}: {} trailing bytes are not a chunk length", left);
-        break;
-      }
-      const uint32_t l = LoadBE32(win.data() + pos);
-      if (l < kTagSize) {
-        framing = Wrapf(ErrMalformedHeader, "{}: chunk {} declares {} bytes, below the {}-byte tag",
-                        i, l, kTagSize);
-        break;
-      }
-      if (l > c + kTagSize) {
-        framing = Wrapf(ErrMalformedHeader,
-                        "{}: chunk {} declares {} bytes, above the {}-byte maximum", i, l,
-                        c + kTagSize);
-        break;
-      }
-      if (auto st = fill(4 + size_t{l}); !st) return failWith(st.error());
-      if (l > end - pos - 4) {
-        framing = Wrapf(ErrNoEndMarker, "{}: chunk {} declares {} bytes, {} are present", i, l,
-                        end - pos - 4);
-        break;
-      }
-      batch.push_back({pos + 4, l, plainSize});
-      plainSize += l - kTagSize;
-      pos += 4 + size_t{l};
-    }
-    if (!framing && base + batch.size() == (uint64_t{1} << 32)) framing = ErrTooManyChunks;
+  std::vector<std::unique_ptr<lane>> state;
+  for (size_t l = 0; l < lanes; ++l) state.push_back(std::make_unique<lane>(room, per * c));
 
-    state.assign(batch.size(), 0);
-    std::atomic<size_t> stop{batch.size()};
-    parallelFor(batch.size(), plainSize, [&](size_t k) {
-      if (k > stop.load(std::memory_order_relaxed)) return;
-      const chunkRef& r = batch[k];
-      const ByteView sealed(win.data() + r.at, r.len);
-      const auto i = static_cast<uint32_t>(base + k);
-      uint8_t* o = plain.data() + r.out;
-      state[k] = sc.open(sealed, i, false, o) ? 1 : sc.open(sealed, i, true, o) ? 2 : 0;
-      if (state[k] == 1) return;
-      for (size_t s = stop.load(); k < s && !stop.compare_exchange_weak(s, k);) {
-      }
-    });
+  // The reading turn's state: only the lane holding the turn touches it.
+  bool eof = *got < head.size();
+  uint64_t readTotal = *got;  // bytes taken from `in` so far
+  ByteView carry(head.data() + ph->Size, *got - ph->Size);
+  uint64_t carryAt = ph->Size;  // where `carry` lies in the stream
+  uint64_t nextChunk = 0;
 
-    for (size_t k = 0; k < batch.size(); ++k) {
-      if (state[k] == 0) {
-        return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base + k));
+  laneTurns turns;
+  uint64_t total = 0;
+  Status result;  // the fault of the first batch that has one
+  runLanes(lanes, [&](size_t self) {
+    lane& my = *state[self];
+    for (;;) {
+      const auto b = turns.startRead();
+      if (!b) return;
+      std::memmove(my.win.data(), carry.data(), carry.size());
+      size_t end = carry.size();
+      const uint64_t winAt = carryAt;
+      Status readSt;
+      while (!eof && end < room) {
+        auto r = in(std::span<uint8_t>(my.win.data() + end, room - end));
+        if (!r) {
+          readSt = Fail(r.error());
+          break;
+        }
+        if (*r == 0) eof = true;
+        end += *r;
+        readTotal += *r;
       }
-      if (state[k] == 2) {
-        // Everything after the last chunk is counted, however much there is.
-        uint64_t extra = end - (batch[k].at + batch[k].len);
+      my.win.used(end);
+      size_t used = 0;
+      std::optional<Error> framing;
+      const uint64_t base = nextChunk;
+      if (readSt) {
+        framing = frameBatch(ByteView(my.win.data(), end), eof, base, c, per, my.batch, used);
+        nextChunk += my.batch.size();
+      } else {
+        my.batch.clear();
+      }
+      carry = ByteView(my.win.data() + used, end - used);
+      carryAt = winAt + used;
+      // Nothing more can be framed after a fault or once every byte read is framed.
+      const bool last = !readSt || framing.has_value() || (eof && used == end);
+      turns.endRead(last);
+
+      // Opened in order, up to the first chunk that does not open as an ordinary one.
+      size_t k = 0;
+      opened how = opened::middle;
+      for (; k < my.batch.size(); ++k) {
+        const chunkRef& r = my.batch[k];
+        how = openChunk(sc, ByteView(my.win.data() + r.at, r.len), base + k, my.plain.data() + r.out);
+        if (how != opened::middle) break;
+      }
+      const size_t plainLen = k == 0 ? 0 : my.batch[k - 1].out + my.batch[k - 1].len - kTagSize;
+      my.plain.used(how == opened::last ? plainLen + my.batch[k].len - kTagSize : plainLen);
+
+      if (!turns.startPut(*b)) return;
+      Status st = readSt;
+      bool done = false;
+      if (!st) {
+        // A fault of the reader is reported as it comes, before the chunks read with it.
+      } else if (k < my.batch.size() && how == opened::failed) {
+        st = Fail(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base + k));
+      } else if (k < my.batch.size()) {
+        // The end of the stream: everything after it is counted, however much there is.
+        turns.takeStream();
         Bytes sink(1 << 16);
-        while (!eof) {
+        while (st && !eof) {
           auto r = in(sink);
-          if (!r) return failWith(r.error());
-          if (*r == 0) eof = true;
-          extra += *r;
+          if (!r) st = Fail(r.error());
+          else if (*r == 0) eof = true;
+          else readTotal += *r;
         }
-        if (extra != 0) {
-          return failWith(Wrapf(ErrAuthenticationFailed,
-                                "{}: {} bytes follow the end-of-stream chunk", extra));
+        const uint64_t extra = readTotal - (winAt + my.batch[k].at + my.batch[k].len);
+        if (st && extra != 0) {
+          st = Fail(Wrapf(ErrAuthenticationFailed, "{}: {} bytes follow the end-of-stream chunk",
+                          extra));
         }
-        const size_t len = batch[k].out + batch[k].len - kTagSize;
-        if (auto st = out(ByteView(plain.data(), len)); !st) return failWith(st.error());
-        Wipe(plain);
-        return total + len;
+        const size_t len = my.batch[k].out + my.batch[k].len - kTagSize;
+        if (st) st = out(ByteView(my.plain.data(), len));
+        if (st) total += len;
+        done = true;
+      } else if (framing) {
+        st = Fail(*framing);
+      } else if (last) {
+        st = Fail(ErrNoEndMarker);
+      } else {
+        st = out(ByteView(my.plain.data(), plainLen));
+        if (st) total += plainLen;
       }
+      if (!st) result = std::move(st);
+      turns.endPut(!result || done);
     }
-    if (framing) return failWith(*framing);
-    if (batch.empty()) return failWith(ErrNoEndMarker);
-    if (auto st = out(ByteView(plain.data(), plainSize)); !st) return failWith(st.error());
-    total += plainSize;
-    base += batch.size();
-  }
+  });
+  if (!result) return Fail(result.error());
+  return total;
 }
 
 }  // namespace ferroglyph::crypt

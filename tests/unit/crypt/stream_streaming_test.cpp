@@ -118,6 +118,8 @@ TEST(StreamForms, OpenStreamRefusesWhatOpenRefuses) {
       {"cut inside a length", [&](Bytes& b) { b.resize(at(kBatch1K + 1) + 3); }},
       {"one byte appended", [&](Bytes& b) { b.push_back(0); }},
       {"a megabyte appended", [&](Bytes& b) { b.resize(b.size() + (1 << 20)); }},
+      // Read ahead by the other lanes as batches of their own before the end is known.
+      {"ten megabytes appended", [&](Bytes& b) { b.resize(b.size() + (10 << 20)); }},
       {"length below the tag", [&](Bytes& b) { StoreBE32(&b[at(kBatch1K + 2)], 15); }},
       {"length above the maximum", [&](Bytes& b) { StoreBE32(&b[at(3)], 1024 + 17); }},
       {"middle chunk removed",
@@ -168,6 +170,37 @@ TEST(StreamForms, OpenStreamStopsOnAWriterError) {
   });
   EXPECT_EQ(Msg(r), "write out: no space left on device");
   EXPECT_EQ(calls, 1u);
+}
+
+// A reader that fails part-way: its fault is the one reported, by both forms, and nothing past
+// the batches before it is handed out.
+TEST(StreamForms, AReadersFaultIsReported) {
+  const std::string_view pass = "correct horse";
+  const Bytes plain = Pattern(3 * kBatch1K * 1024 + 10);
+  const NewHeader nh = headerFor(1024);
+  auto sealed = sealWith(plain, nh);
+  ASSERT_TRUE(sealed) << Msg(sealed);
+  auto failingAfter = [](const Bytes& b, size_t limit) -> ReadFn {
+    auto at = std::make_shared<size_t>(0);
+    return [&b, at, limit](std::span<uint8_t> buf) -> Result<size_t> {
+      if (*at >= limit) return Fail(Errorf("read in: input/output error"));
+      const size_t n = std::min({buf.size(), b.size() - *at, limit - *at});
+      std::memcpy(buf.data(), b.data() + *at, n);
+      *at += n;
+      return n;
+    };
+  };
+  for (size_t limit : {size_t{100}, kBatch1K * 1024 + 7, 2 * kBatch1K * 1024}) {
+    SCOPED_TRACE(limit);
+    Bytes out;
+    auto s = sealStreamWith(failingAfter(plain, limit), plain.size(), nh, appendTo(out));
+    EXPECT_EQ(Msg(s), "read in: input/output error");
+    out.clear();
+    auto o = OpenStream(failingAfter(*sealed, limit), AsBytes(pass), nullptr, appendTo(out));
+    EXPECT_EQ(Msg(o), "read in: input/output error");
+    EXPECT_LE(out.size(), limit);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+  }
 }
 
 TEST(StreamForms, OpenStreamOfAHybridContainer) {
