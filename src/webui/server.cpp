@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
+#include "base/secure.h"
 #include "crypt/header.h"
 #include "platform/file.h"
 #include "webui/multipart.h"
@@ -31,6 +33,13 @@ constexpr std::string_view kTokenHeader = "X-FerroGlyph-Token";
 // Bytes of an unread request body the server still reads and drops after answering, so that
 // the client sees the answer instead of a reset; a longer rest closes the connection.
 constexpr uint64_t kDrainLimit = 64ull << 20;
+// Sent with every answer, including the one to a request that could not be parsed.
+constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+    {"Cache-Control", "no-store"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+    {"Referrer-Policy", "no-referrer"},
+};
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -201,10 +210,7 @@ bool Server::tokenValid(const Request& r) const {
 }
 
 void Server::handle(Request& r, Response& w) const {
-  w.Set("Cache-Control", "no-store");
-  w.Set("X-Content-Type-Options", "nosniff");
-  w.Set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
-  w.Set("Referrer-Policy", "no-referrer");
+  for (const auto& [name, value] : kSecurityHeaders) w.Set(name, value);
   if (!hostAllowed(r.HeaderValue("Host"))) {
     plainError(w, 403, "unexpected Host header");
     return;
@@ -384,6 +390,7 @@ void writeResponse(connection& c, const Request& r, Response& w, bool keepAlive,
 void answerBadRequest(connection& c) {
   http::response<http::string_body> res{http::status::bad_request, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  for (const auto& [name, value] : kSecurityHeaders) res.set(name, value);
   res.set(http::field::connection, "close");
   res.body() = "400 Bad Request";
   res.prepare_payload();
@@ -395,9 +402,11 @@ void answerBadRequest(connection& c) {
 
 void Server::serveConnection(std::shared_ptr<void> holder) const {
   auto& c = *static_cast<connection*>(holder.get());
-  beast::flat_buffer buf;
+  // Requests carry the session token and form fields such as passphrases: what Beast reads
+  // and parses is zeroed before its memory is given back.
+  beast::basic_flat_buffer<WipingAllocator<char>> buf;
   for (;;) {
-    http::request_parser<http::buffer_body> p;
+    http::request_parser<http::buffer_body, WipingAllocator<char>> p;
     p.body_limit(boost::none);
     p.header_limit(64 * 1024);
     boost::system::error_code ec;
@@ -452,6 +461,7 @@ void Server::serveConnection(std::shared_ptr<void> holder) const {
         if (!n || *n == 0) break;
         dropped += *n;
       }
+      Wipe(sink);
       if (!p.is_done()) keepAlive = false;
     }
     if (bodyFailed) keepAlive = false;

@@ -277,6 +277,23 @@ class GuardTest(ServerCase):
                 for k, v in SECURITY_HEADERS.items():
                     self.assertEqual(h[k], v, k)
 
+    def test_unparsable_request_answer(self):
+        # A request Beast cannot parse is answered before any handler runs: 400, closed, and
+        # the same security headers as every other answer.
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=30) as sock:
+            sock.sendall(b"NOT HTTP AT ALL\r\n\r\n")
+            data = b""
+            while chunk := sock.recv(65536):
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.assertEqual(lines[0], "HTTP/1.1 400 Bad Request")
+        h = dict(line.split(": ", 1) for line in lines[1:])
+        for k, v in SECURITY_HEADERS.items():
+            self.assertEqual(h.get(k), v, k)
+        self.assertEqual(h.get("Connection"), "close")
+        self.assertEqual(body, b"400 Bad Request")
+
     def test_page_cookie_and_placeholders(self):
         status, h, data = self.srv.request("GET", "/", token=False,
                                            headers={"Cookie": "x=1"}, body=None)
