@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "crypt/aead_kernels.h"
 #include "platform/memory.h"
 
 namespace ferroglyph::crypt {
@@ -22,14 +23,16 @@ static_assert(kNonceSize == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
 static_assert(kTagSize == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(kKeySize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
-void aeadSeal(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext, uint8_t* out) {
+namespace detail {
+
+void AeadSealPortable(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext, uint8_t* out) {
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + plaintext.size(), nullptr,
                                                       plaintext.data(), plaintext.size(),
                                                       ad.data(), ad.size(), nullptr,
                                                       nonce.data(), key.data());
 }
 
-bool aeadOpen(ByteView key, ByteView nonce, ByteView ad, ByteView sealed, uint8_t* out) {
+bool AeadOpenPortable(ByteView key, ByteView nonce, ByteView ad, ByteView sealed, uint8_t* out) {
   if (sealed.size() < kTagSize) return false;
   const size_t n = sealed.size() - kTagSize;
   // The tag is checked before anything is written to `out`.
@@ -37,6 +40,24 @@ bool aeadOpen(ByteView key, ByteView nonce, ByteView ad, ByteView sealed, uint8_
                                                              sealed.data() + n, ad.data(),
                                                              ad.size(), nonce.data(),
                                                              key.data()) == 0;
+}
+
+}  // namespace detail
+
+void aeadSeal(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext, uint8_t* out) {
+#ifdef FG_HAVE_LIBCRYPTO
+  detail::AeadSealLibcrypto(key, nonce, ad, plaintext, out);
+#else
+  detail::AeadSealPortable(key, nonce, ad, plaintext, out);
+#endif
+}
+
+bool aeadOpen(ByteView key, ByteView nonce, ByteView ad, ByteView sealed, uint8_t* out) {
+#ifdef FG_HAVE_LIBCRYPTO
+  return detail::AeadOpenLibcrypto(key, nonce, ad, sealed, out);
+#else
+  return detail::AeadOpenPortable(key, nonce, ad, sealed, out);
+#endif
 }
 
 namespace {
@@ -104,6 +125,19 @@ Status SealOptions::validate() const {
 }
 
 namespace {
+
+// Clears the calling thread's cipher context (and the key it holds) when a sealing or opening
+// ends; other threads' contexts go with their threads.
+struct forgetContext {
+  forgetContext() = default;
+  forgetContext(const forgetContext&) = delete;
+  forgetContext& operator=(const forgetContext&) = delete;
+  ~forgetContext() {
+#ifdef FG_HAVE_LIBCRYPTO
+    detail::AeadForgetLibcrypto();
+#endif
+  }
+};
 
 // Runs body(i) for every i in [0, count), spread over the machine's cores when the work is
 // large enough to pay for the threads. Indices are taken in increasing order, in batches.
@@ -347,6 +381,7 @@ size_t batchChunks(uint64_t c) {
 }  // namespace
 
 Result<Bytes> sealWith(ByteView plaintext, const NewHeader& nh) {
+  const forgetContext forget;
   const uint64_t p = plaintext.size();
   auto su = setUp(nh, p);
   if (!su) return Fail(su.error());
@@ -376,6 +411,7 @@ Result<Bytes> Seal(ByteView plaintext, const SealOptions& opts) {
 
 Result<uint64_t> sealStreamWith(const ReadFn& in, uint64_t size, const NewHeader& nh,
                                 const WriteFn& out) {
+  const forgetContext forget;
   auto su = setUp(nh, size);
   if (!su) return Fail(su.error());
   const uint64_t c = nh.Header.ChunkSize;
@@ -466,6 +502,7 @@ Result<streamCipher> openingCipher(const Header& h, ByteView passphrase, const P
 }  // namespace
 
 Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentity* id) {
+  const forgetContext forget;
   auto ph = ParseHeader(container);
   if (!ph) return Fail(ph.error());
   auto cipher = openingCipher(ph->Header, passphrase, id);
@@ -546,6 +583,7 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
 
 Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const PrivateIdentity* id,
                             const WriteFn& out) {
+  const forgetContext forget;
   // The header first: it says how the rest is opened. What was read past it starts the chunks.
   Bytes head(kHybridHeaderSize);
   auto got = ReadFull(in, std::span<uint8_t>(head));

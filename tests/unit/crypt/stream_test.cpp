@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#include "crypt/aead_kernels.h"
 
 #include "testutil.h"
 
@@ -22,6 +25,41 @@ std::vector<size_t> chunkOffsets(const Bytes& c, size_t header) {
   std::vector<size_t> offs;
   for (size_t at = header; at < c.size(); at += 4 + LoadBE32(&c[at])) offs.push_back(at);
   return offs;
+}
+
+// libcrypto's twin seals exactly as libsodium does and opens what it opens, at the lengths where
+// the vector code changes paths, with and without associated data; a damaged message opens in
+// neither and leaves nothing of its would-be plaintext behind.
+TEST(AeadKernels, LibcryptoMatchesLibsodium) {
+#ifndef FG_HAVE_LIBCRYPTO
+  GTEST_SKIP() << "built without libcrypto";
+#else
+  Bytes key = Pattern(32), nonce = Pattern(24 + 7);
+  nonce.erase(nonce.begin(), nonce.begin() + 7);
+  for (size_t adLen : {size_t{0}, size_t{37}}) {
+    for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 257, 511, 512, 513, 1023, 1024, 4095,
+                     65536, 65536 + 3, 16777216 + 16}) {
+      SCOPED_TRACE(::testing::Message() << "message " << n << ", associated data " << adLen);
+      const Bytes plain = Pattern(n), ad = Pattern(adLen + 3);
+      const ByteView adv = ByteView(ad).subspan(3);
+      Bytes portable(n + kTagSize), fast(n + kTagSize);
+      detail::AeadSealPortable(key, nonce, adv, plain, portable.data());
+      detail::AeadSealLibcrypto(key, nonce, adv, plain, fast.data());
+      ASSERT_TRUE(fast == portable);
+
+      Bytes back(n, 0xAA);
+      ASSERT_TRUE(detail::AeadOpenLibcrypto(key, nonce, adv, portable, back.data()));
+      EXPECT_TRUE(back == plain);
+      Bytes damaged = portable;
+      damaged[n / 2] ^= 0x40;
+      Bytes spoilt(n, 0xAA);
+      EXPECT_FALSE(detail::AeadOpenPortable(key, nonce, adv, damaged, spoilt.data()));
+      EXPECT_FALSE(detail::AeadOpenLibcrypto(key, nonce, adv, damaged, spoilt.data()));
+      EXPECT_TRUE(std::all_of(spoilt.begin(), spoilt.end(), [](uint8_t b) { return b == 0; }));
+    }
+  }
+  detail::AeadForgetLibcrypto();
+#endif
 }
 
 TEST(Stream, ContainerSizesAndRoundTrip) {
