@@ -641,26 +641,6 @@ void hashPublic(uint8_t tr[64], std::span<const uint8_t> pk) {
   h.Squeeze(std::span<uint8_t>(tr, 64));
 }
 
-// mu = H(tr || M') with M' = 0 || |ctx| || ctx || msg, as a lane job; the object must outlive
-// the run (and tr must hold its final value by then).
-class MessageRepresentative {
- public:
-  MessageRepresentative(uint8_t mu[64], std::span<const uint8_t> msg, std::span<const uint8_t> ctx)
-      : out_(mu, 64), msg_(msg), ctx_(ctx) {}
-  // The first 64 bytes are tr, to be filled in by the caller or by an earlier job.
-  uint8_t* Tr() { return head_; }
-  void Queue(Jobs& jobs) {
-    head_[64] = 0;
-    head_[65] = static_cast<uint8_t>(ctx_.size());
-    jobs.Add(Shake256::kRate, 0x1f, head_, ctx_, msg_).take = out_;
-  }
-
- private:
-  uint8_t head_[66];
-  CopyOut out_;
-  std::span<const uint8_t> msg_, ctx_;
-};
-
 void encodeW1(uint8_t* out, const VecK& w1) {
   for (int i = 0; i < kK; ++i) {
     uint32_t v[kN];
@@ -669,13 +649,12 @@ void encodeW1(uint8_t* out, const VecK& w1) {
   }
 }
 
-// ML-DSA.Sign_internal over M' given as (ctx, msg).
-Bytes signInternal(const MLDSASigningState& st, std::span<const uint8_t> msg,
-                   std::span<const uint8_t> ctx, const uint8_t rnd[32]) {
+// ML-DSA.Sign_internal from mu, the representative of M'.
+Bytes signInternal(const MLDSASigningState& st, const uint8_t mu[64], const uint8_t rnd[32]) {
   const Matrix& a = st.a;
   const VecL& s1Hat = st.s1Hat;
   const VecK &s2Hat = st.s2Hat, &t0Hat = st.t0Hat;
-  uint8_t mu[64], rhoPP[64];
+  uint8_t rhoPP[64];
   VecL y, z;
   VecK w, w1, cs2, ct0, hint;
   Poly c;
@@ -684,17 +663,10 @@ Bytes signInternal(const MLDSASigningState& st, std::span<const uint8_t> msg,
   WipeAtExit wipe(rhoPP, y, z, w, w1, cs2, ct0, hint, c, w1Bytes, ctilde);
 
   {
-    Jobs jobs;
-    MessageRepresentative rep(mu, msg, ctx);
-    std::memcpy(rep.Tr(), st.tr, 64);
-    rep.Queue(jobs);
-    jobs.Run();
-  }
-  {
     Shake256 h;
     h.Absorb(std::span<const uint8_t>(st.key, 32));
     h.Absorb(std::span<const uint8_t>(rnd, 32));
-    h.Absorb(mu);
+    h.Absorb(std::span<const uint8_t>(mu, 64));
     h.Squeeze(rhoPP);
   }
 
@@ -710,7 +682,7 @@ Bytes signInternal(const MLDSASigningState& st, std::span<const uint8_t> msg,
       // c-tilde = H(mu || w1Encode(w1)), with the next attempt's masks on the other lanes.
       Jobs jobs;
       CopyOut out(ctilde, sizeof ctilde);
-      jobs.Add(Shake256::kRate, 0x1f, mu, w1Bytes).take = out;
+      jobs.Add(Shake256::kRate, 0x1f, std::span<const uint8_t>(mu, 64), w1Bytes).take = out;
       masks.Queue(jobs, kappa + kL);
       jobs.Run();
     }
@@ -872,20 +844,74 @@ Status MLDSACheckPublicKey(std::span<const uint8_t> pk) {
   return {};
 }
 
+MLDSAMessageHash::MLDSAMessageHash(std::span<const uint8_t> tr, std::span<const uint8_t> ctx) {
+  // M' = 0 || |ctx| || ctx || msg, after tr.
+  h_.Absorb(tr);
+  const uint8_t head[2] = {0, static_cast<uint8_t>(ctx.size())};
+  h_.Absorb(head);
+  h_.Absorb(ctx);
+}
+
+Result<MLDSAMessageHash> MLDSAMessageHash::ForPublicKey(std::span<const uint8_t> pk,
+                                                        std::span<const uint8_t> ctx) {
+  if (auto st = MLDSACheckPublicKey(pk); !st) return Fail(st.error());
+  if (ctx.size() > MLDSAMaxContext) {
+    return Fail(
+        Errorf("pq: ML-DSA context is {} bytes, at most {} allowed", ctx.size(), MLDSAMaxContext));
+  }
+  uint8_t tr[64];
+  hashPublic(tr, pk);
+  return MLDSAMessageHash(tr, ctx);
+}
+
+Result<MLDSAMessageHash> MLDSAMessageHash::ForPrivateKey(const MLDSAPrivateKey& key,
+                                                         std::span<const uint8_t> ctx) {
+  if (key.Expanded.size() != kSkBytes) {
+    return Fail(
+        Errorf("pq: ML-DSA private key is {} bytes, want {}", key.Expanded.size(), kSkBytes));
+  }
+  if (ctx.size() > MLDSAMaxContext) {
+    return Fail(
+        Errorf("pq: ML-DSA context is {} bytes, at most {} allowed", ctx.size(), MLDSAMaxContext));
+  }
+  return MLDSAMessageHash(std::span<const uint8_t>(key.Expanded.data() + 64, 64), ctx);
+}
+
+std::array<uint8_t, MLDSAMuSize> MLDSAMessageHash::Sum() {
+  std::array<uint8_t, MLDSAMuSize> mu{};
+  h_.Squeeze(mu);
+  return mu;
+}
+
 Result<Bytes> MLDSASign(const MLDSAPrivateKey& key, std::span<const uint8_t> msg,
                         std::span<const uint8_t> ctx) {
-  if (sodium_init() < 0) return Fail(Errorf("pq: the system random source is unavailable"));
-  uint8_t rnd[32];
-  WipeAtExit wipe(rnd);
-  randombytes_buf(rnd, sizeof rnd);
-  return MLDSASignWithRandom(key, msg, ctx, rnd);
+  auto h = MLDSAMessageHash::ForPrivateKey(key, ctx);
+  if (!h) return Fail(h.error());
+  h->Absorb(msg);
+  return MLDSASignMu(key, h->Sum());
 }
 
 Result<Bytes> MLDSASignWithRandom(const MLDSAPrivateKey& key, std::span<const uint8_t> msg,
                                   std::span<const uint8_t> ctx, std::span<const uint8_t> rnd) {
-  if (ctx.size() > MLDSAMaxContext) {
-    return Fail(
-        Errorf("pq: ML-DSA context is {} bytes, at most {} allowed", ctx.size(), MLDSAMaxContext));
+  auto h = MLDSAMessageHash::ForPrivateKey(key, ctx);
+  if (!h) return Fail(h.error());
+  h->Absorb(msg);
+  return MLDSASignMuWithRandom(key, h->Sum(), rnd);
+}
+
+Result<Bytes> MLDSASignMu(const MLDSAPrivateKey& key, std::span<const uint8_t> mu) {
+  if (sodium_init() < 0) return Fail(Errorf("pq: the system random source is unavailable"));
+  uint8_t rnd[32];
+  WipeAtExit wipe(rnd);
+  randombytes_buf(rnd, sizeof rnd);
+  return MLDSASignMuWithRandom(key, mu, rnd);
+}
+
+Result<Bytes> MLDSASignMuWithRandom(const MLDSAPrivateKey& key, std::span<const uint8_t> mu,
+                                    std::span<const uint8_t> rnd) {
+  if (mu.size() != MLDSAMuSize) {
+    return Fail(Errorf("pq: ML-DSA message representative is {} bytes, want {}", mu.size(),
+                       MLDSAMuSize));
   }
   if (rnd.size() != 32) {
     return Fail(Errorf("pq: ML-DSA signing randomness is {} bytes, want 32", rnd.size()));
@@ -907,13 +933,21 @@ Result<Bytes> MLDSASignWithRandom(const MLDSAPrivateKey& key, std::span<const ui
   if (st == nullptr) {
     return Fail(Errorf("pq: ML-DSA private key has a coefficient of s1 or s2 out of range"));
   }
-  return signInternal(*st, msg, ctx, rnd.data());
+  return signInternal(*st, mu.data(), rnd.data());
 }
 
 bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
                  std::span<const uint8_t> ctx, std::span<const uint8_t> sig) {
+  auto h = MLDSAMessageHash::ForPublicKey(pk, ctx);
+  if (!h) return false;
+  h->Absorb(msg);
+  return MLDSAVerifyMu(pk, h->Sum(), sig);
+}
+
+bool MLDSAVerifyMu(std::span<const uint8_t> pk, std::span<const uint8_t> mu,
+                   std::span<const uint8_t> sig) {
   if (pk.size() != MLDSAPublicKeySize || sig.size() != MLDSASignatureSize ||
-      ctx.size() > MLDSAMaxContext) {
+      mu.size() != MLDSAMuSize) {
     return false;
   }
   const uint8_t* ctilde = sig.data();
@@ -928,24 +962,15 @@ bool MLDSAVerify(std::span<const uint8_t> pk, std::span<const uint8_t> msg,
     for (int j = 0; j < kN; ++j) tooBig |= atLeast(z.p[i].c[j], kGamma1 - kBeta);
   if (tooBig != 0) return false;
 
-  // tr = H(pk), the matrix and the challenge share permutations; mu follows from tr.
+  // The matrix and the challenge share permutations.
   Matrix a;
   Poly c;
-  uint8_t mu[64];
-  MessageRepresentative rep(mu, msg, ctx);
   {
     Jobs jobs;
-    CopyOut tr(rep.Tr(), 64);
-    jobs.Add(Shake256::kRate, 0x1f, pk).take = tr;
     BallSampling ball(c);
     ball.Queue(jobs, ctilde);
     MatrixSampling matrix;
     matrix.Queue(jobs, a, pk.data());
-    jobs.Run();
-  }
-  {
-    Jobs jobs;
-    rep.Queue(jobs);
     jobs.Run();
   }
   ntt(c);
