@@ -132,7 +132,8 @@ Result<Bytes> PackWith(ByteView body, const PackOptions& options) {
   if (!stored) block.insert(block.end(), body.begin(), body.end());
 
   if (options.Signer != nullptr) {
-    auto sig = crypt::Sign(block, options.Signer, options.RecipientFingerprint);
+    auto sig = crypt::Sign(block, options.Signer, options.RecipientFingerprint,
+                           options.SigningRandom);
     if (!sig) return Fail(sig.error());
     const Bytes pub = options.Signer->Public.Bytes();
     block.insert(block.end(), pub.begin(), pub.end());

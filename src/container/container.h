@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "crypt/header.h"
 #include "crypt/identity.h"
+#include "crypt/sign.h"
 #include "crypt/stream.h"
 
 namespace ferroglyph::container {
@@ -48,6 +49,8 @@ struct Metadata {
 struct PackOptions : Metadata {
   const crypt::PrivateIdentity* Signer = nullptr;  // signs the block when present
   crypt::Digest RecipientFingerprint{};  // recipient's fingerprint, or zeros for a passphrase
+  // ML-DSA's hedging bytes for tests that compare two signed blocks; fresh ones when null.
+  const crypt::SigningRandom* SigningRandom = nullptr;
 };
 
 struct Payload : Metadata {

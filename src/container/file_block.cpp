@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/secure.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/safewrite.h"
@@ -17,14 +18,14 @@ constexpr char kMagic[4] = {'F', 'G', 'P', 'L'};
 constexpr uint8_t kVersion = 1;
 constexpr uint8_t kFlagSigned = 0x01;
 
-Bytes blockHead(const std::string& name, Time modTime, Compression stored, uint64_t fileSize,
-                uint64_t bodyLen) {
+Bytes blockHead(const std::string& name, Time modTime, Compression stored, bool isSigned,
+                uint64_t fileSize, uint64_t bodyLen) {
   Bytes h(kFixedSize + name.size());
   uint8_t* w = h.data();
   std::memcpy(w, kMagic, sizeof kMagic);
   w[4] = kVersion;
   w[5] = stored;
-  w[6] = 0;
+  w[6] = isSigned ? kFlagSigned : 0;
   StoreBE16(w + 7, static_cast<uint16_t>(name.size()));
   if (!name.empty()) std::memcpy(w + kPrefixSize, name.data(), name.size());
   w += kPrefixSize + name.size();
@@ -58,6 +59,23 @@ crypt::ReadFn exactly(std::shared_ptr<platform::File> f, const std::string& path
   };
 }
 
+// The pieces a block's bytes are read back in.
+constexpr size_t kSpoolPiece = size_t{1} << 20;
+
+// Hands every byte of the file at `path`, `size` bytes long, to `to`.
+Status readThrough(const std::string& path, uint64_t size, const std::function<void(ByteView)>& to) {
+  auto f = platform::File::OpenRead(path);
+  if (!f) return Fail(f.error());
+  auto read = exactly(std::make_shared<platform::File>(std::move(*f)), path, size);
+  SecureBytes buf(kSpoolPiece);
+  for (;;) {
+    auto n = read(std::span<uint8_t>(buf.data(), buf.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    to(ByteView(buf.data(), *n));
+  }
+}
+
 }  // namespace
 
 FileBlock::~FileBlock() {
@@ -69,31 +87,53 @@ FileBlock::~FileBlock() {
 
 crypt::ReadFn FileBlock::Reader() {
   auto at = std::make_shared<size_t>(0);
-  std::shared_ptr<platform::File> file;
   crypt::ReadFn body;
-  return [this, at, body](std::span<uint8_t> buf) mutable -> Result<size_t> {
+  Bytes trailer;
+  bool bodyDone = false;
+  size_t trailerAt = 0;
+  if (signer_) signer_->Write(head_);
+  return [this, at, body, trailer, bodyDone, trailerAt](
+             std::span<uint8_t> buf) mutable -> Result<size_t> {
     if (*at < head_.size()) {
       const size_t n = std::min(buf.size(), head_.size() - *at);
       std::memcpy(buf.data(), head_.data() + *at, n);
       *at += n;
       return n;
     }
-    if (!body) {
-      auto f = platform::File::OpenRead(bodyPath_);
-      if (!f) return Fail(f.error());
-      body = exactly(std::make_shared<platform::File>(std::move(*f)), bodyPath_, bodySize_);
+    if (!bodyDone) {
+      if (!body) {
+        auto f = platform::File::OpenRead(bodyPath_);
+        if (!f) return Fail(f.error());
+        body = exactly(std::make_shared<platform::File>(std::move(*f)), bodyPath_, bodySize_);
+      }
+      auto n = body(buf);
+      if (!n) return n;
+      if (!signer_ || *n != 0) {
+        if (signer_) signer_->Write(ByteView(buf.data(), *n));
+        return n;
+      }
+      // The body has ended where it should: the signature over what was read, then its trailer.
+      bodyDone = true;
+      auto sig = signer_->Finish();
+      if (!sig) {
+        if (sig.error().Is(crypt::ErrPayloadChanged)) return Fail(changed(name_));
+        return Fail(sig.error());
+      }
+      trailer = pub_;
+      trailer.insert(trailer.end(), sig->begin(), sig->end());
     }
-    return body(buf);
+    const size_t n = std::min(buf.size(), trailer.size() - trailerAt);
+    if (n != 0) std::memcpy(buf.data(), trailer.data() + trailerAt, n);
+    trailerAt += n;
+    return n;
   };
 }
 
 Result<std::unique_ptr<FileBlock>> PackFile(const std::string& path, uint64_t size,
                                             const PackOptions& options,
                                             const std::string& spoolBeside) {
-  if (options.Signer != nullptr) {
-    return Fail(Errorf("container: a signed block is packed whole"));
-  }
   auto fb = std::make_unique<FileBlock>();
+  fb->name_ = path;
   fb->bodyPath_ = path;
   fb->bodySize_ = size;
   if (options.Compression != CompressionNone) {
@@ -121,8 +161,23 @@ Result<std::unique_ptr<FileBlock>> PackFile(const std::string& path, uint64_t si
       fb->spool_.clear();
     }
   }
-  fb->head_ = blockHead(SanitiseName(options.Name), options.ModTime, fb->stored_, size,
+  const bool isSigned = options.Signer != nullptr;
+  fb->head_ = blockHead(SanitiseName(options.Name), options.ModTime, fb->stored_, isSigned, size,
                         fb->bodySize_);
+  if (isSigned) {
+    auto signer = crypt::PayloadSigner::Make(options.Signer, options.RecipientFingerprint,
+                                             options.SigningRandom);
+    if (!signer) return Fail(signer.error());
+    signer->Write(fb->head_);
+    if (auto st = readThrough(fb->bodyPath_, fb->bodySize_,
+                              [&](ByteView b) { signer->Write(b); });
+        !st) {
+      return Fail(st.error());
+    }
+    if (auto st = signer->Rewind(); !st) return Fail(st.error());
+    fb->signer_.emplace(std::move(*signer));
+    fb->pub_ = options.Signer->Public.Bytes();
+  }
   return fb;
 }
 
@@ -149,12 +204,23 @@ struct BlockReader::inflater {
 };
 
 BlockReader::BlockReader(const crypt::Digest& recipientFingerprint, BeginFn begin,
-                         crypt::WriteFn body)
-    : fingerprint_(recipientFingerprint), begin_(std::move(begin)), body_(std::move(body)) {}
+                         crypt::WriteFn body, std::string spoolBeside)
+    : fingerprint_(recipientFingerprint),
+      begin_(std::move(begin)),
+      body_(std::move(body)),
+      spoolBeside_(std::move(spoolBeside)) {}
 
 BlockReader::~BlockReader() {
   Wipe(head_);
-  Wipe(whole_);
+  dropSpool();
+}
+
+void BlockReader::dropSpool() {
+  if (spoolPath_.empty()) return;
+  (void)spool_.Close();
+  (void)platform::RemoveFile(spoolPath_);
+  platform::ForgetOnInterrupt(spoolPath_);
+  spoolPath_.clear();
 }
 
 Status BlockReader::fault(Error e) {
@@ -162,12 +228,32 @@ Status BlockReader::fault(Error e) {
   return {};
 }
 
+Status BlockReader::spool(ByteView piece) {
+  if (spoolPath_.empty()) {
+    auto f = platform::CreateTempBeside(spoolBeside_);
+    if (!f) return Fail(f.error());
+    spool_ = std::move(*f);
+    spoolPath_ = spool_.Path();
+  }
+  // The trailer is the block's last bytes: keep at least that many, trimming now and then.
+  if (piece.size() >= kSignatureTrailerSize) {
+    tail_.assign(piece.end() - kSignatureTrailerSize, piece.end());
+  } else {
+    tail_.insert(tail_.end(), piece.begin(), piece.end());
+    if (tail_.size() > 2 * kSignatureTrailerSize) {
+      tail_.erase(tail_.begin(), tail_.end() - kSignatureTrailerSize);
+    }
+  }
+  if (piece.empty()) return {};
+  return spool_.Write(piece);
+}
+
 Status BlockReader::Write(ByteView piece) {
   total_ += piece.size();
   if (fault_) return {};
   if (signed_) {
-    whole_.insert(whole_.end(), piece.begin(), piece.end());
-    return {};
+    if (auto st = spool(piece); !st) return st;
+    if (stopped_) return {};
   }
   while (!started_) {
     // The head: the prefix first, then the name and the metadata.
@@ -193,14 +279,18 @@ Status BlockReader::Write(ByteView piece) {
             Wrapf(ErrUnsupportedPayload, "{}: unknown payload flags {}", HexPrefixed(b[6])));
       }
       if ((b[6] & kFlagSigned) != 0) {
+        // From here every byte also goes to the spool, the prefix and this piece's rest first.
         signed_ = true;
-        whole_ = std::move(head_);
-        head_.clear();
-        whole_.insert(whole_.end(), piece.begin(), piece.end());
-        return {};
+        if (auto st = spool(head_); !st) return st;
+        if (auto st = spool(piece); !st) return st;
       }
       nameLen_ = LoadBE16(b + 7);
       if (nameLen_ > kMaxNameSize) {
+        // A signed block reports it only after its signature (Finish).
+        if (signed_) {
+          stopped_ = true;
+          return {};
+        }
         return fault(Wrapf(ErrMalformedPayload, "{}: name length {} exceeds {}", nameLen_,
                            kMaxNameSize));
       }
@@ -213,6 +303,10 @@ Status BlockReader::Write(ByteView piece) {
     bodyLen_ = LoadBE64(m + 16);
     meta_.Compression = static_cast<Compression>(b[5]);
     if (bodyLen_ > kMaxDeclaredSize || meta_.Size > kMaxDeclaredSize) {
+      if (signed_) {
+        stopped_ = true;
+        return {};
+      }
       return fault(Wrapf(ErrMalformedPayload, "{}: declared size exceeds the {} byte ceiling",
                          kMaxDeclaredSize));
     }
@@ -294,15 +388,8 @@ Status BlockReader::toBody(ByteView b) {
 Result<Payload> BlockReader::Finish() {
   if (fault_) return Fail(*fault_);
   if (signed_) {
-    auto p = Open(whole_, fingerprint_);
-    Wipe(whole_);
-    if (!p) return Fail(p.error());
-    Metadata meta = *p;
-    Status st = begin_(meta);
-    if (st) st = body_(p->Body);
-    Wipe(p->Body);
-    p->Body = Bytes();
-    if (!st) return Fail(st.error());
+    auto p = finishSigned();
+    dropSpool();
     return p;
   }
   if (!started_) {
@@ -315,6 +402,11 @@ Result<Payload> BlockReader::Finish() {
     return Fail(Wrapf(ErrMalformedPayload, "{}: body declares {} bytes, {} are present", bodyLen_,
                       bodySeen_));
   }
+  return finishBody();
+}
+
+// The checks of Open after the body's length, on what went through the inflater.
+Result<Payload> BlockReader::finishBody() {
   if (z_) {
     if (z_->err) return Fail(*z_->err);
     if (z_->expanded) {
@@ -330,6 +422,61 @@ Result<Payload> BlockReader::Finish() {
   Payload p;
   static_cast<Metadata&>(p) = meta_;
   return p;
+}
+
+// A signed block in Open's order: the trailer, the signature over everything before it (read
+// back from the spool), then the head and body checks on that shorter block.
+Result<Payload> BlockReader::finishSigned() {
+  if (auto st = spool_.Close(); !st) return Fail(st.error());
+  if (total_ < kPrefixSize + kSignatureTrailerSize) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: payload claims a signature but is too short"));
+  }
+  const ByteView trailer = ByteView(tail_).last(kSignatureTrailerSize);
+  auto signer = crypt::publicIdentityFromBytes(trailer.first(crypt::kPublicIdentitySize));
+  if (!signer) return Fail(signer.error());
+  if (auto st = checkSignature(*signer, trailer.subspan(crypt::kPublicIdentitySize)); !st) {
+    return Fail(st.error());
+  }
+  const uint64_t region = total_ - kSignatureTrailerSize;
+  if (nameLen_ > kMaxNameSize) {
+    return Fail(
+        Wrapf(ErrMalformedPayload, "{}: name length {} exceeds {}", nameLen_, kMaxNameSize));
+  }
+  if (region - kPrefixSize < nameLen_ + 24) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: truncated metadata block"));
+  }
+  // The head lies inside the signed part, so what was read of it stands.
+  if (bodyLen_ > kMaxDeclaredSize || meta_.Size > kMaxDeclaredSize) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: declared size exceeds the {} byte ceiling",
+                      kMaxDeclaredSize));
+  }
+  const uint64_t present = region - kFixedSize - nameLen_;
+  if (bodyLen_ != present) {
+    return Fail(Wrapf(ErrMalformedPayload, "{}: body declares {} bytes, {} are present", bodyLen_,
+                      present));
+  }
+  auto p = finishBody();
+  if (!p) return p;
+  p->Signer = std::move(*signer);
+  return p;
+}
+
+Status BlockReader::checkSignature(const crypt::PublicIdentity& signer, ByteView signature) {
+  auto v = crypt::PayloadVerifier::Make(signer, fingerprint_, signature);
+  if (!v) return Fail(v.error());
+  auto f = platform::File::OpenRead(spoolPath_);
+  if (!f) return Fail(f.error());
+  uint64_t left = total_ - kSignatureTrailerSize;
+  SecureBytes buf(kSpoolPiece);  // the file's bytes
+  while (left > 0) {
+    auto n = f->Read(std::span<uint8_t>(buf.data(), static_cast<size_t>(
+                                                        std::min<uint64_t>(buf.size(), left))));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(Errorf("container: {} ended before the block did", spoolPath_));
+    v->Write(ByteView(buf.data(), *n));
+    left -= *n;
+  }
+  return v->Finish();
 }
 
 }  // namespace ferroglyph::container

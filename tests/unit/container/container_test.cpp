@@ -9,33 +9,16 @@
 
 #include "base/format.h"
 #include "crypt/identity.h"
+#include "testutil.h"
 
 namespace ferroglyph::container {
 namespace {
 
 const crypt::Digest kZero{};
 
-template <class T>
-std::string Msg(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().Message();
-}
-
-Bytes text(size_t n) {
-  Bytes b;
-  const std::string_view words[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon, "};
-  for (size_t i = 0; b.size() < n; ++i) {
-    const auto w = words[(i * 7 + i / 3) % 5];
-    b.insert(b.end(), w.begin(), w.end());
-  }
-  b.resize(n);
-  return b;
-}
-
-Bytes random(size_t n) {
-  Bytes b(n);
-  randombytes_buf(b.data(), b.size());
-  return b;
-}
+using testing::Msg;
+using testing::Random;
+using testing::Text;
 
 // A block by hand: compression byte, flags byte, name, time, size, body.
 Bytes block(uint8_t compression, uint8_t flags, std::string_view name, uint64_t size,
@@ -58,10 +41,10 @@ TEST(Payload, PackAndOpenRoundTrip) {
     Bytes body;
     Compression ask, want;
   } cases[] = {
-      {"text compressed", text(300000), CompressionGzip, CompressionGzip},
-      {"text as is", text(3000), CompressionNone, CompressionNone},
-      {"random stays raw", random(100000), CompressionGzip, CompressionNone},
-      {"any non-zero asks", text(5000), static_cast<Compression>(7), CompressionGzip},
+      {"text compressed", Text(300000), CompressionGzip, CompressionGzip},
+      {"text as is", Text(3000), CompressionNone, CompressionNone},
+      {"random stays raw", Random(100000), CompressionGzip, CompressionNone},
+      {"any non-zero asks", Text(5000), static_cast<Compression>(7), CompressionGzip},
       {"empty", {}, CompressionGzip, CompressionNone},
   };
   for (const auto& c : cases) {
@@ -178,7 +161,7 @@ TEST(Payload, OpenRefusals) {
 }
 
 TEST(Payload, GzipBodyBounds) {
-  const Bytes plain = text(10000);
+  const Bytes plain = Text(10000);
   auto gz = gzipCompress(plain);
   ASSERT_TRUE(gz);
   auto withSize = [&](uint64_t size, const Bytes& body) {
@@ -226,7 +209,7 @@ TEST(Payload, GzipBodyBounds) {
 }
 
 TEST(Gzip, ConcatenatedMembersReadAsOneStream) {
-  const Bytes a = text(3000), b = random(2000);
+  const Bytes a = Text(3000), b = Random(2000);
   auto ga = gzipCompress(a), gb = gzipCompress(b);
   ASSERT_TRUE(ga && gb);
   Bytes both = *ga;
@@ -243,7 +226,7 @@ TEST(Gzip, ConcatenatedMembersReadAsOneStream) {
 TEST(Gzip, ParallelStretchesMakeOneValidMember) {
   // 16 KiB of noise repeated over several stretches: every stretch but the first is made of
   // matches that reach back across its cut, which only a primed dictionary can find.
-  const Bytes noise = random(16384);
+  const Bytes noise = Random(16384);
   Bytes data;
   while (data.size() < (3 << 20) + 5000) data.insert(data.end(), noise.begin(), noise.end());
   auto gz = gzipCompress(data);
@@ -290,7 +273,7 @@ TEST(Payload, SignedBlocks) {
   o.Compression = CompressionGzip;
   o.Signer = &*alice;
   o.RecipientFingerprint = toBob;
-  const Bytes body = text(20000);
+  const Bytes body = Text(20000);
   auto b = PackWith(body, o);
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ((*b)[6], 1);
