@@ -89,6 +89,13 @@ container::PackOptions packOptionsFor(const sealRequest& req, int64_t modSeconds
   return pack;
 }
 
+// Where a temporary file for `target` goes (see pendingFile).
+std::string besideTarget(const std::string& target) {
+  auto plan = platform::PlanWrite(target, true);
+  return plan && *plan == platform::WriteKind::WriteThrough ? platform::SystemTempDir() + "/output"
+                                                            : target;
+}
+
 // A temporary file that becomes `target` when committed and is removed otherwise. It lies
 // beside the target, on the same file system, except when the target is a device or a pipe:
 // then it lies in the system's temporary directory and is copied through on commit.
@@ -101,11 +108,7 @@ class pendingFile {
 
   Status create(const std::string& target) {
     target_ = target;
-    auto plan = platform::PlanWrite(target, true);
-    const std::string beside = plan && *plan == platform::WriteKind::WriteThrough
-                                   ? platform::SystemTempDir() + "/output"
-                                   : target;
-    auto f = platform::CreateTempBeside(beside);
+    auto f = platform::CreateTempBeside(besideTarget(target));
     if (!f) return Fail(f.error());
     file_ = std::move(*f);
     path_ = file_.Path();
@@ -209,48 +212,18 @@ Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::strin
   sealKeys k;
   if (auto st = resolveSealKeys(env, req, pack, k); !st) return Fail(st.error());
 
-  // A signature covers the whole block, so a signed block is built in memory as before.
-  std::unique_ptr<container::FileBlock> fileBlock;
-  Bytes wholeBlock;
-  crypt::ReadFn reader;
-  uint64_t blockSize = 0;
-  if (pack.Signer != nullptr) {
-    auto whole = readInput(bodyPath);
-    if (!whole) return Fail(whole.error());
-    if (static_cast<int64_t>(whole->size()) != size) {
-      Wipe(*whole);
-      return Fail(Errorf("{} changed while it was being sealed", req.input));
-    }
-    auto block = container::PackWith(*whole, pack);
-    Wipe(*whole);
-    if (!block) return Fail(block.error());
-    wholeBlock = std::move(*block);
-    blockSize = wholeBlock.size();
-    auto at = std::make_shared<size_t>(0);
-    reader = [&wholeBlock, at](std::span<uint8_t> buf) -> Result<size_t> {
-      const size_t n = std::min(buf.size(), wholeBlock.size() - *at);
-      if (n != 0) std::memcpy(buf.data(), wholeBlock.data() + *at, n);
-      *at += n;
-      return n;
-    };
-  } else {
-    auto fb = container::PackFile(bodyPath, static_cast<uint64_t>(size), pack, outPath);
-    if (!fb) return Fail(fb.error());
-    fileBlock = std::move(*fb);
-    blockSize = fileBlock->Size();
-    reader = fileBlock->Reader();
-  }
+  // A signed block is read once here for its signature and once more as it is sealed.
+  auto fileBlock = container::PackFile(bodyPath, static_cast<uint64_t>(size), pack, outPath);
+  if (!fileBlock) return Fail(fileBlock.error());
+  const uint64_t blockSize = (*fileBlock)->Size();
+  crypt::ReadFn reader = (*fileBlock)->Reader();
 
   pendingFile out;
-  if (auto st = out.create(outPath); !st) {
-    Wipe(wholeBlock);
-    return Fail(st.error());
-  }
+  if (auto st = out.create(outPath); !st) return Fail(st.error());
   auto written = crypt::SealStream(reader, blockSize, k.opts,
                                    [&out](ByteView b) { return out.file().Write(b); });
-  Wipe(wholeBlock);
   if (!written) return Fail(written.error());
-  fileBlock.reset();
+  fileBlock->reset();
   spool.drop();
   if (auto kind = out.commit(force); !kind) return Fail(kind.error());
   return SealedFile{size, static_cast<int64_t>(*written)};
@@ -353,7 +326,9 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
         target = outPath.empty() ? m.Name : outPath;
         return out.create(target);
       },
-      [&](ByteView b) { return out.file().Write(b); });
+      [&](ByteView b) { return out.file().Write(b); },
+      // A signed block's copy lies where the output's temporary file will.
+      besideTarget(outPath.empty() ? "payload" : outPath));
   auto opened = crypt::OpenStream(reader, AsBytes(k.pass.str()), k.id ? &*k.id : nullptr,
                                   [&](ByteView b) { return block.Write(b); });
   zero(k.pass);

@@ -77,9 +77,10 @@ struct OpenedFile {
   std::string Path;            // the file written
 };
 
-// Opens the container file containerPath at constant memory (signed containers hold their
-// payload block in memory for the signature check). The file is decrypted into a temporary
-// file beside its target, checked (chunks, payload, signer), and only then renamed into place
+// Opens the container file containerPath at constant memory. The file is decrypted into a
+// temporary file beside its target (a signed payload block is also copied beside it, to be read
+// back once for its signature), checked (chunks, payload, signature, signer), and only then
+// renamed into place
 // with its stored modification time; any failure leaves nothing behind. outPath empty means
 // the name stored in the container (in the current directory).
 Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,

@@ -64,3 +64,16 @@ class Case(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+
+def human(n):
+    """A byte count as the program prints it ("512 B", "1.5 MiB")."""
+    if n < 1024:
+        return f"{n} B"
+    d, u = 1024, 0
+    q = n // 1024
+    while q >= 1024 and u < 4:
+        q //= 1024
+        d *= 1024
+        u += 1
+    return f"{n / d:.1f} {'KMGTP'[u]}iB"

@@ -60,22 +60,16 @@ class MemoryLimits(fg.Case):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(os.path.getsize(self.path("back.bin")), self.ZEROS)
         os.remove(self.path("back.bin"))
-        # A signed one is checked whole in memory, and there 64 MiB is too little.
-        self.assertEqual(self.run_fg("keygen", "-no-passphrase", "-out", "id.fglykey").code, 0)
+        # estimate reads its input whole, and there 64 MiB is too little.
         with open(self.path("zeros.bin"), "wb") as f:
             f.truncate(self.ZEROS)
-        r = self.run_fg("seal", "-in", "zeros.bin", "-out", "s.fgly", "-passphrase-file", "pw",
-                        "-sign", "id.fglykey", *KDF)
-        self.assertEqual(r.code, 0, r)
-        os.remove(self.path("zeros.bin"))
         before = sorted(os.listdir(self.dir))
-        r = self.run_limited(64 * MIB, "open", "-in", "s.fgly", "-out", "back.bin",
-                             "-passphrase-file", "pw")
+        r = self.run_limited(64 * MIB, "estimate", "-in", "zeros.bin")
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.out, "")
         self.assertEqual(
             r.err,
-            "ferroglyph open: out of memory (the command needs more than the system would give it)\n")
+            "ferroglyph estimate: out of memory (the command needs more than the system would give it)\n")
         self.assertEqual(sorted(os.listdir(self.dir)), before)
 
 

@@ -66,7 +66,7 @@ class SealOpen(fg.Case):
                 self.assertEqual(r.code, 0, r)
                 size = os.path.getsize(self.path("report.pdf.fgly"))
                 self.assertTrue(r.out.startswith(
-                    f"Sealed report.pdf ({fg_human(len(self.body))}) into report.pdf.fgly ({fg_human(size)}).\n"
+                    f"Sealed report.pdf ({fg.human(len(self.body))}) into report.pdf.fgly ({fg.human(size)}).\n"
                     "\nVideo cost, if encoded:\n"), r.out)
                 self.assertRegex(r.out, r"\n  archive  70 frames, 2 s at 1920x1080\n"
                                         r"  social   \d+ frames, .+ at 1080x1920\n"
@@ -74,7 +74,7 @@ class SealOpen(fg.Case):
                 assert_owner_only(self, self.path("report.pdf.fgly"))
                 r = self.open_(*flags, env=env, stdin=stdin)
                 self.assert_recovered(r)
-                self.assertEqual(r.out, f"Recovered back.pdf ({fg_human(len(self.body))}) from report.pdf.fgly.\n"
+                self.assertEqual(r.out, f"Recovered back.pdf ({fg.human(len(self.body))}) from report.pdf.fgly.\n"
                                         "  Not signed: nothing here proves who produced this container.\n")
                 os.remove(self.path("back.pdf"))
                 os.remove(self.path("report.pdf.fgly"))
@@ -149,18 +149,6 @@ class SealOpen(fg.Case):
         # A second seal without -force names the .fgly file.
         r = self.seal("-passphrase-file", "pass.txt")
         self.assertEqual(r.err, "ferroglyph seal: report.pdf.fgly already exists; pass -force to overwrite it\n")
-
-
-def fg_human(n):
-    if n < 1024:
-        return f"{n} B"
-    d, u = 1024, 0
-    q = n // 1024
-    while q >= 1024 and u < 4:
-        q //= 1024
-        d *= 1024
-        u += 1
-    return f"{n / d:.1f} {'KMGTP'[u]}iB"
 
 
 class Identities(fg.Case):

@@ -1,6 +1,7 @@
 """seal and open of inputs that are pipes, of containers that span several batches of chunks,
 and what a failed or interrupted open leaves behind (nothing)."""
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -49,7 +50,7 @@ class Streaming(fg.Case):
                 self.assertEqual(r.code, 0, r)
                 size = os.path.getsize(self.path(name + ".fgly"))
                 self.assertTrue(r.out.startswith(
-                    f"Sealed in.fifo ({human(len(body))}) into {name}.fgly ({human(size)}).\n"), r.out)
+                    f"Sealed in.fifo ({fg.human(len(body))}) into {name}.fgly ({fg.human(size)}).\n"), r.out)
                 os.remove(fifo)
                 r = self.run_fg("open", "-in", name + ".fgly", "-passphrase-file", "pass.txt")
                 self.assertEqual(r.code, 0, r)
@@ -57,6 +58,55 @@ class Streaming(fg.Case):
                 os.remove(self.path("in.fifo"))
                 self.assertEqual(self.entries(), sorted(["pass.txt", name + ".fgly"]))
                 os.remove(self.path(name + ".fgly"))
+
+    def test_signed_seal_and_open_of_a_file_and_a_fifo(self):
+        for who in ("alice", "eve"):
+            r = self.run_fg("keygen", *KDF, "-no-passphrase", "-out", who + ".fglykey")
+            self.assertEqual(r.code, 0, r)
+        alice = re.search(r"Fingerprint: (\S+)",
+                          self.run_fg("identity", "-identity", "alice.fglykey").out).group(1)
+        body = self.text[:3 * MIB] + self.random[:2 * MIB + 777]
+        self.write("report.bin", body)
+        keys = ["alice.fglykey", "eve.fglykey", "alice.fglypub", "eve.fglypub"]
+        for source in ("file", "fifo"):
+            for extra in ([], ["-no-compress"]):
+                with self.subTest(source=source, compress=not extra):
+                    src = "report.bin"
+                    if source == "fifo":
+                        src = "in.fifo"
+                        os.mkfifo(self.path(src))
+
+                        def feed():
+                            with open(self.path(src), "wb") as f:
+                                f.write(body)
+
+                        t = threading.Thread(target=feed)
+                        t.start()
+                    r = self.seal(src, "signed.fgly", "-sign", "alice.fglykey", *extra)
+                    if source == "fifo":
+                        t.join()
+                        os.remove(self.path(src))
+                    self.assertEqual(r.code, 0, r)
+                    size = os.path.getsize(self.path("signed.fgly"))
+                    self.assertTrue(r.out.startswith(
+                        f"Sealed {src} ({fg.human(len(body))}) into signed.fgly ({fg.human(size)}).\n"), r.out)
+                    self.assertEqual(self.entries(), sorted(["pass.txt", "report.bin", "signed.fgly", *keys]))
+
+                    # Another signer expected: refused after the check, and nothing is left.
+                    r = self.run_fg("open", "-in", "signed.fgly", "-out", "back.bin", "-passphrase-file",
+                                    "pass.txt", "-from", "eve.fglypub")
+                    self.assertEqual((r.code, r.err),
+                                     (1, "ferroglyph open: crypt: container is signed by a different identity\n"))
+                    self.assertEqual(self.entries(), sorted(["pass.txt", "report.bin", "signed.fgly", *keys]))
+
+                    r = self.run_fg("open", "-in", "signed.fgly", "-out", "back.bin", "-passphrase-file",
+                                    "pass.txt", "-from", "alice.fglypub")
+                    self.assertEqual(r.code, 0, r)
+                    self.assertEqual(r.out, f"Recovered back.bin ({fg.human(len(body))}) from signed.fgly.\n"
+                                            f"  Signature verified, signed by {alice}\n")
+                    self.assertEqual(self.read("back.bin"), body)
+                    os.remove(self.path("back.bin"))
+                    os.remove(self.path("signed.fgly"))
 
     def test_existing_outputs_are_kept_without_force(self):
         self.write("big.bin", self.random)
@@ -111,41 +161,37 @@ class Streaming(fg.Case):
                 self.assertEqual(self.entries(), before)
 
     def test_an_interrupted_open_leaves_nothing(self):
+        r = self.run_fg("keygen", *KDF, "-no-passphrase", "-out", "alice.fglykey")
+        self.assertEqual(r.code, 0, r)
+        keys = ["alice.fglykey", "alice.fglypub"]
         self.write("big.bin", self.random)
-        self.assertEqual(self.seal("big.bin", "big.fgly", "-no-compress").code, 0)
-        os.remove(self.path("big.bin"))
-        container = self.read("big.fgly")
-        fifo = self.path("slow.fifo")
-        os.mkfifo(fifo)
-        env = dict(self.env)
-        proc = subprocess.Popen([fg.BIN, "open", "-in", "slow.fifo", "-passphrase-file", "pass.txt"],
-                                cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            with open(fifo, "wb") as f:
-                # Half the container, then wait until the output is being written, then stop it.
-                f.write(container[:len(container) // 2])
-                f.flush()
-                deadline = time.monotonic() + 60
-                while not any(e.startswith(".fg-") for e in os.listdir(self.dir)):
-                    self.assertLess(time.monotonic(), deadline, "no temporary output appeared")
-                    time.sleep(0.02)
-                proc.send_signal(signal.SIGTERM)
-                _, err = proc.communicate(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.assertEqual(proc.returncode, 143, err)
-        self.assertEqual(self.entries(), sorted(["pass.txt", "big.fgly", "slow.fifo"]))
-
-
-def human(n):
-    if n < 1024:
-        return f"{n} B"
-    d, u = 1024, 0
-    q = n // 1024
-    while q >= 1024 and u < 4:
-        q //= 1024
-        d *= 1024
-        u += 1
-    return f"{n / d:.1f} {'KMGTP'[u]}iB"
+        # A signed block is also copied beside the output as it arrives: that copy goes too.
+        for name, extra in [("unsigned", []), ("signed", ["-sign", "alice.fglykey"])]:
+            with self.subTest(name):
+                self.assertEqual(self.seal("big.bin", "big.fgly", "-no-compress", *extra).code, 0)
+                container = self.read("big.fgly")
+                fifo = self.path("slow.fifo")
+                os.mkfifo(fifo)
+                env = dict(self.env)
+                proc = subprocess.Popen([fg.BIN, "open", "-in", "slow.fifo", "-passphrase-file", "pass.txt"],
+                                        cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    with open(fifo, "wb") as f:
+                        # Half the container, then wait until the output is being written, then stop it.
+                        f.write(container[:len(container) // 2])
+                        f.flush()
+                        deadline = time.monotonic() + 60
+                        want = 2 if extra else 1
+                        while sum(e.startswith(".fg-") for e in os.listdir(self.dir)) < want:
+                            self.assertLess(time.monotonic(), deadline, "no temporary output appeared")
+                            time.sleep(0.02)
+                        proc.send_signal(signal.SIGTERM)
+                        _, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, 143, err)
+                self.assertEqual(self.entries(), sorted(["pass.txt", "big.bin", "big.fgly", "slow.fifo", *keys]))
+                os.remove(fifo)
+                os.remove(self.path("big.fgly"))
