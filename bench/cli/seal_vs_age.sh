@@ -1,8 +1,9 @@
 #!/bin/sh
 # seal -no-compress, seal (compression on) and open of one random file, against age encrypting
 # and decrypting the same file to an X25519 recipient, whole commands through hyperfine; then the
-# peak resident memory of each through /usr/bin/time -v. Inputs and outputs live in a temporary
-# directory on the same disk, removed at the end.
+# peak resident memory of each through /usr/bin/time -v. cat copying the file is the floor: the
+# reading and writing every command does. Inputs and outputs live in a temporary directory on
+# the same disk, removed at the end.
 #   bench/cli/seal_vs_age.sh [BINARY] [SIZE_MIB]
 set -eu
 BIN=$(realpath "${1:-build/release/ferroglyph}")
@@ -28,7 +29,8 @@ hyperfine --runs "$RUNS" --warmup 1 --export-markdown results.md \
   -n "seal (compression on)" "'$BIN' seal -in in.bin -out c.fgly -to $PUB -force" \
   -n "age -e" "age -r $AGE_PUB -o e.age in.bin" \
   -n "open" "'$BIN' open -in in.fgly -identity me.fglykey -out out/o.bin -force" \
-  -n "age -d" "age -d -i age.key -o out/d.bin in.age"
+  -n "age -d" "age -d -i age.key -o out/d.bin in.age" \
+  -n "cat (read and write alone)" "cat in.bin > out/c.bin"
 cat results.md
 
 peak() {  # the command's "Maximum resident set size", in MiB
