@@ -327,7 +327,13 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
         return out.create(target);
       },
       [&](ByteView b) { return out.file().Write(b); },
-      // A signed block's copy lies where the output's temporary file will.
+      [&]() -> Result<crypt::ReadFn> {
+        auto f = platform::File::OpenRead(out.path());
+        if (!f) return Fail(f.error());
+        auto file = std::make_shared<platform::File>(std::move(*f));
+        return crypt::ReadFn([file](std::span<uint8_t> b) { return file->Read(b); });
+      },
+      // What a signed block keeps aside lies where the output's temporary file will.
       besideTarget(outPath.empty() ? "payload" : outPath));
   auto opened = crypt::OpenStream(reader, AsBytes(k.pass.str()), k.id ? &*k.id : nullptr,
                                   [&](ByteView b) { return block.Write(b); });

@@ -204,10 +204,11 @@ struct BlockReader::inflater {
 };
 
 BlockReader::BlockReader(const crypt::Digest& recipientFingerprint, BeginFn begin,
-                         crypt::WriteFn body, std::string spoolBeside)
+                         crypt::WriteFn body, RereadFn reread, std::string spoolBeside)
     : fingerprint_(recipientFingerprint),
       begin_(std::move(begin)),
       body_(std::move(body)),
+      reread_(std::move(reread)),
       spoolBeside_(std::move(spoolBeside)) {}
 
 BlockReader::~BlockReader() {
@@ -228,13 +229,7 @@ Status BlockReader::fault(Error e) {
   return {};
 }
 
-Status BlockReader::spool(ByteView piece) {
-  if (spoolPath_.empty()) {
-    auto f = platform::CreateTempBeside(spoolBeside_);
-    if (!f) return Fail(f.error());
-    spool_ = std::move(*f);
-    spoolPath_ = spool_.Path();
-  }
+void BlockReader::keepTail(ByteView piece) {
   // The trailer is the block's last bytes: keep at least that many, trimming now and then.
   if (piece.size() >= kSignatureTrailerSize) {
     tail_.assign(piece.end() - kSignatureTrailerSize, piece.end());
@@ -244,7 +239,16 @@ Status BlockReader::spool(ByteView piece) {
       tail_.erase(tail_.begin(), tail_.end() - kSignatureTrailerSize);
     }
   }
+}
+
+Status BlockReader::spool(ByteView piece) {
   if (piece.empty()) return {};
+  if (spoolPath_.empty()) {
+    auto f = platform::CreateTempBeside(spoolBeside_);
+    if (!f) return Fail(f.error());
+    spool_ = std::move(*f);
+    spoolPath_ = spool_.Path();
+  }
   return spool_.Write(piece);
 }
 
@@ -252,8 +256,8 @@ Status BlockReader::Write(ByteView piece) {
   total_ += piece.size();
   if (fault_) return {};
   if (signed_) {
-    if (auto st = spool(piece); !st) return st;
-    if (stopped_) return {};
+    keepTail(piece);
+    if (stopped_) return spool(piece);
   }
   while (!started_) {
     // The head: the prefix first, then the name and the metadata.
@@ -279,17 +283,16 @@ Status BlockReader::Write(ByteView piece) {
             Wrapf(ErrUnsupportedPayload, "{}: unknown payload flags {}", HexPrefixed(b[6])));
       }
       if ((b[6] & kFlagSigned) != 0) {
-        // From here every byte also goes to the spool, the prefix and this piece's rest first.
         signed_ = true;
-        if (auto st = spool(head_); !st) return st;
-        if (auto st = spool(piece); !st) return st;
+        keepTail(head_);
+        keepTail(piece);
       }
       nameLen_ = LoadBE16(b + 7);
       if (nameLen_ > kMaxNameSize) {
         // A signed block reports it only after its signature (Finish).
         if (signed_) {
           stopped_ = true;
-          return {};
+          return spool(piece);
         }
         return fault(Wrapf(ErrMalformedPayload, "{}: name length {} exceeds {}", nameLen_,
                            kMaxNameSize));
@@ -305,7 +308,7 @@ Status BlockReader::Write(ByteView piece) {
     if (bodyLen_ > kMaxDeclaredSize || meta_.Size > kMaxDeclaredSize) {
       if (signed_) {
         stopped_ = true;
-        return {};
+        return spool(piece);
       }
       return fault(Wrapf(ErrMalformedPayload, "{}: declared size exceeds the {} byte ceiling",
                          kMaxDeclaredSize));
@@ -329,10 +332,22 @@ Status BlockReader::Write(ByteView piece) {
 Status BlockReader::bodyBytes(ByteView b) {
   const uint64_t room = bodyLen_ > bodySeen_ ? bodyLen_ - bodySeen_ : 0;
   bodySeen_ += b.size();
-  // Bytes past the declared length are only counted: the length check reports them.
-  if (b.size() > room) b = b.first(static_cast<size_t>(room));
-  if (b.empty()) return {};
-  return toBody(b);
+  // Bytes past the declared length are only counted: the length check reports them. In a
+  // signed block they are kept (the trailer is among them), and so is a compressed body, which
+  // the output does not hold as it came.
+  ByteView past;
+  if (b.size() > room) {
+    past = b.subspan(static_cast<size_t>(room));
+    b = b.first(static_cast<size_t>(room));
+  }
+  if (!b.empty()) {
+    if (signed_ && z_) {
+      if (auto st = spool(b); !st) return st;
+    }
+    if (auto st = toBody(b); !st) return st;
+  }
+  if (signed_) return spool(past);
+  return {};
 }
 
 Status BlockReader::toBody(ByteView b) {
@@ -427,7 +442,9 @@ Result<Payload> BlockReader::finishBody() {
 // A signed block in Open's order: the trailer, the signature over everything before it (read
 // back from the spool), then the head and body checks on that shorter block.
 Result<Payload> BlockReader::finishSigned() {
-  if (auto st = spool_.Close(); !st) return Fail(st.error());
+  if (!spoolPath_.empty()) {
+    if (auto st = spool_.Close(); !st) return Fail(st.error());
+  }
   if (total_ < kPrefixSize + kSignatureTrailerSize) {
     return Fail(Wrapf(ErrMalformedPayload, "{}: payload claims a signature but is too short"));
   }
@@ -461,20 +478,39 @@ Result<Payload> BlockReader::finishSigned() {
   return p;
 }
 
+// The signed part read once more, in order: the head from memory, the body as the output
+// holds it (an uncompressed one), then the spool.
 Status BlockReader::checkSignature(const crypt::PublicIdentity& signer, ByteView signature) {
   auto v = crypt::PayloadVerifier::Make(signer, fingerprint_, signature);
   if (!v) return Fail(v.error());
-  auto f = platform::File::OpenRead(spoolPath_);
-  if (!f) return Fail(f.error());
   uint64_t left = total_ - kSignatureTrailerSize;
+  const size_t h = static_cast<size_t>(std::min<uint64_t>(head_.size(), left));
+  v->Write(ByteView(head_).first(h));
+  left -= h;
   SecureBytes buf(kSpoolPiece);  // the file's bytes
-  while (left > 0) {
-    auto n = f->Read(std::span<uint8_t>(buf.data(), static_cast<size_t>(
-                                                        std::min<uint64_t>(buf.size(), left))));
-    if (!n) return Fail(n.error());
-    if (*n == 0) return Fail(Errorf("container: {} ended before the block did", spoolPath_));
-    v->Write(ByteView(buf.data(), *n));
-    left -= *n;
+  auto feed = [&](const crypt::ReadFn& from, uint64_t n, const std::string& what) -> Status {
+    while (n > 0) {
+      auto got = from(std::span<uint8_t>(
+          buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), n))));
+      if (!got) return Fail(got.error());
+      if (*got == 0) return Fail(Errorf("container: {} ended before the block did", what));
+      v->Write(ByteView(buf.data(), *got));
+      n -= *got;
+      left -= *got;
+    }
+    return {};
+  };
+  const uint64_t raw = std::min<uint64_t>(z_ ? 0 : produced_, left);
+  if (raw > 0) {
+    auto body = reread_();
+    if (!body) return Fail(body.error());
+    if (auto st = feed(*body, raw, "the output"); !st) return st;
+  }
+  if (left > 0) {
+    auto f = platform::File::OpenRead(spoolPath_);
+    if (!f) return Fail(f.error());
+    crypt::ReadFn from = [&](std::span<uint8_t> b) { return f->Read(b); };
+    if (auto st = feed(from, left, spoolPath_); !st) return st;
   }
   return v->Finish();
 }

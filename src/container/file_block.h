@@ -65,16 +65,19 @@ Result<std::unique_ptr<FileBlock>> PackFile(const std::string& path, uint64_t si
 // Reads a block handed over in pieces, as Open reads a whole one. The metadata is announced to
 // `begin` as soon as it is read (before the body), and the file's bytes go to `body`, signed
 // block or not; only Finish says whether what was handed out may be kept. A signature covers
-// the block up to its last 6573 bytes and is checked from the signer named in them, so the
-// bytes of a signed block are also copied to an owner-only spool file beside `spoolBeside`
-// and read back once by Finish. A fault in the block does not stop the pieces: it is
-// remembered and reported by Finish, so a fault of the stream that carries the pieces, found
-// later, is reported first by its carrier.
+// the block up to its last 6573 bytes and is checked with the signer named in them, so Finish
+// reads a signed block once more: its head from memory, an uncompressed body back from where
+// `body` put it (through `reread`, which gives those bytes again from the first), and the rest
+// (a compressed body as it came, the trailer, anything past the declared body) from an
+// owner-only spool file beside `spoolBeside`. A fault in the block does not stop the pieces:
+// it is remembered and reported by Finish, so a fault of the stream that carries the pieces,
+// found later, is reported first by its carrier.
 class BlockReader {
  public:
   using BeginFn = std::function<Status(const Metadata&)>;
+  using RereadFn = std::function<Result<crypt::ReadFn>()>;
   BlockReader(const crypt::Digest& recipientFingerprint, BeginFn begin, crypt::WriteFn body,
-              std::string spoolBeside);
+              RereadFn reread, std::string spoolBeside);
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
   ~BlockReader();
@@ -89,6 +92,7 @@ class BlockReader {
   Status fault(Error e);
   Status toBody(ByteView b);
   Status bodyBytes(ByteView b);
+  void keepTail(ByteView piece);
   Status spool(ByteView piece);
   void dropSpool();
   Result<Payload> finishBody();
@@ -98,11 +102,12 @@ class BlockReader {
   crypt::Digest fingerprint_;
   BeginFn begin_;
   crypt::WriteFn body_;
+  RereadFn reread_;
   std::optional<Error> fault_;
   Bytes head_;           // the bytes up to the body
   bool signed_ = false;
   std::string spoolBeside_;
-  std::string spoolPath_;  // a signed block's bytes, while they are needed
+  std::string spoolPath_;  // a signed block's bytes that `body` was not given as they came
   platform::File spool_;
   Bytes tail_;             // a signed block's last bytes (at least the trailer's, once there)
   bool stopped_ = false;   // a signed block's head cannot be read on; Finish says why

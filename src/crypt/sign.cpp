@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace ferroglyph::crypt {
 
@@ -91,6 +92,28 @@ bool smallOrder(const uint8_t* p) {
   return timesEight(e, p) && sodium_memcmp(e.data(), kIdentity.data(), 32) == 0;
 }
 
+// Pieces from this size up are hashed two ways at once, one on a thread of its own.
+constexpr size_t kTwoWays = size_t{64} << 10;
+
+// Runs a and b, at once when the piece is long enough to pay for a thread (and one can be had).
+template <class A, class B>
+void both(size_t n, A a, B b) {
+  std::thread t;
+  if (n >= kTwoWays) {
+    try {
+      t = std::thread(b);
+    } catch (...) {
+      // No thread: b runs here after a.
+    }
+  }
+  a();
+  if (t.joinable()) {
+    t.join();
+  } else {
+    b();
+  }
+}
+
 }  // namespace
 
 Ed25519StreamSigner::Ed25519StreamSigner(ByteView expandedKey) {
@@ -128,8 +151,9 @@ Ed25519StreamSigner::~Ed25519StreamSigner() {
 }
 
 void Ed25519StreamSigner::Update(ByteView piece) {
-  crypto_hash_sha512_update(&pass_, piece.data(), piece.size());
-  if (second_) crypto_hash_sha512_update(&again_, piece.data(), piece.size());
+  auto pass = [&] { crypto_hash_sha512_update(&pass_, piece.data(), piece.size()); };
+  if (!second_) return pass();
+  both(piece.size(), pass, [&] { crypto_hash_sha512_update(&again_, piece.data(), piece.size()); });
 }
 
 void Ed25519StreamSigner::Rewind() {
@@ -245,8 +269,8 @@ Result<PayloadSigner> PayloadSigner::Make(const PrivateIdentity* signer,
 }
 
 void PayloadSigner::Write(ByteView piece) {
-  ed_->Update(piece);
-  if (!second_) mu_->Absorb(piece);
+  if (second_) return ed_->Update(piece);
+  both(piece.size(), [&] { ed_->Update(piece); }, [&] { mu_->Absorb(piece); });
 }
 
 Status PayloadSigner::Rewind() {
@@ -293,8 +317,8 @@ Result<PayloadVerifier> PayloadVerifier::Make(const PublicIdentity& signer,
 }
 
 void PayloadVerifier::Write(ByteView piece) {
-  ed_->Update(piece);
-  if (mu_) mu_->Absorb(piece);
+  if (!mu_) return ed_->Update(piece);
+  both(piece.size(), [&] { ed_->Update(piece); }, [&] { mu_->Absorb(piece); });
 }
 
 Status PayloadVerifier::Finish() {

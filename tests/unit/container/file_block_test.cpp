@@ -269,6 +269,15 @@ readOut readInPieces(const Bytes& b, size_t step, const crypt::Digest& fp = kZer
           r.body.insert(r.body.end(), piece.begin(), piece.end());
           return {};
         },
+        [&]() -> Result<crypt::ReadFn> {
+          auto at = std::make_shared<size_t>(0);
+          return crypt::ReadFn([&r, at](std::span<uint8_t> buf) -> Result<size_t> {
+            const size_t n = std::min(buf.size(), r.body.size() - *at);
+            if (n != 0) std::memcpy(buf.data(), r.body.data() + *at, n);
+            *at += n;
+            return n;
+          });
+        },
         dir->Path() + "/out");
     for (size_t at = 0; at < b.size(); at += step) {
       EXPECT_TRUE(reader.Write(ByteView(b).subspan(at, std::min(step, b.size() - at))));
