@@ -164,11 +164,13 @@ class Streaming(fg.Case):
         r = self.run_fg("keygen", *KDF, "-no-passphrase", "-out", "alice.fglykey")
         self.assertEqual(r.code, 0, r)
         keys = ["alice.fglykey", "alice.fglypub"]
-        self.write("big.bin", self.random)
-        # A signed block is also copied beside the output as it arrives: that copy goes too.
-        for name, extra in [("unsigned", []), ("signed", ["-sign", "alice.fglykey"])]:
+        # A signed block's compressed body is also kept beside the output as it arrives, for the
+        # signature: that copy goes too.
+        for name, body, extra, temps in [("unsigned", self.random, ["-no-compress"], 1),
+                                         ("signed", self.text + self.random, ["-sign", "alice.fglykey"], 2)]:
             with self.subTest(name):
-                self.assertEqual(self.seal("big.bin", "big.fgly", "-no-compress", *extra).code, 0)
+                self.write("big.bin", body)
+                self.assertEqual(self.seal("big.bin", "big.fgly", *extra).code, 0)
                 container = self.read("big.fgly")
                 fifo = self.path("slow.fifo")
                 os.mkfifo(fifo)
@@ -181,8 +183,7 @@ class Streaming(fg.Case):
                         f.write(container[:len(container) // 2])
                         f.flush()
                         deadline = time.monotonic() + 60
-                        want = 2 if extra else 1
-                        while sum(e.startswith(".fg-") for e in os.listdir(self.dir)) < want:
+                        while sum(e.startswith(".fg-") for e in os.listdir(self.dir)) < temps:
                             self.assertLess(time.monotonic(), deadline, "no temporary output appeared")
                             time.sleep(0.02)
                         proc.send_signal(signal.SIGTERM)
