@@ -6,6 +6,7 @@ namespace ferroglyph::platform {
 
 void holdExitsDuringInterrupt();
 void interruptStarting();
+void restoreConsoleOutputCodePage();
 
 void killChildForInterrupt(int64_t pid) {
   HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
@@ -35,6 +36,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   }
   interruptStarting();
   RunInterruptCleanup();
+  restoreConsoleOutputCodePage();
   ExitProcess(static_cast<UINT>(status));
 }
 

@@ -80,11 +80,12 @@ void writeWholeCharacters(std::ostream& stream, DWORD which) {
   stream.rdbuf(buf);
 }
 
+}  // namespace
+
+// Also called by an interruption, which ends the process without the exit handlers.
 void restoreConsoleOutputCodePage() {
   if (consoleOutputCodePage != 0) SetConsoleOutputCP(consoleOutputCodePage);
 }
-
-}  // namespace
 
 void StartUp() {
   // Output bytes go out as they are: no line feed turns into CR LF, no byte 26 ends the input.
