@@ -163,7 +163,7 @@ Status readInto(codec::Decoder& dec, const video::Tools& tools, const std::strin
   platform::CancelToken never;
   return video::Read(
       never, tools.FFmpeg, tools.FFprobe, path,
-      [&](GreyFrame f) -> Status {
+      [&](GreyFrame&& f) -> Status {
         dec.Add(f);
         if (tally != nullptr) tally->add();
         return {};
@@ -317,7 +317,7 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
     frameTally frames;
     auto read = video::Read(
         never, tools->FFmpeg, tools->FFprobe, videoPath,
-        [&](GreyFrame f) -> Status {
+        [&](GreyFrame&& f) -> Status {
           if (!line) {
             // The probe has answered by the first frame.
             line.emplace(env.Stderr, env.StderrIsTerminal, "Decoding", info.Frames);

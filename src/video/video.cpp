@@ -1,13 +1,22 @@
 #include "video/video.h"
 
+#include "base/io.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace ferroglyph::video {
@@ -57,46 +66,6 @@ class PipeWriter {
  private:
   platform::Process& p_;
   std::vector<uint8_t> buf_;
-};
-
-// Reads the child's output through a 1 MiB buffer.
-class PipeReader {
- public:
-  explicit PipeReader(platform::Process& p) : p_(p), buf_(kBufferSize) {}
-
-  // Fills dst as far as the output goes; returns how many bytes it got (dst.size() unless the
-  // output ended).
-  Result<size_t> Fill(std::span<uint8_t> dst) {
-    size_t got = 0;
-    while (got < dst.size()) {
-      if (pos_ == end_) {
-        auto n = p_.Read(buf_);
-        if (!n) return Fail(n.error());
-        if (*n == 0) break;
-        pos_ = 0;
-        end_ = *n;
-      }
-      size_t k = std::min(dst.size() - got, end_ - pos_);
-      std::memcpy(dst.data() + got, buf_.data() + pos_, k);
-      pos_ += k;
-      got += k;
-    }
-    return got;
-  }
-
-  // Reads and drops the rest of the output, so that the child can finish.
-  void Discard() {
-    pos_ = end_ = 0;
-    for (;;) {
-      auto n = p_.Read(buf_);
-      if (!n || *n == 0) return;
-    }
-  }
-
- private:
-  platform::Process& p_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, end_ = 0;
 };
 
 Status feed(PipeWriter& w, const NextFrame& next, int W, int H) {
@@ -337,6 +306,158 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffm
   return probeFor(cancel, ffprobe, path, withheld, demuxer);
 }
 
+namespace {
+
+// What the reading thread hands over: a whole frame, or the end of the output (a status that
+// is an error when reading failed).
+struct readItem {
+  std::optional<GreyFrame> frame;
+  Status end;
+};
+
+// The frames between the thread that reads FFmpeg's output and the one that runs the callback.
+// At most kAhead whole frames wait; frames the callback did not keep come back to be filled
+// again, so a reader that keeps none allocates a few frames in all.
+class frameExchange {
+ public:
+  static constexpr size_t kAhead = 2;
+
+  // Waits for room; false when the consumer has stopped.
+  bool Put(readItem it) {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return ready_.size() < kAhead || stopped_; });
+    if (stopped_) return false;
+    ready_.push_back(std::move(it));
+    filled_.notify_one();
+    return true;
+  }
+  readItem Take() {
+    std::unique_lock lk(mu_);
+    filled_.wait(lk, [&] { return !ready_.empty(); });
+    readItem it = std::move(ready_.front());
+    ready_.pop_front();
+    room_.notify_one();
+    return it;
+  }
+  // The consumer is done: the reader stops handing frames over and drains the output.
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    ready_.clear();
+    room_.notify_all();
+  }
+  bool Stopped() {
+    std::lock_guard lk(mu_);
+    return stopped_;
+  }
+  void GiveBack(GreyFrame f) {
+    std::lock_guard lk(mu_);
+    spare_.push_back(std::move(f));
+  }
+  // A frame to fill: one given back, or a new one.
+  GreyFrame Blank(int w, int h) {
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        GreyFrame f = std::move(spare_.back());
+        spare_.pop_back();
+        return f;
+      }
+    }
+    return GreyFrame(w, h);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_, filled_;
+  std::deque<readItem> ready_;
+  std::vector<GreyFrame> spare_;
+  bool stopped_ = false;
+};
+
+// Reads and drops the rest of the child's output, so that it can finish.
+void drain(platform::Process& p) {
+  std::vector<uint8_t> sink(kBufferSize);
+  for (;;) {
+    auto n = p.Read(sink);
+    if (!n || *n == 0) return;
+  }
+}
+
+// Cuts FFmpeg's output into W x H frames on a thread of its own, straight into the frames'
+// buffers, while this thread runs the callback on the frames read before; so FFmpeg goes on
+// decoding while a frame is being processed. Whatever ends the reading, the rest of the output
+// is read and dropped so that FFmpeg can finish. Running out of memory on either thread reaches
+// the caller as the exception, after the reading thread has ended.
+Status readFrames(platform::Process& p, int W, int H, const FrameFunc& onFrame) {
+  const size_t frameBytes = static_cast<size_t>(W) * static_cast<size_t>(H);
+  frameExchange ex;
+  std::exception_ptr readerThrew;
+  auto produce = [&] {
+    auto from = [&](std::span<uint8_t> b) { return p.Read(b); };
+    Status end;
+    try {
+      int64_t delivered = 0;
+      for (;;) {
+        GreyFrame f = ex.Blank(W, H);
+        auto got = ReadFull(from, std::span<uint8_t>(f.Pix.data(), frameBytes));
+        if (!got) {
+          end = Fail(got.error());
+          break;
+        }
+        if (*got == 0) {
+          if (delivered == 0) end = Fail(ErrNoFrames);
+          break;
+        }
+        if (*got < frameBytes) break;  // a partial last frame is dropped
+        ++delivered;
+        if (!ex.Put(readItem{std::move(f), {}})) break;
+      }
+    } catch (const std::bad_alloc&) {
+      readerThrew = std::current_exception();
+      end = Fail(Errorf("out of memory"));
+    }
+    (void)ex.Put(readItem{std::nullopt, end});
+    drain(p);
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(produce);
+  } catch (const std::system_error& e) {
+    drain(p);
+    return Fail(Errorf("starting the frame reader: {}", e.what()));
+  }
+  Status failed;
+  std::exception_ptr threw;
+  try {
+    for (;;) {
+      readItem it = ex.Take();
+      if (!it.frame) {
+        failed = it.end;
+        break;
+      }
+      if (auto st = onFrame(std::move(*it.frame)); !st) {
+        failed = st;
+        break;
+      }
+      // A frame the callback did not take is filled again.
+      if (it.frame->Pix.size() == frameBytes && it.frame->Width == W && it.frame->Height == H &&
+          it.frame->Stride == W) {
+        ex.GiveBack(std::move(*it.frame));
+      }
+    }
+  } catch (...) {
+    threw = std::current_exception();
+  }
+  ex.Stop();
+  reader.join();
+  if (threw) std::rethrow_exception(threw);
+  if (readerThrew) std::rethrow_exception(readerThrew);
+  return failed;
+}
+
+}  // namespace
+
 Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
             const std::string& ffprobe, const std::string& path, const FrameFunc& onFrame,
             Info& info, const std::vector<std::string>& withheld) {
@@ -360,32 +481,7 @@ Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
     return Fail(Wrapf(st.error(), "video: opening the ffmpeg pipe: {}"));
   if (auto st = p.Start(cancel); !st) return Fail(Wrapf(st.error(), "video: starting ffmpeg: {}"));
 
-  Status failed;
-  {
-    PipeReader r(p);
-    std::vector<uint8_t> frame(static_cast<size_t>(W) * static_cast<size_t>(H));
-    int64_t delivered = 0;
-    for (;;) {
-      auto got = r.Fill(frame);
-      if (!got) {
-        failed = Fail(got.error());
-        break;
-      }
-      if (*got == 0) {
-        if (delivered == 0) failed = Fail(ErrNoFrames);
-        break;
-      }
-      if (*got < frame.size()) break;  // a partial last frame is dropped
-      GreyFrame f(W, H);
-      std::memcpy(f.Pix.data(), frame.data(), frame.size());
-      ++delivered;
-      if (auto st = onFrame(std::move(f)); !st) {
-        failed = st;
-        break;
-      }
-    }
-    r.Discard();
-  }
+  Status failed = readFrames(p, W, H, onFrame);
   Status exited = p.Wait();
   if (!failed) return Fail(Wrapf(failed.error(), "video: reading frames: {}"));
   if (!exited) {

@@ -67,8 +67,9 @@ struct WriteOptions {
 
 // The next frame to write, nullopt at the end of the video, or an error that aborts the write.
 using NextFrame = std::function<Result<std::optional<GreyFrame>>()>;
-// Receives each decoded frame (the callee may keep it); an error stops the read.
-using FrameFunc = std::function<Status(GreyFrame)>;
+// Receives each decoded frame; an error stops the read. The callee may keep the frame by moving
+// from it; a frame left in place is refilled with a later picture once the call has returned.
+using FrameFunc = std::function<Status(GreyFrame&&)>;
 
 // Encodes the frames that next() hands out, on the caller's thread, until it returns nullopt.
 // Each frame must measure exactly Width x Height (any stride). The ffprobe path is not used.
@@ -83,8 +84,10 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& ffmpe
                    const std::vector<std::string>& withheld = {});
 
 // Probes `path`, then decodes it and calls onFrame with each frame in stream order, on the
-// caller's thread. `info` receives the probed size as soon as the probe succeeds, so that it is
-// known also when the read fails afterwards. A trailing partial frame is dropped.
+// caller's thread, while a thread of its own reads the next frames (at most two wait), so that
+// FFmpeg is not held up by the callback. `info` receives the probed size as soon as the probe
+// succeeds, so that it is known also when the read fails afterwards. A trailing partial frame
+// is dropped.
 Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
             const std::string& ffprobe, const std::string& path, const FrameFunc& onFrame,
             Info& info, const std::vector<std::string>& withheld = {});

@@ -240,6 +240,11 @@ TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
   std::string ffmpeg = script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; cat \"$D/raw\"");
   std::string twoAndHalf;
   for (int i = 0; i < 20; ++i) twoAndHalf += static_cast<char>('a' + i);
+  // More frames than wait between the threads, so that frames handed back are filled again.
+  std::string seven;
+  std::vector<std::string> sevenFrames;
+  for (int i = 0; i < 7; ++i) sevenFrames.emplace_back(8, static_cast<char>('A' + i));
+  for (const auto& f : sevenFrames) seven += f;
   struct Case {
     std::string raw;
     std::vector<std::string> frames;
@@ -247,37 +252,46 @@ TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
   } cases[] = {
       {twoAndHalf, {"abcdefgh", "ijklmnop"}, ""},
       {"abcdefghijklmnop", {"abcdefgh", "ijklmnop"}, ""},
+      {seven + "xyz", sevenFrames, ""},
       {"abcde", {}, ""},
       {"", {}, "video: reading frames: video: no frames in input"},
   };
   CancelToken never;
-  for (const auto& c : cases) {
-    std::ofstream(path("raw"), std::ios::binary) << c.raw;
-    std::vector<std::string> got;
-    Info info;
-    Status st = Read(
-        never, ffmpeg, ffprobe, "in.mp4",
-        [&](GreyFrame f) -> Status {
-          EXPECT_EQ(f.Width, 4);
-          EXPECT_EQ(f.Height, 2);
-          got.emplace_back(f.Pix.begin(), f.Pix.end());
-          return {};
-        },
-        info);
-    EXPECT_EQ(got, c.frames) << c.raw;
-    EXPECT_EQ(info.Width, 4);
-    EXPECT_EQ(info.Frames, 3);
-    if (c.wantErr.empty()) {
-      EXPECT_TRUE(st) << c.raw << ": " << st.error().Message();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.wantErr);
-      EXPECT_TRUE(st.error().Is(ErrNoFrames));
+  // A callback that keeps each frame, and one that only looks at it.
+  for (bool keep : {true, false}) {
+    for (const auto& c : cases) {
+      std::ofstream(path("raw"), std::ios::binary) << c.raw;
+      std::vector<std::string> got;
+      std::vector<GreyFrame> kept;
+      Info info;
+      Status st = Read(
+          never, ffmpeg, ffprobe, "in.mp4",
+          [&](GreyFrame&& f) -> Status {
+            EXPECT_EQ(f.Width, 4);
+            EXPECT_EQ(f.Height, 2);
+            got.emplace_back(f.Pix.begin(), f.Pix.end());
+            if (keep) kept.push_back(std::move(f));
+            return {};
+          },
+          info);
+      EXPECT_EQ(got, c.frames) << c.raw << " keep=" << keep;
+      for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(std::string(kept[i].Pix.begin(), kept[i].Pix.end()), c.frames[i]) << c.raw;
+      }
+      EXPECT_EQ(info.Width, 4);
+      EXPECT_EQ(info.Frames, 3);
+      if (c.wantErr.empty()) {
+        EXPECT_TRUE(st) << c.raw << ": " << st.error().Message();
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message(), c.wantErr);
+        EXPECT_TRUE(st.error().Is(ErrNoFrames));
+      }
     }
   }
-  std::vector<std::string> want = {"-hide_banner", "-loglevel", "error",    "-protocol_whitelist",
-                                   "file",         "-i",        "in.mp4",   "-f",
-                                   "rawvideo",     "-pix_fmt",  "gray",     "-"};
+  std::vector<std::string> want = {"-hide_banner", "-loglevel", "error",  "-protocol_whitelist",
+                                   "file",         "-i",        "in.mp4", "-f",
+                                   "rawvideo",     "-pix_fmt",  "gray",   "-"};
   EXPECT_EQ(lines(slurp(path("args"))), want);
 }
 
