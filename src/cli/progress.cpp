@@ -6,21 +6,30 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/format.h"
 #include "cli/video_util.h"
 
 namespace ferroglyph::cli {
 
-std::string progressText(const std::string& label, int64_t done, int64_t total, double elapsed) {
+std::string progressText(const std::string& label, int64_t done, int64_t total, double elapsed,
+                         ProgressUnit unit) {
+  const bool bytes = unit == ProgressUnit::Bytes;
+  auto amount = [&](int64_t n) { return bytes ? humanBytes(n) : std::to_string(n); };
+  const char* noun = bytes ? "" : " frames";
   std::string text;
   if (total > 0) {
     const int64_t pct = std::clamp<int64_t>(done, 0, total) * 100 / total;
-    text = fmt::format("{}: {} of {} frames ({}%)", label, done, total, pct);
+    text = fmt::format("{}: {} of {}{} ({}%)", label, amount(done), amount(total), noun, pct);
   } else {
-    text = fmt::format("{}: {} frames", label, done);
+    text = fmt::format("{}: {}{}", label, amount(done), noun);
   }
   if (done <= 0 || elapsed <= 0) return text;
   const double rate = static_cast<double>(done) / elapsed;
-  text += fmt::format(", {:.1f} frames/s", rate);
+  if (bytes) {
+    text += fmt::format(", {}/s", humanBytes(static_cast<int64_t>(rate)));
+  } else {
+    text += fmt::format(", {:.1f} frames/s", rate);
+  }
   if (total > done) {
     text += fmt::format(", {} left", formatElapsed(static_cast<double>(total - done) / rate));
   }
@@ -48,12 +57,13 @@ double ProgressLine::steadySeconds() {
 }
 
 ProgressLine::ProgressLine(std::ostream* out, bool shown, std::string label, int64_t total,
-                           Clock clock)
+                           Clock clock, ProgressUnit unit)
     : out_(out),
       shown_(shown && out != nullptr),
       label_(std::move(label)),
       total_(total),
       clock_(std::move(clock)),
+      unit_(unit),
       start_(shown_ ? clock_() : 0),
       lastDraw_(start_) {}
 
@@ -64,7 +74,7 @@ void ProgressLine::Update(int64_t done) {
   const double now = clock_();
   if (now - lastDraw_ < kInterval) return;
   lastDraw_ = now;
-  const std::string text = progressText(label_, done, total_, now - start_);
+  const std::string text = progressText(label_, done, total_, now - start_, unit_);
   *out_ << redrawText(text, drawn_) << std::flush;
   drawn_ = std::max(drawn_, text.size());
 }

@@ -291,7 +291,19 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
     if (!dir) return Fail(dir.error());
     tmp.emplace(std::move(*dir));
     *env.Stdout << fmt::format("Downloading with {}...\n", *ytdlp) << std::flush;
-    auto got = fetch::Get(never, *ytdlp, *url, tmp->Path(), inputCeiling, tools->Withheld);
+    Result<std::string> got;
+    {
+      ProgressLine line(env.Stderr, env.StderrIsTerminal, "Downloading", 0,
+                        ProgressLine::steadySeconds, ProgressUnit::Bytes);
+      fetch::ProgressFn report;
+      if (env.StderrIsTerminal) {
+        report = [&](const fetch::Progress& p) {
+          line.SetTotal(p.Total);
+          line.Update(p.Done);
+        };
+      }
+      got = fetch::Get(never, *ytdlp, *url, tmp->Path(), inputCeiling, tools->Withheld, report);
+    }
     if (!got) return Fail(got.error());
     videoPath = *got;
     auto st = platform::Stat(videoPath);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "base/format.h"
@@ -359,9 +362,79 @@ Result<std::string> Find() {
   return *found;
 }
 
+namespace {
+
+// How each progress report begins on yt-dlp's standard output, followed by the bytes done, the
+// size and the size's estimate, each a number or "NA".
+constexpr std::string_view kProgressMark = "ferroglyph-progress";
+
+// A byte count as yt-dlp prints one (an integer, or a float for an estimate); nullopt for "NA"
+// and anything else that is not a count.
+std::optional<int64_t> byteCount(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || v < 0 ||
+      v >= 0x1p62) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(v);
+}
+
+// Splits yt-dlp's standard output into lines and hands each progress report on. A line longer
+// than any report is skipped to its end rather than kept.
+class progressLines {
+ public:
+  explicit progressLines(const ProgressFn& fn) : fn_(fn) {}
+  void Add(std::span<const uint8_t> b) {
+    for (uint8_t c : b) {
+      if (c == '\n' || c == '\r') {
+        if (!overlong_) {
+          if (auto p = parseProgress(line_)) fn_(*p);
+        }
+        line_.clear();
+        overlong_ = false;
+      } else if (line_.size() < kLongest) {
+        line_.push_back(static_cast<char>(c));
+      } else {
+        overlong_ = true;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kLongest = 256;
+  const ProgressFn& fn_;
+  std::string line_;
+  bool overlong_ = false;
+};
+
+}  // namespace
+
+std::optional<Progress> parseProgress(std::string_view line) {
+  if (!line.starts_with(kProgressMark)) return std::nullopt;
+  line.remove_prefix(kProgressMark.size());
+  std::string_view fields[3];
+  for (auto& f : fields) {
+    if (!line.starts_with(' ')) return std::nullopt;
+    line.remove_prefix(1);
+    f = line.substr(0, line.find(' '));
+    line.remove_prefix(f.size());
+  }
+  if (!line.empty()) return std::nullopt;
+  auto done = byteCount(fields[0]);
+  if (!done) return std::nullopt;
+  Progress p{*done, 0};
+  if (auto total = byteCount(fields[1]); total && *total > 0) {
+    p.Total = *total;
+  } else if (auto estimate = byteCount(fields[2]); estimate && *estimate > 0) {
+    p.Total = *estimate;
+  }
+  return p;
+}
+
 Result<std::string> Get(const platform::CancelToken& cancel, const std::string& ytdlp,
                         const std::string& address, const std::string& dir, int64_t limit,
-                        const std::vector<std::string>& withheld) {
+                        const std::vector<std::string>& withheld, const ProgressFn& onProgress) {
   auto u = CheckURL(address);
   if (!u) return Fail(u.error());
 
@@ -375,13 +448,30 @@ Result<std::string> Get(const platform::CancelToken& cancel, const std::string& 
     cmd.Args.push_back("--max-filesize");
     cmd.Args.push_back(std::to_string(limit));
   }
+  if (onProgress) {
+    cmd.Args.insert(cmd.Args.end(),
+                    {"--newline", "--progress-template",
+                     fmt::format("download:{} %(progress.downloaded_bytes)s "
+                                 "%(progress.total_bytes)s %(progress.total_bytes_estimate)s",
+                                 kProgressMark)});
+  }
   cmd.Args.push_back("--");
   cmd.Args.push_back(u->String());
   cmd.Dir = dir;
-  cmd.Stdout = platform::Output::Discard;
+  cmd.Stdout = onProgress ? platform::Output::Pipe : platform::Output::Discard;
 
   platform::Process p(std::move(cmd));
   Status run = p.Start(cancel);
+  if (run && onProgress) {
+    // Read to the end of the output, whatever it holds, so that yt-dlp is never held up.
+    progressLines lines(onProgress);
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = p.Read(buf);
+      if (!n || *n == 0) break;
+      lines.Add(std::span<const uint8_t>(buf.data(), *n));
+    }
+  }
   if (run) run = p.Wait();
   if (!run) {
     if (cancel.Cancelled()) return Fail(platform::ErrCancelled);

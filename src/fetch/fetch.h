@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,12 +81,27 @@ std::string ipString(ByteView ip);
 // "..." and the last 500 bytes when the trimmed text is longer than 500 bytes.
 std::string errorTail(std::string_view stderrText);
 
+// Bytes of the video downloaded so far, and its whole size as yt-dlp knows or estimates it
+// (0 when it does not).
+struct Progress {
+  int64_t Done = 0;
+  int64_t Total = 0;
+};
+using ProgressFn = std::function<void(const Progress&)>;
+
+// The progress in one line of yt-dlp's standard output as Get has it written, or nullopt for
+// any other line.
+std::optional<Progress> parseProgress(std::string_view line);
+
 // Checks `address`, has yt-dlp download its video into the existing directory `dir` (as
 // "download.<ext>") and returns the path of the largest such file. limit > 0 caps the size in
 // bytes. The directory's contents are left to the caller. Cancelling `cancel` kills yt-dlp and
-// the result is ErrCancelled. yt-dlp does not inherit the variables named in `withheld`.
+// the result is ErrCancelled. yt-dlp does not inherit the variables named in `withheld`. With
+// `onProgress`, yt-dlp reports its progress on its standard output, one line at a time, and
+// onProgress is called (on the caller's thread) with each report.
 Result<std::string> Get(const platform::CancelToken& cancel, const std::string& ytdlp,
                         const std::string& address, const std::string& dir, int64_t limit,
-                        const std::vector<std::string>& withheld = {});
+                        const std::vector<std::string>& withheld = {},
+                        const ProgressFn& onProgress = {});
 
 }  // namespace ferroglyph::fetch

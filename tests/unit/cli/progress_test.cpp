@@ -28,6 +28,18 @@ TEST(ProgressText, Table) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(progressText("Encoding", c.done, c.total, c.elapsed), c.want);
   }
+  const int64_t MiB = 1 << 20;
+  const Case bytes[] = {
+      {"bytes, start", 0, 12 * MiB, 0.5, "Downloading: 0 B of 12.0 MiB (0%)"},
+      {"bytes, middle", 3 * MiB, 12 * MiB, 2,
+       "Downloading: 3.0 MiB of 12.0 MiB (25%), 1.5 MiB/s, 6s left"},
+      {"bytes, unknown size", 512, 0, 2, "Downloading: 512 B, 256 B/s"},
+  };
+  for (const Case& c : bytes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(progressText("Downloading", c.done, c.total, c.elapsed, ProgressUnit::Bytes),
+              c.want);
+  }
 }
 
 TEST(ProgressText, RedrawCoversTheLongerLineBeforeAndClearWipesIt) {

@@ -324,6 +324,59 @@ TEST_F(GetTest, LongErrorOutputIsCutToItsLast500Bytes) {
   EXPECT_EQ(errorTail("  " + std::string(501, 'x')), "..." + std::string(500, 'x'));
 }
 
+TEST(ParseProgress, Table) {
+  struct Case {
+    const char* line;
+    std::optional<Progress> want;
+  } cases[] = {
+      {"ferroglyph-progress 1024 4096 NA", Progress{1024, 4096}},
+      {"ferroglyph-progress 1024 NA 5000.5", Progress{1024, 5000}},
+      {"ferroglyph-progress 0 NA NA", Progress{0, 0}},
+      {"ferroglyph-progress 10 0 300", Progress{10, 300}},
+      {"ferroglyph-progress NA 4096 NA", std::nullopt},
+      {"ferroglyph-progress -5 4096 NA", std::nullopt},
+      {"ferroglyph-progress 1e300 NA NA", std::nullopt},
+      {"ferroglyph-progress 10 20", std::nullopt},
+      {"ferroglyph-progress 10 20 30 40", std::nullopt},
+      {"ferroglyph-progress  10 20 30", std::nullopt},
+      {"[download]  12.5% of 10.00MiB", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseProgress(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+    if (got) {
+      EXPECT_EQ(got->Done, c.want->Done) << c.line;
+      EXPECT_EQ(got->Total, c.want->Total) << c.line;
+    }
+  }
+}
+
+TEST_F(GetTest, ProgressReportsComeFromTheToolsOutput) {
+  // Reports among other lines, one after an overlong line it must not be taken from, and
+  // output beyond any pipe's buffer, which must be read for the tool to finish.
+  std::string tool = ytdlp(
+      "echo '[info] abc: Downloading 1 format(s)'; "
+      "echo 'ferroglyph-progress 100 NA 400.0'; "
+      "printf 'ferroglyph-progress 5 5 5'; head -c 5000 /dev/zero | tr '\\0' x; echo; "
+      "head -c 200000 /dev/zero | tr '\\0' '\\n'; "
+      "printf 'ferroglyph-progress 400 400 NA\\r\\n'; "
+      "head -c 400 /dev/zero > \"$dir/download.mp4\"");
+  CancelToken never;
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  auto r = Get(never, tool, kAddress, dl(), 0, {},
+               [&](const Progress& p) { seen.emplace_back(p.Done, p.Total); });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, dl() + "/download.mp4");
+  std::vector<std::pair<int64_t, int64_t>> want = {{100, 400}, {400, 400}};
+  EXPECT_EQ(seen, want);
+  EXPECT_NE(trace("args").find("--newline\n--progress-template\ndownload:ferroglyph-progress "
+                               "%(progress.downloaded_bytes)s %(progress.total_bytes)s "
+                               "%(progress.total_bytes_estimate)s\n--\n"),
+            std::string::npos)
+      << trace("args");
+}
+
 TEST_F(GetTest, RefusedAddressRunsNothing) {
   std::string tool = ytdlp("touch \"$R/ran\"");
   CancelToken never;
