@@ -24,7 +24,7 @@ PUB=me.fglypub
 age -r "$AGE_PUB" -o in.age in.bin
 mkdir -p out
 
-hyperfine --runs "$RUNS" --warmup 1 --export-markdown results.md \
+hyperfine --runs "$RUNS" --warmup 1 --export-markdown results.md --export-json results.json \
   -n "seal -no-compress" "'$BIN' seal -in in.bin -out s.fgly -to $PUB -no-compress -force" \
   -n "seal (compression on)" "'$BIN' seal -in in.bin -out c.fgly -to $PUB -force" \
   -n "age -e" "age -r $AGE_PUB -o e.age in.bin" \
@@ -32,6 +32,14 @@ hyperfine --runs "$RUNS" --warmup 1 --export-markdown results.md \
   -n "age -d" "age -d -i age.key -o out/d.bin in.age" \
   -n "cat (read and write alone)" "cat in.bin > out/c.bin"
 cat results.md
+# Means are pulled about by the disk's write-back; the medians are steadier.
+echo
+echo "Medians:"
+python3 -c '
+import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    print("  %-26s %.3f s" % (r["command"], r["median"]))
+' results.json
 
 peak() {  # the command's "Maximum resident set size", in MiB
   /usr/bin/time -v "$@" 2>&1 >/dev/null | awk '/Maximum resident set size/ { printf "%.1f MiB\n", $6 / 1024 }'
