@@ -496,14 +496,32 @@ Status runEstimate(Env& env, const std::vector<std::string>& args) {
     fs.Usage();
     return Fail(Errorf("-in is required"));
   }
-  auto body = readInput(*in);
-  if (!body) return Fail(body.error());
   container::PackOptions pack;
   pack.Name = baseName(*in);
   pack.Compression = *noCompress ? container::CompressionNone : container::CompressionGzip;
-  auto packed = container::PackWith(*body, pack);
-  if (!packed) return Fail(packed.error());
-  int64_t p = static_cast<int64_t>(packed->size());
+  auto info = platform::Stat(*in);
+  if (!info) return Fail(info.error());
+  if (info->Kind == platform::FileKind::Directory) return Fail(Errorf("{} is a directory", *in));
+  int64_t inputLength = 0;
+  int64_t p = 0;
+  if (info->Kind == platform::FileKind::Regular) {
+    // Packed as seal packs it, a compressed body spooled to a temporary file that goes with
+    // the block: the size is the one sealing gives, at constant memory.
+    if (info->Size > formatCeiling) return Fail(aboveFormatCeiling(*in, info->Size));
+    auto block = container::PackFile(*in, static_cast<uint64_t>(info->Size), pack,
+                                     platform::SystemTempDir() + "/estimate");
+    if (!block) return Fail(block.error());
+    inputLength = info->Size;
+    p = static_cast<int64_t>((*block)->Size());
+  } else {
+    // A pipe or a device has no length to go by: it is read whole.
+    auto body = readInput(*in);
+    if (!body) return Fail(body.error());
+    auto packed = container::PackWith(*body, pack);
+    if (!packed) return Fail(packed.error());
+    inputLength = static_cast<int64_t>(body->size());
+    p = static_cast<int64_t>(packed->size());
+  }
   int64_t chunks = std::max<int64_t>(1, (p + 65535) / 65536);
   int64_t sealedSize = p + 20 * chunks + 56;
   std::vector<profile::Profile> profiles;
@@ -514,7 +532,6 @@ Status runEstimate(Env& env, const std::vector<std::string>& args) {
   } else {
     profiles = profile::All();
   }
-  int64_t inputLength = static_cast<int64_t>(body->size());
   auto& w = *env.Stdout;
   w << fmt::format("{}: {} on disk, {} after packing and sealing\n\n", *in, humanBytes(inputLength),
                    humanBytes(sealedSize));

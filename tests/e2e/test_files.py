@@ -188,6 +188,35 @@ class Inputs(FileCase):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.read(os.path.join("adir", "in.fifo")), self.body)
 
+    @NO_FIFOS
+    def test_estimate_of_a_file_agrees_with_the_same_bytes_through_a_fifo(self):
+        # A file is packed as a stream, a FIFO's bytes whole: both must come to the same size.
+        # Sizes around the point where compression gives up on bytes that do not shrink.
+        probe = 2 << 20
+        cases = [
+            ("text", b"line of text\n" * 40000, []),
+            ("random, longer than the probe", os.urandom(probe + 1000), []),
+            ("random, the probe exactly", os.urandom(probe), []),
+            ("text after random", os.urandom(probe - 10) + b"a" * (4 << 20), []),
+            ("text, not compressed", b"line of text\n" * 40000, ["-no-compress"]),
+        ]
+        os.mkdir(self.path("file"))
+        os.mkdir(self.path("fifo"))
+        for what, data, extra in cases:
+            with self.subTest(what):
+                self.write(os.path.join("file", "data"), data)
+                fifo = os.path.join("fifo", "data")
+                if os.path.exists(self.path(fifo)):
+                    os.remove(self.path(fifo))
+                    self.fifos.remove(self.path(fifo))
+                self.fifo_with_writer(fifo, data)
+                a = self.run_fg("estimate", "-in", os.path.join("file", "data"), "-profile", "archive", *extra)
+                b = self.run_fg("estimate", "-in", fifo, "-profile", "archive", *extra)
+                self.assertEqual((a.code, b.code), (0, 0), (a, b))
+                self.assertEqual(a.out.replace("file", "fifo", 1), b.out)
+        # The spooled compressed body went with the estimate.
+        self.assertEqual(os.listdir(self.tmp), [])
+
     def test_secret_files_are_bounded(self):
         self.write("huge.txt", b"x" * ((1 << 20) + 1))
         r = self.run_fg("seal", "-in", "report.pdf", *KDF, "-passphrase-file", "huge.txt")

@@ -4,6 +4,7 @@ import mmap
 import os
 import resource
 import subprocess
+import threading
 import unittest
 
 import fg
@@ -60,18 +61,36 @@ class MemoryLimits(fg.Case):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(os.path.getsize(self.path("back.bin")), self.ZEROS)
         os.remove(self.path("back.bin"))
-        # estimate reads its input whole, and there 64 MiB is too little.
+        # estimate packs a file as a stream too, with the same report as without a limit...
         with open(self.path("zeros.bin"), "wb") as f:
             f.truncate(self.ZEROS)
-        before = sorted(os.listdir(self.dir))
+        free = self.run_fg("estimate", "-in", "zeros.bin")
+        self.assertEqual(free.code, 0, free)
         r = self.run_limited(64 * MIB, "estimate", "-in", "zeros.bin")
+        self.assertEqual((r.code, r.out), (0, free.out), r)
+        # ... but a FIFO has no length to go by and is read whole, and there 64 MiB is too little.
+        os.mkfifo(self.path("zeros.fifo"))
+        before = sorted(os.listdir(self.dir))
+        fed = []
+
+        def feed():
+            try:
+                with open(self.path("zeros.fifo"), "wb") as f:
+                    f.write(bytes(self.ZEROS))
+            except OSError as e:
+                fed.append(e)
+
+        t = threading.Thread(target=feed, daemon=True)
+        t.start()
+        r = self.run_limited(64 * MIB, "estimate", "-in", "zeros.fifo")
+        t.join(60)
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.out, "")
         self.assertEqual(
             r.err,
             "ferroglyph estimate: out of memory (the command needs more than the system would give it)\n")
         self.assertEqual(sorted(os.listdir(self.dir)), before)
-
+        self.assertEqual(os.listdir(self.tmp), [])
 
 if __name__ == "__main__":
     unittest.main()
