@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -24,7 +26,11 @@ namespace {
 // the 32 KiB that precede it, so matches still reach back across the cut. Every stretch but the
 // last ends with a sync flush (byte aligned, not final); their concatenation is one deflate
 // stream, and the CRC-32s combine into the member's trailer.
-constexpr size_t kStretch = size_t{1} << 20;
+// Each cut costs a few bytes; half a megabyte keeps that negligible even on very repetitive
+// input while giving the threads many pieces to share.
+constexpr size_t kStretch = size_t{512} << 10;
+// The bytes gzipStream reads at a time once the probe is past, in each of its two buffers.
+constexpr size_t kGroupBytes = size_t{4} << 20;
 constexpr size_t kWindow = 32768;
 constexpr int kLevel = Z_BEST_COMPRESSION;
 constexpr int kMemLevel = 8;
@@ -163,90 +169,222 @@ Status gzipAppend(ByteView data, Bytes& out) {
   return {};
 }
 
+namespace {
+
+// A group of consecutive stretches read into one buffer, after the 32 KiB that precede them.
+struct stretchGroup {
+  Bytes buf;
+  size_t dict = 0;      // bytes of dictionary at the front of buf
+  size_t want = 0;      // bytes of input after them
+  uint64_t first = 0;   // index of the group's first stretch in the input
+  size_t n = 0;         // stretches in the group
+  std::vector<stretch> parts;
+  std::vector<std::optional<Error>> errors;
+  size_t left = 0;      // stretches not deflated yet (under the pool's lock)
+
+  ~stretchGroup() { Wipe(buf); }
+  ByteView all() const { return ByteView(buf.data(), dict + want); }
+};
+
+// Threads that deflate the stretches of the groups handed to them, in order, while the caller
+// reads the next group: nobody waits at the end of a group for the others. The caller helps
+// while it waits, so the work gets done even when no thread could be started.
+class deflatePool {
+ public:
+  deflatePool(size_t threads, uint64_t count) : count_(count) {
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer threads; the caller does the rest
+      }
+    }
+  }
+  deflatePool(const deflatePool&) = delete;
+  deflatePool& operator=(const deflatePool&) = delete;
+  ~deflatePool() {
+    {
+      std::lock_guard hold(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Publish(stretchGroup& g) {
+    {
+      std::lock_guard hold(mu_);
+      g.left = g.n;
+      for (size_t k = 0; k < g.n; ++k) queue_.push_back(job{&g, k});
+    }
+    ready_.notify_all();
+  }
+
+  // Returns once every stretch of g is deflated, deflating queued stretches meanwhile. Running
+  // out of memory on any thread comes out here as the exception.
+  void Wait(stretchGroup& g) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (thrown_) std::rethrow_exception(thrown_);
+      if (g.left == 0) return;
+      if (!queue_.empty()) {
+        job j = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        run(own_, j);
+        lock.lock();
+      } else {
+        done_.wait(lock);
+      }
+    }
+  }
+
+ private:
+  struct job {
+    stretchGroup* g;
+    size_t k;
+  };
+
+  // Deflates one stretch; its error stays with it, running out of memory with the pool.
+  void run(deflater& d, job j) {
+    stretchGroup& g = *j.g;
+    try {
+      const ByteView all = g.all();
+      const size_t b = g.dict + j.k * kStretch;
+      const size_t e = std::min(all.size(), b + kStretch);
+      g.parts[j.k].out.clear();
+      if (auto st = d.run(all, b, e, g.first + j.k == count_ - 1, g.parts[j.k]); !st) {
+        g.errors[j.k] = st.error();
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard hold(mu_);
+      if (!thrown_) thrown_ = std::current_exception();
+    }
+    {
+      std::lock_guard hold(mu_);
+      --g.left;
+    }
+    done_.notify_all();
+  }
+
+  void work() {
+    std::optional<deflater> d;
+    try {
+      d.emplace();
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      job j = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      run(*d, j);
+      lock.lock();
+    }
+  }
+
+  const uint64_t count_;
+  std::mutex mu_;
+  std::condition_variable ready_, done_;
+  std::deque<job> queue_;
+  std::exception_ptr thrown_;
+  bool stop_ = false;
+  deflater own_;  // the caller's, while it helps
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t size,
                                            const crypt::WriteFn& out) {
-  // The same stretches as gzipAppend, read a group at a time: each group's buffer starts with
-  // the 32 KiB before its first stretch, so every stretch sees the dictionary it would see in
-  // the whole input and the bytes come out the same.
+  // The same stretches as gzipAppend, read a group at a time into one of two buffers: the
+  // threads deflate one group while the next is read into the other. Each group's buffer
+  // starts with the 32 KiB before its first stretch, so every stretch sees the dictionary it
+  // would see in the whole input and the bytes come out the same. The first group is the
+  // probe, deflated alone: nothing more is read until it has shown that compression pays.
   const uint64_t count = std::max<uint64_t>(1, (size + kStretch - 1) / kStretch);
-  const size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 16));
-  const size_t group = std::max<size_t>(kGzipProbe / kStretch, threads);
-  Bytes buf(kWindow + group * kStretch);
-  std::vector<stretch> parts(group);
-  std::vector<std::optional<Error>> errors(group);
-  std::vector<std::unique_ptr<deflater>> workers;
-  for (size_t t = 0; t < threads; ++t) workers.push_back(std::make_unique<deflater>());
+  const size_t threads =
+      std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 16));
+  const size_t probeGroup = std::max<size_t>(kGzipProbe / kStretch, 1);
+  const size_t group = std::max(probeGroup, kGroupBytes / kStretch);
+  stretchGroup groups[2];
+  for (auto& g : groups) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, group));
+    g.buf.resize(kWindow + n * kStretch);
+    g.parts.resize(n);
+    g.errors.resize(n);
+  }
+  // The caller helps while it waits, so one thread fewer than there are processors.
+  deflatePool pool(threads - 1, count);
+
+  // Reads the group after `prev` (or the first) into g; false at the end of the input.
+  auto readGroup = [&](stretchGroup& g, const stretchGroup* prev) -> Result<bool> {
+    g.first = prev == nullptr ? 0 : prev->first + prev->n;
+    if (g.first >= count) return false;
+    g.n = static_cast<size_t>(std::min<uint64_t>(g.first == 0 ? probeGroup : group, count - g.first));
+    g.dict = 0;
+    if (prev != nullptr) {
+      // The last 32 KiB before the group: the previous group's, which the threads only read.
+      const ByteView p = prev->all();
+      g.dict = std::min(kWindow, p.size());
+      std::memcpy(g.buf.data(), p.data() + p.size() - g.dict, g.dict);
+    }
+    const uint64_t from = g.first * kStretch;
+    g.want = static_cast<size_t>(std::min<uint64_t>(uint64_t{g.n} * kStretch, size - from));
+    auto got = ReadFull(in, std::span<uint8_t>(g.buf.data() + g.dict, g.want));
+    if (!got) return Fail(got.error());
+    if (*got != g.want) {
+      return Fail(Errorf("container: the input ended after {} of {} bytes", from + *got, size));
+    }
+    return true;
+  };
 
   uLong crc = crc32(0L, Z_NULL, 0);
-  uint64_t produced = 0;
-  size_t dict = 0;  // bytes of dictionary at the front of buf
-  Bytes held;       // the probe's output, written once compression is known to pay
-  size_t probeOut = 0;
+  uint64_t produced = sizeof kGzipHeader;
   bool deciding = size > kGzipProbe;
   if (!deciding) {
     if (auto st = out(ByteView(kGzipHeader, sizeof kGzipHeader)); !st) return Fail(st.error());
   }
-  produced += sizeof kGzipHeader;
-  for (uint64_t first = 0; first < count; first += group) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(group, count - first));
-    const uint64_t from = first * kStretch;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(uint64_t{n} * kStretch, size - from));
-    auto got = ReadFull(in, std::span<uint8_t>(buf.data() + dict, want));
-    if (!got) return Fail(got.error());
-    if (*got != want) {
-      return Fail(Errorf("container: the input ended after {} of {} bytes", from + *got, size));
-    }
-    const ByteView all(buf.data(), dict + want);
-    std::atomic<size_t> next{0};
-    auto work = [&](deflater& d) {
-      for (size_t k; (k = next.fetch_add(1)) < n;) {
-        const size_t b = dict + k * kStretch;
-        const size_t e = std::min(all.size(), b + kStretch);
-        parts[k].out.clear();
-        if (auto st = d.run(all, b, e, first + k == count - 1, parts[k]); !st) errors[k] = st.error();
+  auto more = readGroup(groups[0], nullptr);
+  if (!more) return Fail(more.error());
+  pool.Publish(groups[0]);
+  for (size_t cur = 0;; cur ^= 1) {
+    stretchGroup& g = groups[cur];
+    stretchGroup& next = groups[cur ^ 1];
+    if (deciding) {
+      // The probe: its stretches, with the member's header and trailer, must shrink.
+      pool.Wait(g);
+      size_t probeOut = 0;
+      for (size_t k = 0; k < g.n; ++k) {
+        if (g.errors[k]) return Fail(*g.errors[k]);
+        probeOut += g.parts[k].out.size();
       }
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < std::min(threads, n); ++t) {
-      try {
-        pool.emplace_back(work, std::ref(*workers[t]));
-      } catch (...) {
-        break;
-      }
-    }
-    work(*workers[0]);
-    for (auto& t : pool) t.join();
-    for (size_t k = 0; k < n; ++k) {
-      if (errors[k]) return Fail(*errors[k]);
-      const size_t len = std::min(want - k * kStretch, kStretch);
-      crc = crc32_combine(crc, parts[k].crc, static_cast<z_off_t>(len));
-      produced += parts[k].out.size();
-      if (first + k < kGzipProbe / kStretch) probeOut += parts[k].out.size();
-      if (deciding) {
-        held.insert(held.end(), parts[k].out.begin(), parts[k].out.end());
-      } else if (auto st = out(parts[k].out); !st) {
-        return Fail(st.error());
-      }
-    }
-    if (deciding && first + n >= kGzipProbe / kStretch) {
-      // The probe: the first stretches, with the member's header and trailer, must shrink.
       if (probeOut + sizeof kGzipHeader + 8 >= kGzipProbe) return std::optional<uint64_t>{};
       if (auto st = out(ByteView(kGzipHeader, sizeof kGzipHeader)); !st) return Fail(st.error());
-      if (auto st = out(held); !st) return Fail(st.error());
-      Bytes().swap(held);
       deciding = false;
     }
-    // The last 32 KiB read become the next group's dictionary.
-    const size_t keep = std::min(kWindow, dict + want);
-    std::memmove(buf.data(), buf.data() + dict + want - keep, keep);
-    dict = keep;
+    more = readGroup(next, &g);
+    if (!more) return Fail(more.error());
+    if (*more) pool.Publish(next);
+    pool.Wait(g);
+    for (size_t k = 0; k < g.n; ++k) {
+      if (g.errors[k]) return Fail(*g.errors[k]);
+      const size_t len = std::min(g.want - k * kStretch, kStretch);
+      crc = crc32_combine(crc, g.parts[k].crc, static_cast<z_off_t>(len));
+      produced += g.parts[k].out.size();
+      if (auto st = out(g.parts[k].out); !st) return Fail(st.error());
+    }
+    if (!*more) break;
   }
   uint8_t trailer[8];
   const auto isize = static_cast<uint32_t>(size);
   for (int k = 0; k < 4; ++k) trailer[k] = static_cast<uint8_t>(crc >> (8 * k));
   for (int k = 0; k < 4; ++k) trailer[4 + k] = static_cast<uint8_t>(isize >> (8 * k));
   if (auto st = out(ByteView(trailer, 8)); !st) return Fail(st.error());
-  Wipe(buf);
   return std::optional<uint64_t>{produced + 8};
 }
 
