@@ -174,13 +174,13 @@ namespace {
 // A group of consecutive stretches read into one buffer, after the 32 KiB that precede them.
 struct stretchGroup {
   Bytes buf;
-  size_t dict = 0;      // bytes of dictionary at the front of buf
-  size_t want = 0;      // bytes of input after them
-  uint64_t first = 0;   // index of the group's first stretch in the input
-  size_t n = 0;         // stretches in the group
+  size_t dict = 0;     // bytes of dictionary at the front of buf
+  size_t want = 0;     // bytes of input after them
+  uint64_t first = 0;  // index of the group's first stretch in the input
+  size_t n = 0;        // stretches in the group
   std::vector<stretch> parts;
   std::vector<std::optional<Error>> errors;
-  size_t left = 0;      // stretches not deflated yet (under the pool's lock)
+  size_t left = 0;  // stretches not deflated yet (under the pool's lock)
 
   ~stretchGroup() { Wipe(buf); }
   ByteView all() const { return ByteView(buf.data(), dict + want); }
@@ -325,7 +325,8 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
   auto readGroup = [&](stretchGroup& g, const stretchGroup* prev) -> Result<bool> {
     g.first = prev == nullptr ? 0 : prev->first + prev->n;
     if (g.first >= count) return false;
-    g.n = static_cast<size_t>(std::min<uint64_t>(g.first == 0 ? probeGroup : group, count - g.first));
+    g.n =
+        static_cast<size_t>(std::min<uint64_t>(g.first == 0 ? probeGroup : group, count - g.first));
     g.dict = 0;
     if (prev != nullptr) {
       // The last 32 KiB before the group: the previous group's, which the threads only read.
