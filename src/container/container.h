@@ -83,6 +83,11 @@ Status gzipAppend(ByteView data, Bytes& out);
 // bytes, compressed with the member's header and trailer, do not come out shorter, the body
 // is stored as it is without compressing the rest.
 inline constexpr size_t kGzipProbe = size_t{2} << 20;
+// The compressor cuts its input into stretches of this many bytes, deflated on separate
+// threads, each primed with the 32 KiB before it; the streamed form reads them a group of
+// kGzipGroup bytes at a time after the probe.
+inline constexpr size_t kGzipStretch = size_t{512} << 10;
+inline constexpr size_t kGzipGroup = size_t{4} << 20;
 // The member gzipAppend makes of `size` bytes read from `in`, handed to `out` as it is made;
 // gives its length. Gives no length and writes nothing when the probe above does not shrink.
 Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t size,

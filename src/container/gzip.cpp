@@ -28,9 +28,9 @@ namespace {
 // stream, and the CRC-32s combine into the member's trailer.
 // Each cut costs a few bytes; half a megabyte keeps that negligible even on very repetitive
 // input while giving the threads many pieces to share.
-constexpr size_t kStretch = size_t{512} << 10;
+constexpr size_t kStretch = kGzipStretch;
 // The bytes gzipStream reads at a time once the probe is past, in each of its two buffers.
-constexpr size_t kGroupBytes = size_t{4} << 20;
+constexpr size_t kGroupBytes = kGzipGroup;
 constexpr size_t kWindow = 32768;
 constexpr int kLevel = Z_BEST_COMPRESSION;
 constexpr int kMemLevel = 8;
