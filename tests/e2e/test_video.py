@@ -46,7 +46,7 @@ class Video(fg.Case):
                 r = self.decode(f"{profile}.bin.mp4", profile, "back.bin")
                 self.assertEqual(r.code, 0, r)
                 self.assertEqual(r.out, f"Read {profile}.bin.mp4: {w}x{h}, {frames} frames, 0 unreadable.\n"
-                                        f"Recovered back.bin ({fg_human(size)}).\n"
+                                        f"Recovered back.bin ({fg.human(size)}).\n"
                                         "  Not signed: nothing here proves who produced this container.\n")
                 self.assertEqual(self.read("back.bin"), body)
                 os.remove(self.path("back.bin"))
@@ -186,16 +186,6 @@ class Simulate(fg.Case):
             r = self.run_fg("simulate", *args)
             self.assertEqual((r.code, r.err), (1, err))
 
-
-def fg_human(n):
-    if n < 1024:
-        return f"{n} B"
-    d, u, q = 1024, 0, n // 1024
-    while q >= 1024 and u < 4:
-        q //= 1024
-        d *= 1024
-        u += 1
-    return f"{n / d:.1f} {'KMGTP'[u]}iB"
 
 
 if __name__ == "__main__":

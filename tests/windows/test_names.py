@@ -9,7 +9,6 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import fg  # noqa: E402
-from test_seal_open import fg_human  # noqa: E402
 
 KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
 NAME = "résumé 日本.txt"
@@ -25,7 +24,7 @@ class Names(fg.Case):
         self.assertEqual(r.code, 0, r)
         size = os.path.getsize(self.path(NAME + ".fgly"))
         self.assertTrue(r.out.startswith(f"Sealed {NAME} (4.4 KiB) into {NAME}.fgly "
-                                         f"({fg_human(size)}).\n"), r.out)
+                                         f"({fg.human(size)}).\n"), r.out)
         os.remove(self.path(NAME))
         r = self.run_fg("open", "-in", NAME + ".fgly", "-passphrase-file", "pass.txt")
         self.assertEqual((r.code, r.out),
