@@ -32,7 +32,7 @@ inline Bytes Text(size_t n) {
 // n random bytes: they do not compress.
 inline Bytes Random(size_t n) {
   Bytes b(n);
-  randombytes_buf(b.data(), b.size());
+  if (n != 0) randombytes_buf(b.data(), b.size());  // an empty vector's data() may be null
   return b;
 }
 

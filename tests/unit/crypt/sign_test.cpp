@@ -100,7 +100,7 @@ void inPieces(ByteView m, std::mt19937& rng, F update) {
 
 Bytes randomBytes(size_t n) {
   Bytes b(n);
-  randombytes_buf(b.data(), b.size());
+  if (n != 0) randombytes_buf(b.data(), b.size());  // an empty vector's data() may be null
   return b;
 }
 
