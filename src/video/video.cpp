@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ferroglyph::video {
 
 const Error ErrFFmpegNotFound = Error::Kind("video: ffmpeg not found");
@@ -107,6 +111,15 @@ Status intField(const nlohmann::json& obj, const char* key, int& out) {
   return {};
 }
 
+// Reads a member that must be a JSON text when present.
+Status textField(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(Errorf("\"{}\" is not a text", key));
+  out = it->get<std::string>();
+  return {};
+}
+
 using Stream = probeStream;
 using probed = probeAnswer;
 
@@ -172,11 +185,9 @@ Result<probeAnswer> parseProbe(const std::string& text) {
       if (!s.is_object()) return Fail(Errorf("a stream is not a JSON object"));
       if (auto r = intField(s, "width", st.Width); !r) return Fail(r.error());
       if (auto r = intField(s, "height", st.Height); !r) return Fail(r.error());
-      auto nb = s.find("nb_frames");
-      if (nb != s.end() && !nb->is_null()) {
-        if (!nb->is_string()) return Fail(Errorf("\"nb_frames\" is not a text"));
-        st.NbFrames = nb->get<std::string>();
-      }
+      if (auto r = textField(s, "nb_frames", st.NbFrames); !r) return Fail(r.error());
+      if (auto r = textField(s, "pix_fmt", st.PixFmt); !r) return Fail(r.error());
+      if (auto r = textField(s, "color_range", st.ColorRange); !r) return Fail(r.error());
     }
     out.push_back(std::move(st));
   }
@@ -255,7 +266,7 @@ namespace {
 // Probes `path` and also gives the demuxer FFmpeg is to read it with (empty: its own choice).
 Result<Info> probeFor(const platform::CancelToken& cancel, const std::string& ffprobe,
                       const std::string& path, const std::vector<std::string>& withheld,
-                      std::string& demuxer) {
+                      std::string& demuxer, greyPath& grey) {
   platform::Command cmd;
   cmd.Path = ffprobe;
   cmd.UnsetEnv = withheld;
@@ -267,7 +278,7 @@ Result<Info> probeFor(const platform::CancelToken& cancel, const std::string& ff
               "-select_streams",
               "v:0",
               "-show_entries",
-              "stream=width,height,nb_frames:format=format_name",
+              "stream=width,height,nb_frames,pix_fmt,color_range:format=format_name",
               "-of",
               "json",
               inputArg(path)};
@@ -289,6 +300,7 @@ Result<Info> probeFor(const platform::CancelToken& cancel, const std::string& ff
   if (s.Width <= 0 || s.Height <= 0) {
     return Fail(Wrapf(ErrNoFrames, "{}: {} reports a {}x{} video stream", path, s.Width, s.Height));
   }
+  grey = greyPathFor(s.PixFmt, s.ColorRange);
   Info info{s.Width, s.Height, 0};
   const char* b = s.NbFrames.data();
   const char* e = b + s.NbFrames.size();
@@ -303,7 +315,49 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffm
                    const std::string& ffprobe, const std::string& path,
                    const std::vector<std::string>& withheld) {
   std::string demuxer;
-  return probeFor(cancel, ffprobe, path, withheld, demuxer);
+  greyPath grey;
+  return probeFor(cancel, ffprobe, path, withheld, demuxer, grey);
+}
+
+greyPath greyPathFor(const std::string& pixFmt, const std::string& colorRange) {
+  // Planar YUV of any depth, and the two semi-planar 8-bit layouts: their first plane is luma.
+  const bool planarYuv = pixFmt.starts_with("yuv") || pixFmt == "nv12" || pixFmt == "nv21";
+  if (!planarYuv) return greyPath::Convert;
+  if (colorRange == "pc" || pixFmt.starts_with("yuvj")) return greyPath::Luma;
+  return greyPath::StretchedLuma;
+}
+
+namespace {
+
+uint8_t stretched(uint8_t v) {
+  return static_cast<uint8_t>(std::clamp((19077 * int32_t{v} - 296944) >> 14, 0, 255));
+}
+
+}  // namespace
+
+void stretchLuma(std::span<uint8_t> pix) {
+  uint8_t* p = pix.data();
+  const size_t n = pix.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Each 16-bit value v is paired with 16, so that one multiply-add of the pair with
+  // (19077, -18559) gives 19077 v - 296944 in 32 bits.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i sixteen = _mm_set1_epi16(16);
+  const __m128i factors = _mm_set_epi16(-18559, 19077, -18559, 19077, -18559, 19077, -18559, 19077);
+  auto eight = [&](__m128i w) {
+    const __m128i a = _mm_madd_epi16(_mm_unpacklo_epi16(w, sixteen), factors);
+    const __m128i b = _mm_madd_epi16(_mm_unpackhi_epi16(w, sixteen), factors);
+    return _mm_packs_epi32(_mm_srai_epi32(a, 14), _mm_srai_epi32(b, 14));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i lo = eight(_mm_unpacklo_epi8(v, zero));
+    const __m128i hi = eight(_mm_unpackhi_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; i < n; ++i) p[i] = stretched(p[i]);
 }
 
 namespace {
@@ -389,7 +443,7 @@ void drain(platform::Process& p) {
 // decoding while a frame is being processed. Whatever ends the reading, the rest of the output
 // is read and dropped so that FFmpeg can finish. Running out of memory on either thread reaches
 // the caller as the exception, after the reading thread has ended.
-Status readFrames(platform::Process& p, int W, int H, const FrameFunc& onFrame) {
+Status readFrames(platform::Process& p, int W, int H, bool stretch, const FrameFunc& onFrame) {
   const size_t frameBytes = static_cast<size_t>(W) * static_cast<size_t>(H);
   frameExchange ex;
   std::exception_ptr readerThrew;
@@ -410,6 +464,7 @@ Status readFrames(platform::Process& p, int W, int H, const FrameFunc& onFrame) 
           break;
         }
         if (*got < frameBytes) break;  // a partial last frame is dropped
+        if (stretch) stretchLuma(std::span<uint8_t>(f.Pix.data(), frameBytes));
         ++delivered;
         if (!ex.Put(readItem{std::move(f), {}})) break;
       }
@@ -462,7 +517,8 @@ Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
             const std::string& ffprobe, const std::string& path, const FrameFunc& onFrame,
             Info& info, const std::vector<std::string>& withheld) {
   std::string demuxer;
-  auto probedInfo = probeFor(cancel, ffprobe, path, withheld, demuxer);
+  greyPath grey = greyPath::Convert;
+  auto probedInfo = probeFor(cancel, ffprobe, path, withheld, demuxer, grey);
   if (!probedInfo) return Fail(probedInfo.error());
   info = *probedInfo;
   const int W = info.Width, H = info.Height;
@@ -473,15 +529,18 @@ Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
   // FFmpeg reads with the demuxer that was probed and checked, from local files only.
   cmd.Args = {"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file"};
   if (!demuxer.empty()) cmd.Args.insert(cmd.Args.end(), {"-f", demuxer});
-  cmd.Args.insert(cmd.Args.end(),
-                  {"-i", inputArg(path), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  cmd.Args.insert(cmd.Args.end(), {"-i", inputArg(path)});
+  // Taking the luma plane and stretching it here costs far less than FFmpeg's conversion of the
+  // whole picture; "-pix_fmt gray" after it brings deeper luma down to 8 bits.
+  if (grey != greyPath::Convert) cmd.Args.insert(cmd.Args.end(), {"-vf", "extractplanes=y"});
+  cmd.Args.insert(cmd.Args.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
   cmd.Stdout = platform::Output::Pipe;
   platform::Process p(std::move(cmd));
   if (auto st = p.OpenPipes(); !st)
     return Fail(Wrapf(st.error(), "video: opening the ffmpeg pipe: {}"));
   if (auto st = p.Start(cancel); !st) return Fail(Wrapf(st.error(), "video: starting ffmpeg: {}"));
 
-  Status failed = readFrames(p, W, H, onFrame);
+  Status failed = readFrames(p, W, H, grey == greyPath::StretchedLuma, onFrame);
   Status exited = p.Wait();
   if (!failed) return Fail(Wrapf(failed.error(), "video: reading frames: {}"));
   if (!exited) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -188,6 +189,15 @@ TEST_F(VideoTest, ProbeReadsTheFirstStream) {
       {R"({"streams":[{"width":4294967297,"height":2}]})",
        {},
        "video: parsing ffprobe output: \"width\" is out of range"},
+      {R"({"streams":[{"width":4,"height":2,"pix_fmt":"yuv420p","color_range":"tv"}]})",
+       {4, 2, 0},
+       ""},
+      {R"({"streams":[{"width":4,"height":2,"pix_fmt":0}]})",
+       {},
+       "video: parsing ffprobe output: \"pix_fmt\" is not a text"},
+      {R"({"streams":[{"width":4,"height":2,"color_range":["pc"]}]})",
+       {},
+       "video: parsing ffprobe output: \"color_range\" is not a text"},
       {R"([1])", {}, "video: parsing ffprobe output: the output is not a JSON object"},
   };
   CancelToken never;
@@ -212,7 +222,7 @@ TEST_F(VideoTest, ProbeReadsTheFirstStream) {
                                    "-select_streams",
                                    "v:0",
                                    "-show_entries",
-                                   "stream=width,height,nb_frames:format=format_name",
+                                   "stream=width,height,nb_frames,pix_fmt,color_range:format=format_name",
                                    "-of",
                                    "json",
                                    "F"};
@@ -293,6 +303,91 @@ TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
                                    "file",         "-i",        "in.mp4", "-f",
                                    "rawvideo",     "-pix_fmt",  "gray",   "-"};
   EXPECT_EQ(lines(slurp(path("args"))), want);
+}
+
+// FFmpeg's conversion of limited-range luma to full-range grey, as FFmpeg computes it: the value
+// scaled to 15 bits, mapped, then rounded back to 8 bits.
+int ffmpegStretch(int v) {
+  const int y = std::min(v * 128, 30189) * 19077 - 39057361;
+  return std::clamp(((y >> 14) + 64) >> 7, 0, 255);
+}
+
+TEST(StretchLuma, GivesFFmpegsValuesAtEveryPositionAndTouchesNothingElse) {
+  // Lengths around the 16-byte blocks, and one long enough for every value to fall on every
+  // position within a block; spans that start off a block's boundary too.
+  for (size_t len : {0, 1, 15, 16, 17, 33, 4096 + 5}) {
+    for (size_t off : {0, 3}) {
+      std::vector<uint8_t> buf(off + len + 1, 0xee);
+      for (size_t i = 0; i < len; ++i) buf[off + i] = static_cast<uint8_t>(i * 37 + len);
+      const std::vector<uint8_t> before = buf;
+      stretchLuma(std::span<uint8_t>(buf.data() + off, len));
+      for (size_t i = 0; i < buf.size(); ++i) {
+        const bool inside = i >= off && i < off + len;
+        ASSERT_EQ(buf[i], inside ? ffmpegStretch(before[i]) : before[i])
+            << "len " << len << " off " << off << " at " << i << " from " << int{before[i]};
+      }
+    }
+  }
+}
+
+TEST(GreyPath, FollowsThePixelFormatAndRange) {
+  struct Case {
+    const char* pixFmt;
+    const char* range;
+    greyPath want;
+  } cases[] = {
+      {"yuv420p", "unknown", greyPath::StretchedLuma}, {"yuv420p", "tv", greyPath::StretchedLuma},
+      {"yuv420p", "", greyPath::StretchedLuma},        {"yuv420p", "pc", greyPath::Luma},
+      {"yuvj420p", "", greyPath::Luma},                {"yuv444p10le", "tv", greyPath::StretchedLuma},
+      {"nv12", "unknown", greyPath::StretchedLuma},    {"rgb24", "pc", greyPath::Convert},
+      {"gbrp", "", greyPath::Convert},                 {"gray", "pc", greyPath::Convert},
+      {"yuyv422", "tv", greyPath::Convert},            {"", "", greyPath::Convert},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(greyPathFor(c.pixFmt, c.range), c.want) << c.pixFmt << " " << c.range;
+  }
+}
+
+TEST_F(VideoTest, ReadTakesTheLumaPlaneOfYuvAndStretchesLimitedRange) {
+  std::string ffmpeg = script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; cat \"$D/raw\"");
+  const std::string raw = {'\x00', '\x10', '\x11', '\x7e', '\x80', '\xeb', '\xec', '\xff'};
+  std::string stretched;
+  for (char c : raw) stretched += static_cast<char>(ffmpegStretch(static_cast<uint8_t>(c)));
+  std::ofstream(path("raw"), std::ios::binary) << raw + raw;
+  const std::vector<std::string> convert = {"-f", "rawvideo", "-pix_fmt", "gray", "-"};
+  const std::vector<std::string> luma = {"-vf", "extractplanes=y", "-f", "rawvideo",
+                                         "-pix_fmt", "gray", "-"};
+  struct Case {
+    std::string stream;  // the probed stream's pixel format and range
+    std::vector<std::string> wantArgs;  // FFmpeg's arguments after the input
+    std::string wantFrame;
+  } cases[] = {
+      {R"("pix_fmt":"yuv420p")", luma, stretched},
+      {R"("pix_fmt":"yuv420p","color_range":"pc")", luma, raw},
+      {R"("pix_fmt":"rgb24")", convert, raw},
+      {R"("color_range":"tv")", convert, raw},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    std::string ffprobe =
+        probeAnswering(R"({"streams":[{"width":4,"height":2,)" + c.stream + "}]}");
+    std::vector<std::string> got;
+    Info info;
+    Status st = Read(
+        never, ffmpeg, ffprobe, "in.mp4",
+        [&](GreyFrame&& f) -> Status {
+          got.emplace_back(f.Pix.begin(), f.Pix.end());
+          return {};
+        },
+        info);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(got, (std::vector<std::string>{c.wantFrame, c.wantFrame}));
+    auto args = lines(slurp(path("args")));
+    auto input = std::find(args.begin(), args.end(), "in.mp4");
+    ASSERT_NE(input, args.end());
+    EXPECT_EQ(std::vector<std::string>(input + 1, args.end()), c.wantArgs);
+  }
 }
 
 TEST_F(VideoTest, ReadNamesTheProbedDemuxerAndRefusesReferringFormats) {
@@ -460,6 +555,76 @@ TEST_F(VideoTest, RoundTripThroughRealFFmpeg) {
     for (auto [x, y] : {std::pair{8, 8}, {50, 8}, {8, 40}, {50, 40}}) {
       EXPECT_NEAR(got[i].At(x, y), frames[i].At(x, y), 4) << i << " at " << x << "," << y;
     }
+  }
+}
+
+// Runs a tool to its end; gives its standard output.
+std::string runTool(const std::string& tool, std::vector<std::string> args) {
+  platform::Command cmd;
+  cmd.Path = tool;
+  cmd.Args = std::move(args);
+  cmd.Stdout = platform::Output::Capture;
+  platform::Process p(std::move(cmd));
+  CancelToken never;
+  if (auto st = p.Start(never); !st) {
+    ADD_FAILURE() << st.error().Message();
+    return {};
+  }
+  auto st = p.Wait();
+  EXPECT_TRUE(st) << p.Stderr();
+  return p.Stdout();
+}
+
+// The real tools, on pictures stored in pixel formats of both paths: each reads back as FFmpeg's
+// own conversion to grey gives it, to within a level.
+TEST_F(VideoTest, ReadGivesFFmpegsGreyInEveryPixelFormat) {
+  auto tools = Find();
+  ASSERT_TRUE(tools) << tools.error().Message();
+  // Two 64x48 frames that hold every grey level, in opposite orders.
+  std::string frames;
+  for (int i = 0; i < 64 * 48; ++i) frames += static_cast<char>(i % 256);
+  for (int i = 0; i < 64 * 48; ++i) frames += static_cast<char>(255 - i % 256);
+  std::ofstream(path("levels.gray"), std::ios::binary) << frames;
+  struct Case {
+    const char* name;
+    std::vector<std::string> encode;
+  } cases[] = {
+      {"limited", {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+      {"full", {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-color_range", "pc"}},
+      {"deep", {"-c:v", "ffv1", "-pix_fmt", "yuv444p10le"}},
+      {"jpeg", {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p"}},
+      {"rgb", {"-c:v", "ffv1", "-pix_fmt", "gbrp"}},
+      {"grey", {"-c:v", "ffv1", "-pix_fmt", "gray"}},
+  };
+  CancelToken never;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path(std::string(c.name) + ".mkv");
+    std::vector<std::string> args = {"-v", "error", "-f", "rawvideo", "-pix_fmt", "gray",
+                                     "-s", "64x48", "-r", "5", "-i", path("levels.gray")};
+    args.insert(args.end(), c.encode.begin(), c.encode.end());
+    args.push_back(file);
+    runTool(tools->FFmpeg, args);
+    const std::string want =
+        runTool(tools->FFmpeg, {"-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(want.size(), frames.size());
+    std::string got;
+    Info info;
+    Status st = Read(
+        never, tools->FFmpeg, tools->FFprobe, file,
+        [&](GreyFrame&& f) -> Status {
+          got.append(f.Pix.begin(), f.Pix.end());
+          return {};
+        },
+        info);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(got.size(), want.size());
+    int worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      worst = std::max(worst, std::abs(int{static_cast<uint8_t>(got[i])} -
+                                       int{static_cast<uint8_t>(want[i])}));
+    }
+    EXPECT_LE(worst, 1);
   }
 }
 
