@@ -8,7 +8,7 @@
 #include "base/io.h"
 #include "cli/cli.h"
 #include "cli/fileio.h"
-#include "cli/frame_queue.h"
+#include "base/frame_queue.h"
 #include "cli/progress.h"
 #include "cli/sealing.h"
 #include "cli/video_util.h"
@@ -96,10 +96,10 @@ Status renderAndWrite(const std::function<Status(const codec::FrameSink&)>& rend
   FrameQueue queue(2);
   std::thread producer([&] {
     auto st = render([&](int, GreyFrame pic) -> Status {
-      if (!queue.Put(item{std::move(pic), std::nullopt})) return Fail(platform::ErrCancelled);
+      if (!queue.Put(FrameItem{std::move(pic), std::nullopt})) return Fail(platform::ErrCancelled);
       return {};
     });
-    if (!st) queue.Put(item{std::nullopt, st.error()});
+    if (!st) queue.Put(FrameItem{std::nullopt, st.error()});
     queue.Close();
   });
   video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {

@@ -1,14 +1,13 @@
 #include "video/video.h"
 
+#include "base/frame_queue.h"
 #include "base/io.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -362,48 +361,10 @@ void stretchLuma(std::span<uint8_t> pix) {
 
 namespace {
 
-// What the reading thread hands over: a whole frame, or the end of the output (a status that
-// is an error when reading failed).
-struct readItem {
-  std::optional<GreyFrame> frame;
-  Status end;
-};
-
-// The frames between the thread that reads FFmpeg's output and the one that runs the callback.
-// At most kAhead whole frames wait; frames the callback did not keep come back to be filled
-// again, so a reader that keeps none allocates a few frames in all.
-class frameExchange {
+// Frames the callback did not keep, to be filled again by the reading thread; so a reader that
+// keeps none allocates a few frames in all.
+class spareFrames {
  public:
-  static constexpr size_t kAhead = 2;
-
-  // Waits for room; false when the consumer has stopped.
-  bool Put(readItem it) {
-    std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return ready_.size() < kAhead || stopped_; });
-    if (stopped_) return false;
-    ready_.push_back(std::move(it));
-    filled_.notify_one();
-    return true;
-  }
-  readItem Take() {
-    std::unique_lock lk(mu_);
-    filled_.wait(lk, [&] { return !ready_.empty(); });
-    readItem it = std::move(ready_.front());
-    ready_.pop_front();
-    room_.notify_one();
-    return it;
-  }
-  // The consumer is done: the reader stops handing frames over and drains the output.
-  void Stop() {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    ready_.clear();
-    room_.notify_all();
-  }
-  bool Stopped() {
-    std::lock_guard lk(mu_);
-    return stopped_;
-  }
   void GiveBack(GreyFrame f) {
     std::lock_guard lk(mu_);
     spare_.push_back(std::move(f));
@@ -423,10 +384,7 @@ class frameExchange {
 
  private:
   std::mutex mu_;
-  std::condition_variable room_, filled_;
-  std::deque<readItem> ready_;
   std::vector<GreyFrame> spare_;
-  bool stopped_ = false;
 };
 
 // Reads and drops the rest of the child's output, so that it can finish.
@@ -445,34 +403,34 @@ void drain(platform::Process& p) {
 // the caller as the exception, after the reading thread has ended.
 Status readFrames(platform::Process& p, int W, int H, bool stretch, const FrameFunc& onFrame) {
   const size_t frameBytes = static_cast<size_t>(W) * static_cast<size_t>(H);
-  frameExchange ex;
+  FrameQueue ready(2);
+  spareFrames spare;
   std::exception_ptr readerThrew;
   auto produce = [&] {
     auto from = [&](std::span<uint8_t> b) { return p.Read(b); };
-    Status end;
     try {
       int64_t delivered = 0;
       for (;;) {
-        GreyFrame f = ex.Blank(W, H);
+        GreyFrame f = spare.Blank(W, H);
         auto got = ReadFull(from, std::span<uint8_t>(f.Pix.data(), frameBytes));
         if (!got) {
-          end = Fail(got.error());
+          ready.Put(FrameItem{std::nullopt, got.error()});
           break;
         }
         if (*got == 0) {
-          if (delivered == 0) end = Fail(ErrNoFrames);
+          if (delivered == 0) ready.Put(FrameItem{std::nullopt, ErrNoFrames});
           break;
         }
         if (*got < frameBytes) break;  // a partial last frame is dropped
         if (stretch) stretchLuma(std::span<uint8_t>(f.Pix.data(), frameBytes));
         ++delivered;
-        if (!ex.Put(readItem{std::move(f), {}})) break;
+        if (!ready.Put(FrameItem{std::move(f), std::nullopt})) break;
       }
     } catch (const std::bad_alloc&) {
       readerThrew = std::current_exception();
-      end = Fail(Errorf("out of memory"));
+      ready.Put(FrameItem{std::nullopt, Errorf("out of memory")});
     }
-    (void)ex.Put(readItem{std::nullopt, end});
+    ready.Close();
     drain(p);
   };
   std::thread reader;
@@ -485,26 +443,26 @@ Status readFrames(platform::Process& p, int W, int H, bool stretch, const FrameF
   Status failed;
   std::exception_ptr threw;
   try {
-    for (;;) {
-      readItem it = ex.Take();
-      if (!it.frame) {
-        failed = it.end;
+    while (auto it = ready.Take()) {
+      if (it->err) {
+        failed = Fail(*it->err);
         break;
       }
-      if (auto st = onFrame(std::move(*it.frame)); !st) {
+      if (auto st = onFrame(std::move(*it->img)); !st) {
         failed = st;
         break;
       }
       // A frame the callback did not take is filled again.
-      if (it.frame->Pix.size() == frameBytes && it.frame->Width == W && it.frame->Height == H &&
-          it.frame->Stride == W) {
-        ex.GiveBack(std::move(*it.frame));
+      if (it->img->Pix.size() == frameBytes && it->img->Width == W && it->img->Height == H &&
+          it->img->Stride == W) {
+        spare.GiveBack(std::move(*it->img));
       }
     }
   } catch (...) {
     threw = std::current_exception();
   }
-  ex.Stop();
+  // The reader stops handing frames over and drains FFmpeg's output.
+  ready.Abandon();
   reader.join();
   if (threw) std::rethrow_exception(threw);
   if (readerThrew) std::rethrow_exception(readerThrew);

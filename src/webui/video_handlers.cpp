@@ -1,13 +1,12 @@
 // The video endpoints: which tools are installed, the cost estimate, encoding an upload into an
 // MP4, and decoding an uploaded or downloaded video back into the file.
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/format.h"
+#include "base/frame_queue.h"
 #include "codec/codec.h"
 #include "fetch/fetch.h"
 #include "profile/profile.h"
@@ -21,50 +20,6 @@ namespace ferroglyph::webui {
 namespace {
 
 constexpr int64_t kDownloadLimit = 8589934592;  // 8 GiB
-
-// One element between the rendering thread and the video writer: a frame or an error.
-struct item {
-  std::optional<GreyFrame> img;
-  std::optional<Error> err;
-};
-
-// A bounded queue whose waits end when the request's context is cancelled.
-class frameQueue {
- public:
-  frameQueue(size_t capacity, std::stop_token stop) : cap_(capacity), stop_(std::move(stop)) {}
-
-  // Waits for room; false when the context ended first.
-  bool Put(item it) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, stop_, [&] { return q_.size() < cap_; })) return false;
-    q_.push_back(std::move(it));
-    cv_.notify_all();
-    return true;
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  // The next element; nothing once closed and drained, or when the context ended.
-  std::optional<item> Take() {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, stop_, [&] { return !q_.empty() || closed_; })) return std::nullopt;
-    if (q_.empty()) return std::nullopt;
-    item it = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return it;
-  }
-
- private:
-  size_t cap_;
-  std::stop_token stop_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<item> q_;
-  bool closed_ = false;
-};
 
 struct profileAndCodec {
   profile::Profile p;
@@ -103,13 +58,15 @@ std::string localExtension(std::string_view name) {
 
 Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std::string& ffmpeg,
                     const std::string& ffprobe, const std::string& output, ByteView sealed) {
-  frameQueue queue(2, ctx.Token());
+  FrameQueue queue(2);
+  // The request's context ending (the peer gone) ends both threads' waits.
+  std::stop_callback onCancel(ctx.Token(), [&queue] { queue.Abandon(); });
   std::thread producer([&] {
     auto st = c.EncodeTo(sealed, [&](int, GreyFrame pic) -> Status {
-      if (!queue.Put(item{std::move(pic), std::nullopt})) return ctx.Err();
+      if (!queue.Put(FrameItem{std::move(pic), std::nullopt})) return ctx.Err();
       return {};
     });
-    if (!st) queue.Put(item{std::nullopt, st.error()});
+    if (!st) queue.Put(FrameItem{std::nullopt, st.error()});
     queue.Close();
   });
   video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
@@ -315,7 +272,7 @@ void Server::handleDecode(Request& r, Response& w) const {
   video::Info info;
   auto st = video::Read(
       r.Context(), tools->FFmpeg, tools->FFprobe, local.Path,
-      [&dec](GreyFrame f) -> Status {
+      [&dec](GreyFrame&& f) -> Status {
         dec.Add(f);
         return {};
       },

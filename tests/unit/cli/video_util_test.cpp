@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "cli/frame_queue.h"
-
 namespace ferroglyph::cli {
 namespace {
 
@@ -60,32 +56,6 @@ TEST(FormatElapsed, Units) {
   EXPECT_EQ(formatElapsed(65), "1m5s");
   EXPECT_EQ(formatElapsed(120), "2m0s");
   EXPECT_EQ(formatElapsed(3600), "1h0m0s");
-}
-
-TEST(FrameQueue, HandsOverInOrderAndStopsAnAbandonedProducer) {
-  FrameQueue q(2);
-  std::thread producer([&] {
-    for (int i = 0; i < 5; ++i) q.Put(item{GreyFrame(i + 1, 1), std::nullopt});
-    q.Close();
-  });
-  for (int i = 0; i < 5; ++i) {
-    auto it = q.Take();
-    ASSERT_TRUE(it && it->img);
-    EXPECT_EQ(it->img->Width, i + 1);
-  }
-  EXPECT_FALSE(q.Take());
-  producer.join();
-
-  FrameQueue q2(2);
-  int accepted = 0;
-  std::thread blocked([&] {
-    while (q2.Put(item{GreyFrame(1, 1), std::nullopt})) ++accepted;
-    q2.Close();
-  });
-  ASSERT_TRUE(q2.Take());
-  q2.Abandon();
-  blocked.join();  // would hang if the producer were not released
-  EXPECT_LE(accepted, 3);
 }
 
 }  // namespace

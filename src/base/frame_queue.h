@@ -1,7 +1,7 @@
-// The bounded first-in first-out queue between the thread that renders frames and the one that
-// hands them to the video writer. Each element carries a frame or an error. The producer closes
-// the queue after its last element; the consumer can abandon it, which makes every further put
-// fail so that the producer stops.
+// The bounded first-in first-out queue between a thread that produces frames and one that
+// consumes them. Each element carries a frame or an error. The producer closes the queue after
+// its last element; the consumer (or whoever ends the work) can abandon it, which makes every
+// further Put fail, so that the producer stops, and every further Take return nothing.
 #pragma once
 
 #include <condition_variable>
@@ -12,9 +12,9 @@
 #include "base/error.h"
 #include "base/grey.h"
 
-namespace ferroglyph::cli {
+namespace ferroglyph {
 
-struct item {
+struct FrameItem {
   std::optional<GreyFrame> img;
   std::optional<Error> err;
 };
@@ -23,8 +23,8 @@ class FrameQueue {
  public:
   explicit FrameQueue(size_t capacity) : cap_(capacity) {}
 
-  // Waits while the queue is full. False when the consumer has abandoned the queue.
-  bool Put(item it) {
+  // Waits while the queue is full. False when the queue has been abandoned.
+  bool Put(FrameItem it) {
     std::unique_lock lk(mu_);
     notFull_.wait(lk, [&] { return q_.size() < cap_ || abandoned_; });
     if (abandoned_) return false;
@@ -40,32 +40,34 @@ class FrameQueue {
     notEmpty_.notify_all();
   }
 
-  // Waits while the queue is empty and open; nothing once it is closed and drained.
-  std::optional<item> Take() {
+  // Waits while the queue is empty and open; nothing once it is closed and drained, or
+  // abandoned.
+  std::optional<FrameItem> Take() {
     std::unique_lock lk(mu_);
-    notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
+    notEmpty_.wait(lk, [&] { return !q_.empty() || closed_ || abandoned_; });
     if (q_.empty()) return std::nullopt;
-    item it = std::move(q_.front());
+    FrameItem it = std::move(q_.front());
     q_.pop_front();
     notFull_.notify_one();
     return it;
   }
 
-  // The consumer gives up: queued frames are dropped and the producer's next Put fails.
+  // The work is given up: queued frames are dropped, waits end, Put fails and Take gives nothing.
   void Abandon() {
     std::lock_guard lk(mu_);
     abandoned_ = true;
     q_.clear();
     notFull_.notify_all();
+    notEmpty_.notify_all();
   }
 
  private:
   size_t cap_;
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
-  std::deque<item> q_;
+  std::deque<FrameItem> q_;
   bool closed_ = false;
   bool abandoned_ = false;
 };
 
-}  // namespace ferroglyph::cli
+}  // namespace ferroglyph
