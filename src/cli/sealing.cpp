@@ -505,14 +505,13 @@ Status runEstimate(Env& env, const std::vector<std::string>& args) {
   int64_t inputLength = 0;
   int64_t p = 0;
   if (info->Kind == platform::FileKind::Regular) {
-    // Packed as seal packs it, a compressed body spooled to a temporary file that goes with
-    // the block: the size is the one sealing gives, at constant memory.
+    // Compressed as seal compresses it, counting the bytes instead of keeping them: the size
+    // is the one sealing gives, at constant memory.
     if (info->Size > formatCeiling) return Fail(aboveFormatCeiling(*in, info->Size));
-    auto block = container::PackFile(*in, static_cast<uint64_t>(info->Size), pack,
-                                     platform::SystemTempDir() + "/estimate");
-    if (!block) return Fail(block.error());
+    auto size = container::PackedFileSize(*in, static_cast<uint64_t>(info->Size), pack);
+    if (!size) return Fail(size.error());
     inputLength = info->Size;
-    p = static_cast<int64_t>((*block)->Size());
+    p = static_cast<int64_t>(*size);
   } else {
     // A pipe or a device has no length to go by: it is read whole.
     auto body = readInput(*in);

@@ -76,6 +76,24 @@ Status readThrough(const std::string& path, uint64_t size, const std::function<v
   }
 }
 
+// Compresses the file at `path`, `size` bytes long, handing the gzip member to `out` as it is
+// made; gives the member's length when the body is to be stored compressed, nothing when
+// compression gave up or would not make the body shorter.
+Result<std::optional<uint64_t>> compressBody(const std::string& path, uint64_t size,
+                                             const crypt::WriteFn& out) {
+  auto in = platform::File::OpenRead(path);
+  if (!in) return Fail(in.error());
+  auto read = exactly(std::make_shared<platform::File>(std::move(*in)), path, size);
+  auto z = gzipStream(read, size, out);
+  if (!z) return Fail(z.error());
+  if (!z->has_value()) return std::optional<uint64_t>();
+  // Nothing may follow what was compressed.
+  uint8_t probe[1];
+  if (auto r = read(probe); !r) return Fail(r.error());
+  if (**z >= size) return std::optional<uint64_t>();
+  return *z;
+}
+
 }  // namespace
 
 FileBlock::~FileBlock() {
@@ -140,18 +158,10 @@ Result<std::unique_ptr<FileBlock>> PackFile(const std::string& path, uint64_t si
     auto tmp = platform::CreateTempBeside(spoolBeside);
     if (!tmp) return Fail(tmp.error());
     fb->spool_ = tmp->Path();
-    auto in = platform::File::OpenRead(path);
-    if (!in) return Fail(in.error());
-    auto read = exactly(std::make_shared<platform::File>(std::move(*in)), path, size);
-    auto z = gzipStream(read, size, [&](ByteView b) { return tmp->Write(b); });
+    auto z = compressBody(path, size, [&](ByteView b) { return tmp->Write(b); });
     if (!z) return Fail(z.error());
     if (auto st = tmp->Close(); !st) return Fail(st.error());
     if (z->has_value()) {
-      // Nothing may follow what was compressed.
-      uint8_t probe[1];
-      if (auto r = read(probe); !r) return Fail(r.error());
-    }
-    if (z->has_value() && **z < size) {
       fb->bodyPath_ = fb->spool_;
       fb->bodySize_ = **z;
       fb->stored_ = CompressionGzip;
@@ -179,6 +189,24 @@ Result<std::unique_ptr<FileBlock>> PackFile(const std::string& path, uint64_t si
     fb->pub_ = options.Signer->Public.Bytes();
   }
   return fb;
+}
+
+Result<uint64_t> PackedFileSize(const std::string& path, uint64_t size,
+                                const PackOptions& options) {
+  uint64_t body = size;
+  Compression stored = CompressionNone;
+  if (options.Compression != CompressionNone) {
+    auto z = compressBody(path, size, [](ByteView) -> Status { return {}; });
+    if (!z) return Fail(z.error());
+    if (z->has_value()) {
+      body = **z;
+      stored = CompressionGzip;
+    }
+  }
+  const bool isSigned = options.Signer != nullptr;
+  const Bytes head =
+      blockHead(SanitiseName(options.Name), options.ModTime, stored, isSigned, size, body);
+  return head.size() + body + (isSigned ? kSignatureTrailerSize : 0);
 }
 
 // The bounded inflater of gzipDecompress, fed piece by piece.

@@ -62,6 +62,10 @@ Result<std::unique_ptr<FileBlock>> PackFile(const std::string& path, uint64_t si
                                             const PackOptions& options,
                                             const std::string& spoolBeside);
 
+// The size of the block PackFile makes of the file, found without keeping the compressed body.
+Result<uint64_t> PackedFileSize(const std::string& path, uint64_t size,
+                                const PackOptions& options);
+
 // Reads a block handed over in pieces, as Open reads a whole one. The metadata is announced to
 // `begin` as soon as it is read (before the body), and the file's bytes go to `body`, signed
 // block or not; only Finish says whether what was handed out may be kept. A signature covers

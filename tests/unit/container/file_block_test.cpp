@@ -124,6 +124,9 @@ TEST_F(FileBlockTest, PackFileGivesTheBytesPackWithGives) {
       ASSERT_TRUE(whole) << Msg(whole);
       EXPECT_EQ((*whole)[6], sign ? 1 : 0);
       const std::string path = write("input", c.body);
+      auto sized = PackedFileSize(path, c.body.size(), o);
+      ASSERT_TRUE(sized) << Msg(sized);
+      EXPECT_EQ(*sized, whole->size());
       for (size_t step : {size_t{70001}, size_t{65536}}) {
         auto fb = PackFile(path, c.body.size(), o, dir_->Path() + "/out.fgly");
         ASSERT_TRUE(fb) << Msg(fb);
@@ -188,6 +191,8 @@ TEST_F(FileBlockTest, PackFileRefusesAFileThatChangedSize) {
   o.Compression = CompressionGzip;
   EXPECT_EQ(Msg(PackFile(path, 6000, o, dir_->Path() + "/out")),
             path + " changed while it was being sealed");
+  EXPECT_EQ(Msg(PackedFileSize(path, 6000, o)), path + " changed while it was being sealed");
+  EXPECT_EQ(Msg(PackedFileSize(path, 4000, o)), path + " changed while it was being sealed");
 }
 
 // A signed block is read twice, once when packed and once as it is sealed: a file that changes
