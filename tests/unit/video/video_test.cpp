@@ -469,6 +469,31 @@ TEST_F(VideoTest, ReadDrainsFFmpegAfterTheCallbackFails) {
   EXPECT_EQ(info.Width, 64);  // the probed size comes back with the failure
 }
 
+// Running out of memory on the reading thread reaches the caller, after FFmpeg's output has been
+// drained, instead of ending the program.
+TEST_F(VideoTest, ReadHandsOutOfMemoryOnTheReadingThreadToTheCaller) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer stops at an allocation this large instead of failing it";
+#endif
+  // Frames of 2^60 bytes, which no system gives.
+  std::string ffprobe =
+      probeAnswering(R"({"streams":[{"width":1073741824,"height":1073741824}]})");
+  std::string ffmpeg = script("ffmpeg", "head -c 4194304 /dev/zero && touch \"$D/done\"");
+  CancelToken never;
+  Info info;
+  int calls = 0;
+  EXPECT_THROW((void)Read(
+                   never, ffmpeg, ffprobe, "in.mp4",
+                   [&](GreyFrame&&) -> Status {
+                     ++calls;
+                     return {};
+                   },
+                   info),
+               std::bad_alloc);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(fs::exists(path("done")));
+}
+
 TEST_F(VideoTest, ReadReportsFFmpegFailureAndProbeErrors) {
   std::string ffprobe = probeAnswering(R"({"streams":[{"width":2,"height":2}]})");
   std::string ffmpeg = script("ffmpeg", "printf abcdefgh; echo ' decode error ' >&2; exit 1");
