@@ -311,13 +311,10 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
       std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 16));
   const size_t probeGroup = std::max<size_t>(kGzipProbe / kStretch, 1);
   const size_t group = std::max(probeGroup, kGroupBytes / kStretch);
+  // Each buffer grows to what its groups need when they are read, so input that gives up at
+  // the probe never allocates (and clears) the second buffer, nor more than the probe's share
+  // of the first.
   stretchGroup groups[2];
-  for (auto& g : groups) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, group));
-    g.buf.resize(kWindow + n * kStretch);
-    g.parts.resize(n);
-    g.errors.resize(n);
-  }
   // The caller helps while it waits, so one thread fewer than there are processors.
   deflatePool pool(threads - 1, count);
 
@@ -327,15 +324,19 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
     if (g.first >= count) return false;
     g.n =
         static_cast<size_t>(std::min<uint64_t>(g.first == 0 ? probeGroup : group, count - g.first));
-    g.dict = 0;
+    const uint64_t from = g.first * kStretch;
+    g.want = static_cast<size_t>(std::min<uint64_t>(uint64_t{g.n} * kStretch, size - from));
+    g.dict = prev == nullptr ? 0 : std::min(kWindow, prev->all().size());
+    if (g.buf.size() < g.dict + g.want) g.buf.resize(g.dict + g.want);
+    if (g.parts.size() < g.n) {
+      g.parts.resize(g.n);
+      g.errors.resize(g.n);
+    }
     if (prev != nullptr) {
       // The last 32 KiB before the group: the previous group's, which the threads only read.
       const ByteView p = prev->all();
-      g.dict = std::min(kWindow, p.size());
       std::memcpy(g.buf.data(), p.data() + p.size() - g.dict, g.dict);
     }
-    const uint64_t from = g.first * kStretch;
-    g.want = static_cast<size_t>(std::min<uint64_t>(uint64_t{g.n} * kStretch, size - from));
     auto got = ReadFull(in, std::span<uint8_t>(g.buf.data() + g.dict, g.want));
     if (!got) return Fail(got.error());
     if (*got != g.want) {
