@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/frame_queue.h"
 #include "base/io.h"
 #include "cli/cli.h"
 #include "cli/fileio.h"
-#include "base/frame_queue.h"
 #include "cli/progress.h"
 #include "cli/sealing.h"
 #include "cli/video_util.h"

@@ -314,7 +314,7 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffm
                    const std::string& ffprobe, const std::string& path,
                    const std::vector<std::string>& withheld) {
   std::string demuxer;
-  greyPath grey;
+  greyPath grey = greyPath::Convert;
   return probeFor(cancel, ffprobe, path, withheld, demuxer, grey);
 }
 
