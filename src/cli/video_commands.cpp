@@ -80,8 +80,9 @@ Result<int64_t> writeVideoTo(const std::string& target, platform::WriteKind kind
 struct frameTally {
   ProgressLine* line = nullptr;
   int64_t done = 0;
+  int step = 1;  // video frames per picture passed
   void add() {
-    ++done;
+    done += step;
     if (line != nullptr) line->Update(done);
   }
 };
@@ -180,6 +181,7 @@ video::WriteOptions writeOptions(const profile::Profile& p, const std::string& o
   o.FPS = p.FPS;
   o.CRF = crf;
   o.Preset = preset;
+  o.Hold = p.Hold;
   return o;
 }
 
@@ -192,6 +194,7 @@ Status encodeToVideo(Env& env, const codec::Codec& c, const video::Tools& tools,
   auto in = platform::File::OpenRead(sealed.path);
   if (!in) return Fail(in.error());
   frameTally frames;
+  frames.step = std::max(1, c.Profile().Hold);
   Result<int64_t> size = 0;
   {
     ProgressLine line(env.Stderr, env.StderrIsTerminal, "Encoding", c.FrameCount(sealed.length));
@@ -218,6 +221,9 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   auto* prof = fs.String("profile", "archive", "channel profile: " + profileList());
   auto* crf = fs.Int("crf", 18, "x264 quality, lower is better");
   auto* preset = fs.String("preset", "medium", "x264 speed and size tradeoff");
+  auto* hold = fs.Int("hold", 0,
+                      "frames each picture is shown for, 1 to 8; more survive lower platform "
+                      "rates, at that fraction of the throughput (default: the profile's)");
   sealFlags sf;
   sf.registerOn(fs);
   if (auto r = fs.Parse(args); !r) return r;
@@ -227,6 +233,12 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   }
   auto p = profile::Lookup(*prof);
   if (!p) return Fail(p.error());
+  if (*hold != 0) {
+    if (*hold < 1 || *hold > profile::kMaxHold) {
+      return Fail(Errorf("-hold must be between 1 and {}, not {}", profile::kMaxHold, *hold));
+    }
+    p->Hold = static_cast<int>(*hold);
+  }
   auto c = codec::New(*p);
   if (!c) return Fail(c.error());
   auto tools = video::Find();
@@ -388,8 +400,12 @@ Status encodeQuietly(const codec::Codec& c, const video::Tools& tools, ByteView 
   return {};
 }
 
+// Re-encodes the master at a CRF or, with rateKbps above 0, the way a platform makes a
+// rendition: two passes at that average rate with x264's "slow" preset. target is the height
+// to scale to (0 or less, or the profile's own: no scaling).
 Status recompress(const video::Tools& tools, const std::string& master, const std::string& out,
-                  int crf, const profile::Profile& p, int64_t target, frameTally* tally = nullptr) {
+                  int crf, const profile::Profile& p, int64_t target, frameTally* tally = nullptr,
+                  int rateKbps = 0) {
   platform::CancelToken never;
   std::vector<GreyFrame> frames;
   video::Info info;
@@ -416,14 +432,33 @@ Status recompress(const video::Tools& tools, const std::string& master, const st
   o.Height = h;
   o.FPS = p.FPS;
   o.CRF = crf;
-  o.Preset = "veryfast";
+  o.Preset = rateKbps > 0 ? "slow" : "veryfast";
+  o.RateKbps = rateKbps;
+  // Hands the frames out once, or keeps them for the second pass.
   size_t i = 0;
+  bool last = true;
   video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
     if (i >= frames.size()) return std::optional<GreyFrame>();
     if (tally != nullptr) tally->add();
+    if (!last) return std::optional<GreyFrame>(frames[i++]);
     return std::optional<GreyFrame>(std::move(frames[i++]));
   };
-  auto size = writeVideoTo(out, *kind, [&](const std::string& tmp) {
+  auto size = writeVideoTo(out, *kind, [&](const std::string& tmp) -> Status {
+    if (rateKbps <= 0) {
+      o.Output = tmp;
+      return video::Write(never, tools.FFmpeg, tools.FFprobe, next, o);
+    }
+    // The first pass's statistics and its throwaway video live in a directory of their own.
+    auto dir = TempDir::Make("ferroglyph-pass-");
+    if (!dir) return Fail(dir.error());
+    o.PassLog = inDir(dir->Path(), "x264");
+    o.Pass = 1;
+    o.Output = inDir(dir->Path(), "pass1.mp4");
+    last = false;
+    if (auto st = video::Write(never, tools.FFmpeg, tools.FFprobe, next, o); !st) return st;
+    i = 0;
+    last = true;
+    o.Pass = 2;
     o.Output = tmp;
     return video::Write(never, tools.FFmpeg, tools.FFprobe, next, o);
   });
@@ -439,6 +474,10 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
   auto* heightsText = fs.String("heights", "",
                                 "comma separated heights to also downscale to, mimicking a "
                                 "platform's rendition ladder (default: the profile's own height only)");
+  auto* ratesText = fs.String("rates", "",
+                              "comma separated average rates (70k, 1.5M) to also re-encode at, in "
+                              "two passes as a platform makes its renditions; given without -crf, "
+                              "only these");
   auto* keep = fs.String("keep", "", "directory to leave the produced videos in, for inspection");
   auto* cell = fs.Int("cell", 0, "override the cell size in pixels");
   auto* levels = fs.Int("levels", 0, "override the amplitude levels per cell (2, 4 or 16)");
@@ -450,6 +489,13 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
   if (!tools) return Fail(tools.error());
   auto crfs = parseInts(*crfText);
   if (!crfs) return Fail(Wrapf(crfs.error(), "-crf: {}"));
+  std::vector<int64_t> rates;
+  if (!ratesText->empty()) {
+    auto r = parseRates(*ratesText);
+    if (!r) return Fail(Wrapf(r.error(), "-rates: {}"));
+    rates = *r;
+    if (!fs.WasSet("crf")) crfs->clear();
+  }
   std::vector<int64_t> heights;
   if (!heightsText->empty()) {
     auto h = parseInts(*heightsText);
@@ -509,24 +555,42 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
     // One line for the whole profile: the master's frames are written once, then read, written
     // again and decoded for every variant.
     const int64_t frameCount = (*c)->FrameCount(static_cast<int64_t>(payload->size()));
-    const int64_t variants = static_cast<int64_t>(hs.size() * crfs->size());
+    // A CRF variant writes the frames once and reads them twice; a rate variant writes twice.
+    const int64_t crfVariants = static_cast<int64_t>(hs.size() * crfs->size());
+    const int64_t rateVariants = static_cast<int64_t>(hs.size() * rates.size());
     ProgressLine line(env.Stderr, env.StderrIsTerminal, "Simulating " + p.Name,
-                      frameCount * (1 + 3 * variants));
+                      frameCount * (1 + 3 * crfVariants + 4 * rateVariants));
     frameTally frames{&line, 0};
     std::string master = inDir(work, p.Name + "-master.mp4");
+    frames.step = std::max(1, p.Hold);
     if (auto r = encodeQuietly(**c, *tools, *payload, 16, master, "medium", &frames); !r) return r;
+    frames.step = 1;
+    // Every variant of every height: the CRFs first, then the rates.
+    std::vector<std::pair<bool, int64_t>> variants;  // (by rate, the CRF or the rate)
+    for (int64_t crf : *crfs) variants.emplace_back(false, crf);
+    for (int64_t r : rates) variants.emplace_back(true, r);
     for (int64_t h : hs) {
-      for (int64_t crf : crfs.value()) {
-        std::string outPath = inDir(work, fmt::format("{}-h{}-crf{}.mp4", p.Name, h, crf));
-        int crfValue = static_cast<int>(std::clamp<int64_t>(crf, INT32_MIN, INT32_MAX));
-        if (auto r = recompress(*tools, master, outPath, crfValue, p, h, &frames); !r) return r;
+      for (const auto& [byRate, v] : variants) {
+        const double cellSeen = static_cast<double>(p.CellSize) * static_cast<double>(h) /
+                                static_cast<double>(p.Height);
+        std::string outPath, label;
+        int crfValue = 0, rateKbps = 0;
+        if (byRate) {
+          rateKbps = static_cast<int>(v);
+          outPath = inDir(work, fmt::format("{}-h{}-{}k.mp4", p.Name, h, rateKbps));
+          label = fmt::format("{}p {} kb/s cell {:4.1f} px", h, rateKbps, cellSeen);
+        } else {
+          crfValue = static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+          outPath = inDir(work, fmt::format("{}-h{}-crf{}.mp4", p.Name, h, v));
+          label = fmt::format("{}p CRF {:<3} cell {:4.1f} px", h, v, cellSeen);
+        }
+        if (auto r = recompress(*tools, master, outPath, crfValue, p, h, &frames, rateKbps); !r) {
+          return r;
+        }
         auto dec = (*c)->NewDecoder();
         video::Info info;
         if (auto r = readInto(dec, *tools, outPath, info, &frames); !r) return r;
         std::string size = humanBytes(fileSize(outPath));
-        std::string label = fmt::format("{}p CRF {:<3} cell {:4.1f} px", h, crf,
-                                        static_cast<double>(p.CellSize) * static_cast<double>(h) /
-                                            static_cast<double>(p.Height));
         auto got = dec.Finish();
         line.Clear();
         if (!got) {

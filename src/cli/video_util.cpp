@@ -1,5 +1,6 @@
 #include "cli/video_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -41,6 +42,51 @@ Result<std::vector<int64_t>> parseInts(const std::string& text) {
       return Fail(Errorf("{} is not a number", Quote(field)));
     }
     out.push_back(neg ? v : -v);
+  }
+  if (out.empty()) return Fail(Errorf("no values given"));
+  return out;
+}
+
+Result<std::vector<int64_t>> parseRates(const std::string& text) {
+  std::string s;
+  for (char c : text) {
+    if (c != ' ') s += c;
+  }
+  std::vector<int64_t> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    const std::string field = s.substr(start, comma - start);
+    start = comma + 1;
+    if (field.empty()) continue;
+    // Thousandths of a kilobit: whole digits, an optional fraction, then the unit.
+    size_t i = 0;
+    int64_t milli = 0;
+    int digits = 0, decimals = -1;
+    for (; i < field.size(); ++i) {
+      const char c = field[i];
+      if (c == '.' && decimals < 0) {
+        decimals = 0;
+        continue;
+      }
+      if (c < '0' || c > '9') break;
+      if (decimals >= 3 || digits >= 10) return Fail(Errorf("{} is not a rate", Quote(field)));
+      milli = milli * 10 + (c - '0');
+      ++digits;
+      if (decimals >= 0) ++decimals;
+    }
+    for (int d = std::max(decimals, 0); d < 3; ++d) milli *= 10;
+    const std::string unit = field.substr(i);
+    if (unit == "M" || unit == "m") {
+      milli *= 1000;
+    } else if (!unit.empty() && unit != "k" && unit != "K") {
+      return Fail(Errorf("{} is not a rate", Quote(field)));
+    }
+    if (digits == 0 || milli % 1000 != 0 || milli < 1000 || milli > int64_t{1000000} * 1000) {
+      return Fail(Errorf("{} is not a rate", Quote(field)));
+    }
+    out.push_back(milli / 1000);
   }
   if (out.empty()) return Fail(Errorf("no values given"));
   return out;

@@ -14,6 +14,11 @@ namespace ferroglyph::cli {
 // decimal integer.
 Result<std::vector<int64_t>> parseInts(const std::string& text);
 
+// Comma separated video rates in kilobits per second: "70k,150k,1.5M" or plain numbers of
+// kilobits ("70,150,1500"). Blanks are dropped and empty fields skipped; a rate must be a
+// whole number of kilobits per second from 1 to 1000000.
+Result<std::vector<int64_t>> parseRates(const std::string& text);
+
 // Each frame resized to w x h by averaging whole boxes of source pixels.
 std::vector<GreyFrame> resizeFrames(const std::vector<GreyFrame>& frames, int w, int h);
 

@@ -3,6 +3,7 @@
 // pictures read back from a video, one at a time, and restores the string.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,8 +39,10 @@ class Codec : public std::enable_shared_from_this<Codec> {
   int Cols() const { return cols_; }
   int Rows() const { return rows_; }
 
-  // Frames of video needed for n bytes.
-  int64_t FrameCount(int64_t n) const { return layout_.FrameCount(n); }
+  // Frames of video needed for n bytes: the pictures times the profile's Hold.
+  int64_t FrameCount(int64_t n) const {
+    return layout_.FrameCount(n) * std::max(1, profile_.Hold);
+  }
 
   // Encodes data and hands every picture to sink, one at a time, in frame order.
   Status EncodeTo(ByteView data, const FrameSink& sink) const;

@@ -357,7 +357,20 @@ Result<Assembler> Assembler::New(const Layout& layout) {
 }
 
 Assembler::Assembler(const Layout& layout, ReedSolomon intra, ReedSolomon inter)
-    : layout_(layout), intra_(std::move(intra)), inter_(std::move(inter)) {}
+    : layout_(layout), intra_(std::move(intra)), inter_(std::move(inter)) {
+  zeroCrc_ = crc32IEEE(Bytes(static_cast<size_t>(layout_.ShardSize()), 0));
+}
+
+Assembler::BlockShards& Assembler::blockAt(int64_t block) {
+  BlockShards& bs = placed_[block];
+  if (bs.At.empty()) {
+    const size_t n = static_cast<size_t>(layout_.FramesPerBlock());
+    bs.At.resize(n);
+    bs.Crc.assign(n, 0);
+    bs.Ambiguous.assign(n, false);
+  }
+  return bs;
+}
 
 int64_t Assembler::HeldBytes() const { return shardBytes_ + pendingBytes_; }
 
@@ -383,7 +396,8 @@ Placement Assembler::Add(ByteView bytes, std::span<const double> confidence, Rea
     if (straight) ++stats_.Inconsistent;
     return Placement::Inconsistent;
   }
-  return place(h, shard, kind);
+  // The four bytes before a checked shard are its CRC-32.
+  return place(h, shard, LoadBE32(shard - 4), kind);
 }
 
 void Assembler::StreamTo(ByteSink sink) { sink_ = std::move(sink); }
@@ -393,11 +407,13 @@ bool Assembler::isHeld(int64_t block, int64_t shard) const {
     const handedBlock& h = handed_[static_cast<size_t>(block)];
     return h.Had.test(static_cast<size_t>(shard)) || h.Implied.test(static_cast<size_t>(shard));
   }
+  // A pair whose readings disagreed counts as held too: nothing more is merged for it.
   auto b = placed_.find(block);
-  return b != placed_.end() && !b->second.At[static_cast<size_t>(shard)].empty();
+  return b != placed_.end() && (!b->second.At[static_cast<size_t>(shard)].empty() ||
+                                b->second.Ambiguous[static_cast<size_t>(shard)]);
 }
 
-void Assembler::handOver() {
+void Assembler::handOver(bool all) {
   const int64_t framesPerBlock = layout_.FramesPerBlock();
   const int64_t perBlock = layout_.BlockPayload();
   const size_t shardSize = static_cast<size_t>(layout_.ShardSize());
@@ -406,6 +422,7 @@ void Assembler::handOver() {
   while (!streamErr_ && next_ < blocks_) {
     auto it = placed_.find(next_);
     if (it == placed_.end() || it->second.Held < layout_.InterData) return;
+    if (!all && it->second.Held == layout_.InterData && furthest_ <= next_) return;
     BlockShards& bs = it->second;
     rebuilt_.resize(static_cast<size_t>(layout_.InterData) * shardSize);
     handedBlock had;
@@ -445,21 +462,22 @@ void Assembler::implyPadding() {
   const int64_t last = blocks_ - 1;
   const int64_t shardSize = layout_.ShardSize();
   const int64_t from = last * layout_.BlockPayload();
-  BlockShards& bs = placed_[last];
-  if (bs.At.empty()) bs.At.resize(static_cast<size_t>(layout_.FramesPerBlock()));
+  BlockShards& bs = blockAt(last);
   bs.Implied.assign(static_cast<size_t>(layout_.FramesPerBlock()), false);
   for (int64_t k = 0; k < layout_.InterData; ++k) {
     if (from + k * shardSize < length_) continue;  // holds some of the string
     std::vector<uint8_t>& slot = bs.At[static_cast<size_t>(k)];
     if (!slot.empty()) continue;
     slot.assign(static_cast<size_t>(shardSize), 0);
+    bs.Crc[static_cast<size_t>(k)] = zeroCrc_;
     bs.Implied[static_cast<size_t>(k)] = true;
     ++bs.Held;
     shardBytes_ += shardSize;
   }
 }
 
-Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, ReadingKind kind) {
+Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, uint32_t crc,
+                           ReadingKind kind) {
   if (length_ >= 0 && h.Length != length_) {
     ++stats_.Inconsistent;
     return Placement::Inconsistent;
@@ -469,24 +487,44 @@ Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, ReadingK
     blocks_ = length_ == 0 ? 1 : (length_ - 1) / layout_.BlockPayload() + 1;
     implyPadding();
   }
+  const bool straight = kind == ReadingKind::Straight;
   const size_t shardSize = static_cast<size_t>(layout_.ShardSize());
+  const size_t k = static_cast<size_t>(h.Shard);
   bool isNew;
   if (h.Block < next_) {
     // A block already handed over: only whether the pair is new counts.
     auto& had = handed_[static_cast<size_t>(h.Block)].Had;
-    isNew = !had.test(static_cast<size_t>(h.Shard));
-    had.set(static_cast<size_t>(h.Shard));
+    isNew = !had.test(k);
+    had.set(k);
   } else if (h.Block < blocks_) {
-    BlockShards& bs = placed_[h.Block];
-    if (bs.At.empty()) bs.At.resize(static_cast<size_t>(layout_.FramesPerBlock()));
-    std::vector<uint8_t>& slot = bs.At[static_cast<size_t>(h.Shard)];
-    const bool implied = !bs.Implied.empty() && bs.Implied[static_cast<size_t>(h.Shard)];
+    BlockShards& bs = blockAt(h.Block);
+    std::vector<uint8_t>& slot = bs.At[k];
+    const bool implied = !bs.Implied.empty() && bs.Implied[k];
+    // A shard other than the one already read under this header, or than the zeros the length
+    // implies: one of the two readings carries a header that is not its own.
+    const bool disagrees = bs.Ambiguous[k] || (implied && crc != zeroCrc_) ||
+                           (!implied && !slot.empty() && crc != bs.Crc[k]);
+    if (disagrees) {
+      if (!implied && !slot.empty()) {
+        // The pair's first reading is let go as well, and no longer counts as placing it.
+        slot.clear();
+        slot.shrink_to_fit();
+        --bs.Held;
+        shardBytes_ -= static_cast<int64_t>(shardSize);
+        --stats_.Accepted;
+        ++stats_.Inconsistent;
+      }
+      if (!implied) bs.Ambiguous[k] = true;
+      if (straight) ++stats_.Inconsistent;
+      return Placement::Inconsistent;
+    }
     isNew = slot.empty() || implied;
     if (implied) {
       // The reading confirms what the length implied; its checked shard is those zeros.
-      bs.Implied[static_cast<size_t>(h.Shard)] = false;
+      bs.Implied[k] = false;
     } else if (isNew) {
       slot.assign(shard, shard + shardSize);
+      bs.Crc[k] = crc;
       ++bs.Held;
       shardBytes_ += static_cast<int64_t>(shardSize);
     }
@@ -501,6 +539,7 @@ Placement Assembler::place(const HeaderFields& h, const uint8_t* shard, ReadingK
     byAge_.erase(it->second.Order);
     pending_.erase(it);
   }
+  furthest_ = std::max(furthest_, h.Block);
   if (sink_) handOver();
   return Placement::Placed;
 }
@@ -566,8 +605,9 @@ const uint8_t* Assembler::mergePending(const HeaderFields& h, ByteView bytes,
   return recoverShardIn(p.Bytes, scratch_, intra_, layout_, work_, repaired, true);
 }
 
-Result<Bytes> Assembler::Finish() const {
+Result<Bytes> Assembler::Finish() {
   if (length_ < 0) return Fail(ErrNoReadableFrames);
+  if (sink_) handOver(true);  // the blocks that waited for a frame to spare
   if (sink_ && streamErr_) return Fail(*streamErr_);
   for (int64_t b = sink_ ? next_ : 0; b < blocks_; ++b) {
     auto it = placed_.find(b);

@@ -115,7 +115,7 @@ struct Stats {
   int64_t Accepted = 0;      // readings that placed a new (block, shard) pair
   int64_t NoHeader = 0;      // straight readings with no readable header
   int64_t Corrupt = 0;       // straight readings whose intra repair and CRC check failed
-  int64_t Inconsistent = 0;  // shard number out of range, or another declared length
+  int64_t Inconsistent = 0;  // shard number out of range, another declared length, or a stale header
   int64_t Rescued = 0;       // speculative readings that placed a new pair
 
   // Pictures lost: NoHeader + Corrupt + Inconsistent - Rescued.
@@ -164,7 +164,7 @@ uint32_t crc32IEEE(ByteView data);
 enum class Placement {
   NoHeader,      // no valid header copy and no valid vote
   Corrupt,       // valid header, but neither the reading nor its repair passed the CRC
-  Inconsistent,  // shard number out of range, or another declared length
+  Inconsistent,  // shard number out of range, another declared length, or a stale header
   Placed,        // a new (block, shard) pair
   Duplicate,     // passed its checks, but its pair was already held
 };
@@ -188,6 +188,16 @@ using ByteSink = std::function<Status(ByteView bytes)>;
 // the last block that lie wholly past the string's end (all zeros) count as held without
 // being read: a starved encoder that shows such near-identical pictures as repeats of one
 // loses nothing the block needs.
+//
+// A frame's header and its body can come from different pictures: a rate-starved encoder may
+// leave one picture's header rows on screen while it draws the next picture's cells, or draw a
+// picture between two others from the header of the one after and the cells of the one before.
+// Such a reading has a valid header that is not its own and a body that passes its own
+// checksum. So a pair is placed from the readings that agree on its shard: once two readings
+// under one (block, shard) carry different shards, the pair is taken as unreadable (its shard
+// let go, every later reading of it refused as Inconsistent) and the inter code fills it in.
+// A block is handed over only once one frame more than it needs is held, or a later block has
+// been read, so that such a disagreement is seen before the block's bytes are given out.
 class Assembler {
  public:
   static Result<Assembler> New(const Layout& layout);
@@ -202,7 +212,7 @@ class Assembler {
   // called again after more readings.
   // When streaming, gives no bytes: it says whether every block was handed over, and if not
   // why (the first block short of frames, or the sink's or the coder's error).
-  Result<ferroglyph::Bytes> Finish() const;
+  Result<ferroglyph::Bytes> Finish();
 
   // Streams the string instead of keeping it: from now on a block is rebuilt as soon as it
   // and every block before it hold enough frames, its bytes go to sink in order, and its
@@ -233,14 +243,20 @@ class Assembler {
     // Slots filled from the declared length alone (data shards wholly past the string's end,
     // which the encoder leaves zero), not yet confirmed by a reading of their own.
     std::vector<bool> Implied;
+    // The CRC-32 of each placed shard, and the pairs whose readings disagreed.
+    std::vector<uint32_t> Crc;
+    std::vector<bool> Ambiguous;
   };
   Assembler(const Layout& layout, ReedSolomon intra, ReedSolomon inter);
-  Placement place(const HeaderFields& h, const uint8_t* shard, ReadingKind kind);
+  Placement place(const HeaderFields& h, const uint8_t* shard, uint32_t crc, ReadingKind kind);
+  // The block's slots, made on first use.
+  BlockShards& blockAt(int64_t block);
   // Once the length is known: fills the last block's data shards that lie wholly past the
   // string's end with the zeros the encoder put there.
   void implyPadding();
-  // Hands over every block from next_ on that holds enough frames, in order.
-  void handOver();
+  // Hands over every block from next_ on that holds enough frames, in order: with a frame to
+  // spare or a later block read, or, with all, whatever can be rebuilt.
+  void handOver(bool all = false);
   // Whether the pair is already held: placed in a waiting block or in one handed over.
   bool isHeld(int64_t block, int64_t shard) const;
   // Merges a failed straight reading into its pair's waiting reading and returns the shard
@@ -258,6 +274,9 @@ class Assembler {
   std::set<std::pair<int64_t, int64_t>> placedBeyond_;
   std::map<std::pair<int64_t, int64_t>, Pending> pending_;
   std::map<uint64_t, std::pair<int64_t, int64_t>> byAge_;  // pending pairs, oldest first
+  // The latest block a reading was placed in, and the CRC-32 of a shard of zeros.
+  int64_t furthest_ = -1;
+  uint32_t zeroCrc_ = 0;
   int64_t shardBytes_ = 0;
   int64_t pendingBytes_ = 0;
   uint64_t arrivals_ = 0;

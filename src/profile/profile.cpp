@@ -98,14 +98,22 @@ Status Profile::Validate() const {
   if (PayloadBytesPerFrame() <= 0) {
     return Fail(Errorf("profile {}: no payload capacity left after parity", Quote(Name)));
   }
+  if (Hold < 1 || Hold > kMaxHold) {
+    return Fail(Errorf("profile {}: each picture must be held for 1 to {} frames, not {}",
+                       Quote(Name), kMaxHold, Hold));
+  }
   return {};
+}
+
+double Profile::BytesPerSecond() const {
+  return static_cast<double>(PayloadBytesPerFrame()) * FPS / std::max(1, Hold);
 }
 
 VideoCost Profile::Estimate(int64_t input, int64_t sealed) const {
   VideoCost c;
-  c.BytesPerSecond = static_cast<double>(PayloadBytesPerFrame()) * FPS;
+  c.BytesPerSecond = BytesPerSecond();
   if (auto l = Layout()) {
-    c.Frames = l->FrameCount(sealed);
+    c.Frames = l->FrameCount(sealed) * std::max(1, Hold);
     if (FPS > 0) c.Seconds = static_cast<double>(c.Frames) / FPS;
     if (input > 0) c.Ratio = static_cast<double>(sealed) / static_cast<double>(input);
   }

@@ -27,6 +27,9 @@ std::string_view String(Evidence e);
 
 struct VideoCost;
 
+// The longest a picture may be held: beyond it a video grows long for little gain.
+inline constexpr int kMaxHold = 8;
+
 struct Profile {
   std::string Name;     // registry key, lower case
   std::string Summary;  // one-line description shown to users
@@ -41,6 +44,10 @@ struct Profile {
   int InterParity = 0;          // parity frames per inter-frame block
   profile::Evidence Evidence = EvidenceUnmeasured;
   std::string EvidenceNote;  // short note on that measurement
+  // Video frames each picture is shown for. A platform re-encoding at a low rate spends its
+  // bits on pictures that change; one held for several frames is drawn whole once and then
+  // repeated almost for free. Throughput is divided by it.
+  int Hold = 1;
 
   // (cols, rows) of the cell grid; (0, 0) when the margins leave nothing. CellSize must be
   // positive.
@@ -54,6 +61,8 @@ struct Profile {
   // Container bytes carried per frame on average, parity and headers excluded; 0 when the
   // layout cannot be built.
   int64_t PayloadBytesPerFrame() const;
+  // Container bytes carried per second of video: PayloadBytesPerFrame * FPS / Hold.
+  double BytesPerSecond() const;
   // Frame bytes spent per container byte beyond the first; 0 when the layout cannot be built.
   double Redundancy() const;
   Status Validate() const;

@@ -71,7 +71,8 @@ class PipeWriter {
   std::vector<uint8_t> buf_;
 };
 
-Status feed(PipeWriter& w, const NextFrame& next, int W, int H) {
+// Pipes every frame `hold` times in a row.
+Status feed(PipeWriter& w, const NextFrame& next, int W, int H, int hold) {
   for (;;) {
     auto r = next();
     if (!r) return Fail(r.error());
@@ -85,12 +86,14 @@ Status feed(PipeWriter& w, const NextFrame& next, int W, int H) {
       return Fail(Errorf("video: frame of {}x{} with stride {} holds only {} bytes", W, H, f.Stride,
                          f.Pix.size()));
     }
-    if (f.Stride == W) {
-      if (auto st = w.Put(f.Pix.data(), static_cast<size_t>(W) * H); !st) return st;
-      continue;
-    }
-    for (int y = 0; y < H; ++y) {
-      if (auto st = w.Put(f.Row(y), static_cast<size_t>(W)); !st) return st;
+    for (int copy = 0; copy < hold; ++copy) {
+      if (f.Stride == W) {
+        if (auto st = w.Put(f.Pix.data(), static_cast<size_t>(W) * H); !st) return st;
+        continue;
+      }
+      for (int y = 0; y < H; ++y) {
+        if (auto st = w.Put(f.Row(y), static_cast<size_t>(W)); !st) return st;
+      }
     }
   }
 }
@@ -234,11 +237,17 @@ Status Write(const platform::CancelToken& cancel, const std::string& ffmpeg,
               "-r",           std::to_string(o.FPS),
               "-i",           "-",
               "-c:v",         "libx264",
-              "-preset",      o.Preset,
-              "-crf",         std::to_string(o.CRF),
-              "-pix_fmt",     "yuv420p",
-              "-movflags",    "+faststart",
-              o.Output};
+              "-preset",      o.Preset};
+  if (o.RateKbps > 0) {
+    cmd.Args.insert(cmd.Args.end(), {"-b:v", fmt::format("{}k", o.RateKbps)});
+    if (o.Pass > 0) {
+      cmd.Args.insert(cmd.Args.end(),
+                      {"-pass", std::to_string(o.Pass), "-passlogfile", inputArg(o.PassLog)});
+    }
+  } else {
+    cmd.Args.insert(cmd.Args.end(), {"-crf", std::to_string(o.CRF)});
+  }
+  cmd.Args.insert(cmd.Args.end(), {"-pix_fmt", "yuv420p", "-movflags", "+faststart", o.Output});
   cmd.StdinPipe = true;
   cmd.Stdout = platform::Output::Discard;
   platform::Process p(std::move(cmd));
@@ -249,7 +258,7 @@ Status Write(const platform::CancelToken& cancel, const std::string& ffmpeg,
   Status fed;
   {
     PipeWriter w(p);
-    fed = feed(w, next, o.Width, o.Height);
+    fed = feed(w, next, o.Width, o.Height, std::max(1, o.Hold));
   }
   p.CloseStdin();
   Status exited = p.Wait();

@@ -78,6 +78,13 @@ struct WriteOptions {
   int FPS = 0;         // 0 or less: 30
   int CRF = 0;         // 0 or less: 18
   std::string Preset;  // empty: "medium"
+  int Hold = 1;        // frames each picture is shown for; 1 or less: one
+  // Above 0: an average rate in kilobits per second instead of the CRF, the way a platform
+  // makes its renditions; with Pass 1 or 2, that pass of a two-pass encode whose statistics
+  // live in files starting with PassLog.
+  int RateKbps = 0;
+  int Pass = 0;
+  std::string PassLog;
 };
 
 // The next frame to write, nullopt at the end of the video, or an error that aborts the write.

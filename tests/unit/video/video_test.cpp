@@ -88,23 +88,40 @@ TEST_F(VideoTest, WritePassesTheArgumentsAndStreamsRowsWithoutStridePadding) {
   GreyFrame tight(3, 2);
   tight.Pix = {7, 8, 9, 10, 11, 12};
 
+  const std::string once("\1\2\3\4\5\6\7\10\11\12\13\14");
+  const std::string thrice("\1\2\3\4\5\6\1\2\3\4\5\6\1\2\3\4\5\6"
+                           "\7\10\11\12\13\14\7\10\11\12\13\14\7\10\11\12\13\14");
   struct Case {
     WriteOptions opts;
-    std::string fps, crf, preset;
+    std::string fps, preset;
+    std::vector<std::string> quality;  // what stands between the preset and the pixel format
+    std::string input;
   } cases[] = {
-      {{path("out.mp4"), 3, 2, 0, 0, ""}, "30", "18", "medium"},
-      {{path("out.mp4"), 3, 2, 25, 23, "veryfast"}, "25", "23", "veryfast"},
+      {{path("out.mp4"), 3, 2, 0, 0, "", 1, 0, 0, ""}, "30", "medium", {"-crf", "18"}, once},
+      {{path("out.mp4"), 3, 2, 25, 23, "veryfast", 1, 0, 0, ""},
+       "25", "veryfast", {"-crf", "23"}, once},
+      // A held picture is piped once per frame it is shown for.
+      {{path("out.mp4"), 3, 2, 0, 0, "", 3, 0, 0, ""}, "30", "medium", {"-crf", "18"}, thrice},
+      // An average rate replaces the CRF; a pass of a two-pass encode names its statistics.
+      {{path("out.mp4"), 3, 2, 0, 23, "slow", 1, 150, 0, ""}, "30", "slow", {"-b:v", "150k"}, once},
+      {{path("out.mp4"), 3, 2, 0, 0, "slow", 0, 1500, 2, "-x264"},
+       "30",
+       "slow",
+       {"-b:v", "1500k", "-pass", "2", "-passlogfile", "./-x264"},
+       once},
   };
   CancelToken never;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.opts.Hold);
     ASSERT_TRUE(Write(never, ffmpeg, "unused", framesOf({padded, tight}), c.opts));
     std::vector<std::string> want = {
-        "-hide_banner", "-loglevel", "error",      "-y",           "-f",   "rawvideo", "-pix_fmt",
-        "gray",         "-s",        "3x2",        "-r",           c.fps,  "-i",       "-",
-        "-c:v",         "libx264",   "-preset",    c.preset,       "-crf", c.crf,      "-pix_fmt",
-        "yuv420p",      "-movflags", "+faststart", path("out.mp4")};
+        "-hide_banner", "-loglevel", "error", "-y",      "-f",       "rawvideo", "-pix_fmt",
+        "gray",         "-s",        "3x2",   "-r",      c.fps,      "-i",       "-",
+        "-c:v",         "libx264",   "-preset", c.preset};
+    want.insert(want.end(), c.quality.begin(), c.quality.end());
+    want.insert(want.end(), {"-pix_fmt", "yuv420p", "-movflags", "+faststart", path("out.mp4")});
     EXPECT_EQ(lines(slurp(path("args"))), want);
-    EXPECT_EQ(slurp(path("input")), std::string("\1\2\3\4\5\6\7\10\11\12\13\14"));
+    EXPECT_EQ(slurp(path("input")), c.input);
   }
 }
 
@@ -132,7 +149,7 @@ TEST_F(VideoTest, WriteFailures) {
   };
   CancelToken never;
   for (const auto& c : cases) {
-    Status st = Write(never, c.ffmpeg, "", c.next, {path("o.mp4"), c.w, c.h, 0, 0, ""});
+    Status st = Write(never, c.ffmpeg, "", c.next, {path("o.mp4"), c.w, c.h, 0, 0, "", 1, 0, 0, ""});
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().Message(), c.want);
   }
@@ -151,7 +168,7 @@ TEST_F(VideoTest, CancelKillsFFmpegDuringWrite) {
     cancel.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  Status st = Write(cancel, stuck, "", next, {path("o.mp4"), 1024, 1024, 0, 0, ""});
+  Status st = Write(cancel, stuck, "", next, {path("o.mp4"), 1024, 1024, 0, 0, "", 1, 0, 0, ""});
   auto waited = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(st);
@@ -555,7 +572,7 @@ TEST_F(VideoTest, RoundTripThroughRealFFmpeg) {
   CancelToken never;
   std::string out = path("round.mp4");
   ASSERT_TRUE(Write(never, tools->FFmpeg, tools->FFprobe, framesOf(frames),
-                    {out, 64, 48, 0, 0, "ultrafast"}));
+                    {out, 64, 48, 0, 0, "ultrafast", 1, 0, 0, ""}));
   auto info = Probe(never, tools->FFmpeg, tools->FFprobe, out);
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->Width, 64);

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""How often a file carried as video survives the renditions a platform makes of it.
+
+A platform re-encodes an upload once per rung of its ladder, to a target average rate, in two
+passes. This script does the same with FFmpeg: for each row it seals fresh random bytes into a
+video with `ferroglyph encode`, makes the rendition from that upload, decodes the rendition and
+counts the runs that gave the file back byte for byte.
+
+    bench/video/renditions.py [--bin build/release/ferroglyph] [--runs 10] [--rows NAME,...]
+                              [--encode-args "-hold 2"] [--keep DIR]
+
+A row is a profile, an input size and a rendition: codec (h264, vp9, av1), picture size and
+rate. `--rows` picks rows by name (see ROWS); the default runs all of them. Each failed run's
+last line of the decoder's message is shown under the row.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
+
+# name: (profile, input bytes, codec, "WxH", rate in kb/s)
+ROWS = {
+    "social-h264-144-70": ("social", 20000, "h264", "144x256", 70),
+    "social-h264-144-100": ("social", 20000, "h264", "144x256", 100),
+    "social-h264-240-150": ("social", 20000, "h264", "240x426", 150),
+    "social-h264-480-400": ("social", 20000, "h264", "480x854", 400),
+    "social-h264-720-800": ("social", 20000, "h264", "720x1280", 800),
+    "social-vp9-144-80": ("social", 20000, "vp9", "144x256", 80),
+    "social-av1-144-60": ("social", 20000, "av1", "144x256", 60),
+    "social-av1-240-100": ("social", 20000, "av1", "240x426", 100),
+    "hd-h264-240-200": ("social-hd", 60000, "h264", "240x426", 200),
+    "hd-h264-360-350": ("social-hd", 60000, "h264", "360x640", 350),
+    "hd-h264-720-1000": ("social-hd", 60000, "h264", "720x1280", 1000),
+    "hd-h264-1080-2000": ("social-hd", 60000, "h264", "1080x1920", 2000),
+    "hd-vp9-240-150": ("social-hd", 60000, "vp9", "240x426", 150),
+    "hd-vp9-1080-1500": ("social-hd", 60000, "vp9", "1080x1920", 1500),
+    "hd-av1-240-150": ("social-hd", 60000, "av1", "240x426", 150),
+}
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True,
+                   stdin=subprocess.DEVNULL)
+
+
+def rendition(src, dst, codec, size, kbps, work):
+    """Two passes at an average rate, the way a platform makes one rung of its ladder."""
+    w, h = size.split("x")
+    scale = ["-vf", f"scale={w}:{h}"]
+    rate = ["-b:v", f"{kbps}k"]
+    log = os.path.join(work, "pass")
+    if codec == "h264":
+        enc = ["-c:v", "libx264", "-preset", "slow", *rate, "-passlogfile", log]
+    elif codec == "vp9":
+        enc = ["-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "4", *rate,
+               "-passlogfile", log]
+    elif codec == "av1":
+        enc = ["-c:v", "libaom-av1", "-cpu-used", "8", "-row-mt", "1", *rate, "-passlogfile", log]
+    else:
+        raise ValueError(codec)
+    null = os.path.join(work, "pass1" + (".webm" if codec != "h264" else ".mp4"))
+    ffmpeg("-i", src, *scale, *enc, "-pass", "1", "-an", null)
+    ffmpeg("-i", src, *scale, *enc, "-pass", "2", "-pix_fmt", "yuv420p", "-an", dst)
+    os.remove(null)
+
+
+def run_once(fg, row, encode_args, work):
+    profile, size, codec, dims, kbps = row
+    os.makedirs(work, exist_ok=True)
+    body = os.urandom(size)
+    with open(os.path.join(work, "in.bin"), "wb") as f:
+        f.write(body)
+    with open(os.path.join(work, "pass.txt"), "w") as f:
+        f.write("rendition passphrase\n")
+    env = dict(os.environ, TMPDIR=work)
+    r = subprocess.run([fg, "encode", "-in", "in.bin", "-out", "up.mp4", "-profile", profile,
+                        "-passphrase-file", "pass.txt", *KDF, *encode_args], cwd=work, env=env,
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return False, "encode: " + r.stderr.strip()
+    out = os.path.join(work, "rendition." + ("mp4" if codec == "h264" else "webm"))
+    rendition(os.path.join(work, "up.mp4"), out, codec, dims, kbps, work)
+    real = os.path.getsize(out) * 8 / 1000
+    r = subprocess.run([fg, "decode", "-in", out, "-out", "back.bin", "-profile", profile,
+                        "-passphrase-file", "pass.txt"], cwd=work, env=env, capture_output=True,
+                       text=True)
+    ok = r.returncode == 0 and open(os.path.join(work, "back.bin"), "rb").read() == body
+    why = (r.stderr.strip().splitlines() or ["bytes differ"])[-1] if not ok else ""
+    return ok, why, real
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--bin", default=os.path.join(here, "..", "..", "build", "release", "ferroglyph"))
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--rows", default=",".join(ROWS))
+    ap.add_argument("--encode-args", default="")
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--keep")
+    a = ap.parse_args()
+    fg = os.path.abspath(a.bin)
+    top = a.keep or tempfile.mkdtemp(prefix="fg-renditions-")
+    try:
+        for name in a.rows.split(","):
+            row = ROWS[name]
+
+            def one(i, name=name, row=row):
+                work = os.path.join(top, f"{name}-{i}")
+                try:
+                    return run_once(fg, row, a.encode_args.split(), work)
+                finally:
+                    if not a.keep:
+                        shutil.rmtree(work, ignore_errors=True)
+
+            with ThreadPoolExecutor(a.jobs) as pool:
+                results = list(pool.map(one, range(a.runs)))
+            good = sum(1 for r in results if r[0])
+            kb = [r[2] for r in results if len(r) > 2]
+            seconds = ""
+            print(f"{name:22} {row[0]:9} {row[1]:>6} B  {row[2]} {row[3]:>9} {row[4]:>5} kb/s  "
+                  f"{good:>2} of {a.runs}{seconds}", flush=True)
+            for r in results:
+                if not r[0]:
+                    print(f"    {r[1]}", flush=True)
+    finally:
+        if not a.keep:
+            shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
