@@ -66,17 +66,25 @@ Status Codec::EncodeFrom(int64_t length, const ByteSource& source, const FrameSi
     if (auto st = source(data); !st) return st;
     auto frames = enc->EncodeBlocks(first, count, data);
     if (!frames) return Fail(frames.error());
-    for (fec::Frame& f : *frames) {
-      // The frames are this pass's own, so each is whitened in place.
-      modem::Whiten(f.Bytes);
-      const Bytes symbols = modem_.Modulate(f.Bytes, cells);
-      Bytes().swap(f.Bytes);  // done with this frame
-      auto picture = geometry::Render(geometry_, symbols, colour);
+    auto emit = [&](ByteView whitened) -> Status {
+      auto picture = geometry::Render(geometry_, modem_.Modulate(whitened, cells), colour);
       if (!picture) {
         return Fail(Wrapf(picture.error(), "codec: rendering frame {1}: {0}", index));
       }
       if (auto st = sink(static_cast<int>(index), std::move(*picture)); !st) return st;
       ++index;
+      return {};
+    };
+    // The frames are this pass's own, so each is whitened in place.
+    for (fec::Frame& f : *frames) modem::Whiten(f.Bytes);
+    if (first == 0 && profile_.LeadIn) {
+      for (int64_t k = 0; k < framesPerBlock; ++k) {
+        if (auto st = emit((*frames)[static_cast<size_t>(k)].Bytes); !st) return st;
+      }
+    }
+    for (fec::Frame& f : *frames) {
+      if (auto st = emit(f.Bytes); !st) return st;
+      Bytes().swap(f.Bytes);  // done with this frame
     }
   }
   return {};

@@ -3,7 +3,6 @@
 // pictures read back from a video, one at a time, and restores the string.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,12 +38,11 @@ class Codec : public std::enable_shared_from_this<Codec> {
   int Cols() const { return cols_; }
   int Rows() const { return rows_; }
 
-  // Frames of video needed for n bytes: the pictures times the profile's Hold.
-  int64_t FrameCount(int64_t n) const {
-    return layout_.FrameCount(n) * std::max(1, profile_.Hold);
-  }
+  // Frames of video needed for n bytes: the pictures (with the lead-in) times the Hold.
+  int64_t FrameCount(int64_t n) const { return profile_.VideoFrames(n); }
 
-  // Encodes data and hands every picture to sink, one at a time, in frame order.
+  // Encodes data and hands every picture to sink, one at a time, in frame order; with the
+  // profile's LeadIn, the first block's pictures come once more before them all.
   Status EncodeTo(ByteView data, const FrameSink& sink) const;
   // The same for a string of `length` bytes taken from `source` a few blocks at a time: only
   // the blocks at hand and their frames are held, however long the string.

@@ -17,9 +17,9 @@ const std::vector<Profile>& registry() {
          1080, 30, 4, 4, 16, 0.07, 64, 6, EvidenceLocal, "H.264 to CRF 23"},
         {"social",
          "toughest, for platforms, readable even from the bottom of the rendition ladder", 1080,
-         1920, 30, 30, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 9 renditions"},
+         1920, 30, 30, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 9 renditions", 1, true},
         {"social-hd", "denser, for platforms, when you can retrieve at 426p or better", 1080,
-         1920, 30, 15, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 10 renditions"},
+         1920, 30, 15, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 10 renditions", 1, true},
     };
     std::sort(v.begin(), v.end(),
               [](const Profile& a, const Profile& b) { return a.Name < b.Name; });
@@ -105,6 +105,14 @@ Status Profile::Validate() const {
   return {};
 }
 
+int64_t Profile::Pictures(int64_t n) const {
+  const auto l = Layout();
+  if (!l) return 0;
+  return l->FrameCount(n) + (LeadIn ? l->FramesPerBlock() : 0);
+}
+
+int64_t Profile::VideoFrames(int64_t n) const { return Pictures(n) * std::max(1, Hold); }
+
 double Profile::BytesPerSecond() const {
   return static_cast<double>(PayloadBytesPerFrame()) * FPS / std::max(1, Hold);
 }
@@ -113,7 +121,7 @@ VideoCost Profile::Estimate(int64_t input, int64_t sealed) const {
   VideoCost c;
   c.BytesPerSecond = BytesPerSecond();
   if (auto l = Layout()) {
-    c.Frames = l->FrameCount(sealed) * std::max(1, Hold);
+    c.Frames = VideoFrames(sealed);
     if (FPS > 0) c.Seconds = static_cast<double>(c.Frames) / FPS;
     if (input > 0) c.Ratio = static_cast<double>(sealed) / static_cast<double>(input);
   }

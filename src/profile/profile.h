@@ -48,6 +48,10 @@ struct Profile {
   // bits on pictures that change; one held for several frames is drawn whole once and then
   // repeated almost for free. Throughput is divided by it.
   int Hold = 1;
+  // Whether the first block's pictures are also shown once before the video proper. A
+  // platform's two-pass encoder starves the first seconds of a video and gives the rest more;
+  // the lead-in takes that loss (its pictures are repeated readings, nothing else).
+  bool LeadIn = false;
 
   // (cols, rows) of the cell grid; (0, 0) when the margins leave nothing. CellSize must be
   // positive.
@@ -61,6 +65,11 @@ struct Profile {
   // Container bytes carried per frame on average, parity and headers excluded; 0 when the
   // layout cannot be built.
   int64_t PayloadBytesPerFrame() const;
+  // Pictures of the video for a sealed container of n bytes: the layout's frames, plus one
+  // block with LeadIn.
+  int64_t Pictures(int64_t n) const;
+  // Frames of video for n bytes: Pictures(n) * Hold.
+  int64_t VideoFrames(int64_t n) const;
   // Container bytes carried per second of video: PayloadBytesPerFrame * FPS / Hold.
   double BytesPerSecond() const;
   // Frame bytes spent per container byte beyond the first; 0 when the layout cannot be built.

@@ -83,6 +83,7 @@ Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std
   opts.Width = c.Profile().Width;
   opts.Height = c.Profile().Height;
   opts.FPS = c.Profile().FPS;
+  opts.Hold = c.Profile().Hold;
   auto st = video::Write(ctx, ffmpeg, ffprobe, next, opts);
   // A writer that stopped early leaves the producer waiting on a full queue: end the context.
   if (!st) ctx.Cancel();
