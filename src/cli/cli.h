@@ -6,6 +6,7 @@
 
 #include "cli/env.h"
 #include "cli/flags.h"
+#include "profile/profile.h"
 
 namespace ferroglyph::cli {
 
@@ -44,6 +45,10 @@ Status runIdentity(Env&, const std::vector<std::string>&);
 Status runSeal(Env&, const std::vector<std::string>&);
 Status runOpen(Env&, const std::vector<std::string>&);
 Status runEstimate(Env&, const std::vector<std::string>&);
+
+// What a profile carries: "<bytes> per frame, <bytes>/s", or for a held profile "<bytes> per
+// picture, held for <n> frames: <bytes>/s".
+std::string throughputText(const profile::Profile& p);
 Status runSimulate(Env&, const std::vector<std::string>&);
 Status runGUI(Env&, const std::vector<std::string>&);
 Status runShell(Env&, const std::vector<std::string>&);

@@ -23,8 +23,8 @@ Status runProfiles(Env& env, const std::vector<std::string>& args) {
     w << fmt::format("{}\n  {}\n", p.Name, p.Summary);
     w << fmt::format("  {}x{} at {} fps, {} px cells, {} levels, {:.0f}% parity\n", p.Width,
                      p.Height, p.FPS, p.CellSize, p.Levels, p.Redundancy() * 100);
-    w << fmt::format("  {} per frame, {}/s\n", humanBytes(p.PayloadBytesPerFrame()),
-                     humanBytes(p.PayloadBytesPerFrame() * p.FPS));
+    w << fmt::format("  {}\n", throughputText(p));
+    if (p.LeadIn) w << "  its first block is shown twice, the first time as a lead-in\n";
     w << fmt::format("  measured: {} ({})\n\n", profile::String(p.Evidence), p.EvidenceNote);
   }
   return {};

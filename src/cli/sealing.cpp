@@ -378,6 +378,13 @@ void reportSigner(Env& env, const container::Payload& p) {
   }
 }
 
+std::string throughputText(const profile::Profile& p) {
+  const std::string perSecond = humanBytes(static_cast<int64_t>(p.BytesPerSecond()));
+  if (p.Hold <= 1) return fmt::format("{} per frame, {}/s", humanBytes(p.PayloadBytesPerFrame()), perSecond);
+  return fmt::format("{} per picture, held for {} frames: {}/s",
+                     humanBytes(p.PayloadBytesPerFrame()), p.Hold, perSecond);
+}
+
 void reportVideoCost(Env& env, int64_t inputLength, int64_t sealedLength) {
   *env.Stdout << "\nVideo cost, if encoded:\n";
   for (const auto& p : profile::All()) {
@@ -538,8 +545,7 @@ Status runEstimate(Env& env, const std::vector<std::string>& args) {
     auto c = pr.Estimate(inputLength, sealedSize);
     w << fmt::format("  {:<8} {}x{}, {} px cells, {} levels, {:.0f}% parity\n", pr.Name, pr.Width,
                      pr.Height, pr.CellSize, pr.Levels, pr.Redundancy() * 100);
-    w << fmt::format("           {} per frame, {}/s\n", humanBytes(pr.PayloadBytesPerFrame()),
-                     humanBytes(static_cast<int64_t>(c.BytesPerSecond)));
+    w << fmt::format("           {}\n", throughputText(pr));
     w << fmt::format("           {} frames, {} of video at {} fps\n", c.Frames,
                      humanDuration(c.Seconds), pr.FPS);
     w << fmt::format("           measured: {} ({})\n\n", profile::String(pr.Evidence),

@@ -233,12 +233,8 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   }
   auto p = profile::Lookup(*prof);
   if (!p) return Fail(p.error());
-  if (*hold != 0) {
-    if (*hold < 1 || *hold > profile::kMaxHold) {
-      return Fail(Errorf("-hold must be between 1 and {}, not {}", profile::kMaxHold, *hold));
-    }
-    p->Hold = static_cast<int>(*hold);
-  }
+  // The codec refuses a hold out of range, through the profile's Validate.
+  if (*hold != 0) p->Hold = static_cast<int>(std::clamp<int64_t>(*hold, -1, INT32_MAX));
   auto c = codec::New(*p);
   if (!c) return Fail(c.error());
   auto tools = video::Find();

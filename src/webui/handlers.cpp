@@ -107,6 +107,7 @@ Result<sealRequest> readRequest(Request& r, bool fileRequired) {
   req.requireSignature = form->Value("requireSignature") == "1";
   req.identityPassphrase = SecureString(form->Value("identityPassphrase"));
   req.profile = form->Value("profile");
+  req.hold = trimmed(form->Value("hold"));
   return req;
 }
 
@@ -231,7 +232,8 @@ void Server::handleProfiles(Request&, Response& w) const {
     e["overhead"] = p.Redundancy();
     e["evidence"] = std::string(profile::String(p.Evidence));
     e["evidenceNote"] = p.EvidenceNote;
-    e["bytesPerSecond"] = p.PayloadBytesPerFrame() * p.FPS;
+    e["bytesPerSecond"] = p.BytesPerSecond();
+    e["hold"] = p.Hold;
     list.push_back(std::move(e));
   }
   writeJSON(w, 200, list);

@@ -1,5 +1,6 @@
 // The video endpoints: which tools are installed, the cost estimate, encoding an upload into an
 // MP4, and decoding an uploaded or downloaded video back into the file.
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <stop_token>
@@ -26,12 +27,22 @@ struct profileAndCodec {
   std::shared_ptr<const codec::Codec> c;
 };
 
-// The "profile" field's profile and its codec, or a 400 answer.
-std::optional<profileAndCodec> profileCodec(const std::string& name, Response& w) {
-  auto p = profile::Lookup(name);
+// The "profile" field's profile, held for the "hold" field's frames when it is given, and its
+// codec; or a 400 answer.
+std::optional<profileAndCodec> profileCodec(const sealRequest& req, Response& w) {
+  auto p = profile::Lookup(req.profile);
   if (!p) {
     fail(w, 400, p.error());
     return std::nullopt;
+  }
+  if (!req.hold.empty()) {
+    int hold = 0;
+    const char* end = req.hold.data() + req.hold.size();
+    if (auto [at, ec] = std::from_chars(req.hold.data(), end, hold); ec != std::errc() || at != end) {
+      fail(w, 400, Errorf("hold: {} is not a number of frames", Quote(req.hold)));
+      return std::nullopt;
+    }
+    p->Hold = hold;  // the codec refuses a hold out of range
   }
   auto c = codec::New(*p);
   if (!c) {
@@ -116,11 +127,9 @@ void Server::handleEstimate(Request& r, Response& w) const {
     fail(w, 400, req.error());
     return;
   }
-  auto prof = profile::Lookup(req->profile);
-  if (!prof) {
-    fail(w, 400, prof.error());
-    return;
-  }
+  auto pc = profileCodec(*req, w);
+  if (!pc) return;
+  const profile::Profile* prof = &pc->p;
   int64_t input = static_cast<int64_t>(req->data.size());
   auto s = seal(*req);
   if (s.Err) {
@@ -134,6 +143,7 @@ void Server::handleEstimate(Request& r, Response& w) const {
   j["fps"] = prof->FPS;
   j["frames"] = cost.Frames;
   j["height"] = prof->Height;
+  j["hold"] = prof->Hold;
   j["profile"] = prof->Name;
   j["sealed"] = sealedLen;
   j["seconds"] = cost.Seconds;
@@ -148,7 +158,7 @@ void Server::handleEncode(Request& r, Response& w) const {
     return;
   }
   if (r.WatchPeer) r.WatchPeer();
-  auto pc = profileCodec(req->profile, w);
+  auto pc = profileCodec(*req, w);
   if (!pc) return;
   auto tools = video::Find();
   if (!tools) {
@@ -253,7 +263,7 @@ void Server::handleDecode(Request& r, Response& w) const {
     return;
   }
   if (r.WatchPeer) r.WatchPeer();
-  auto pc = profileCodec(req->profile, w);
+  auto pc = profileCodec(*req, w);
   if (!pc) return;
   auto tools = video::Find();
   if (!tools) {

@@ -102,6 +102,7 @@ struct sealRequest {
   bool requireSignature = false;
   SecureString identityPassphrase;
   std::string profile;  // "profile", for the video endpoints
+  std::string hold;     // "hold": frames each picture is shown for, empty for the profile's
 
   Result<crypt::PrivateIdentity> privateIdentity() const;
 };
