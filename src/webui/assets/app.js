@@ -417,11 +417,22 @@ async function loadProfiles() {
   }
   const encodeSelect = selects[0];
   const hint = $("enc-profile-hint");
+  const holdSelect = $("enc-hold");
+  const holdHint = $("enc-hold-hint");
+  const frames = (n) => n + (Number(n) === 1 ? " frame" : " frames");
   const summarise = () => {
     const chosen = profiles.find((profile) => profile.name === encodeSelect.value);
     hint.textContent = chosen ? chosen.summary : "";
+    if (!chosen) { holdHint.textContent = ""; return; }
+    // What the chosen hold carries per second: the profile's figure scaled from its own hold.
+    holdSelect.options[0].textContent = "the channel's own choice (" + frames(chosen.hold) + ")";
+    const hold = Number(holdSelect.value || chosen.hold);
+    const perSecond = chosen.bytesPerSecond * chosen.hold / hold;
+    holdHint.textContent = "Longer survives lower platform rates, at that fraction of the speed: " +
+      (perSecond / 1024).toFixed(1) + " KiB of container per second of video.";
   };
   encodeSelect.addEventListener("change", summarise);
+  holdSelect.addEventListener("change", summarise);
   summarise();
   const body = document.querySelector("#profiles tbody");
   for (const profile of profiles) {
@@ -431,6 +442,7 @@ async function loadProfiles() {
       profile.name,
       Number(profile.perFrame).toLocaleString() + " B",
       Math.round(profile.overhead * 100) + " %",
+      frames(profile.hold),
       (profile.bytesPerSecond / 1024).toFixed(1) + " KiB/s",
       profile.evidence + ", " + profile.evidenceNote,
     ];

@@ -220,3 +220,73 @@ TEST(FecAssemblerStream, ASinkErrorStopsTheHandingOver) {
 
 }  // namespace
 }  // namespace ferroglyph::fec
+
+namespace ferroglyph::fec {
+namespace {
+
+// A picture put together from two neighbours: the header rows of one and the cells of another.
+Offer mixed(const Offer& header, const Offer& body) {
+  Offer o = body;
+  std::copy_n(header.bytes.begin(), HeaderSize, o.bytes.begin());
+  return o;
+}
+
+TEST(FecAssemblerStream, ReadingsWhoseHeaderIsANeighboursNeverPlaceTheWrongShard) {
+  // Every frame shown twice, as a held picture is, with mixed pictures where a rate-starved
+  // encoder draws them: they pass their own checksum under a header that is not theirs.
+  struct Case {
+    const char* what;
+    int64_t at;      // the frame (of the whole string) whose readings the mixed ones join
+    bool before;     // the mixed readings come before the frame's own, else after them
+    int64_t header;  // the frame whose header they show, relative to `at`
+    int64_t body;    // the frame whose cells they show, relative to `at`
+    int copies;
+    int64_t inconsistent;  // readings refused, the pair's first one included
+  };
+  const Case cases[] = {
+      {"the next frame's header over this frame's cells, first", 3, true, 0, -1, 1, 3},
+      {"this frame's header left over the next frame's cells", 2, false, 0, 1, 2, 3},
+      {"the header completes a block before its own frame comes", 4, true, 0, -1, 1, 3},
+      {"in the second block, after a handed-over first", 8 + 2, true, 0, -1, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes data = pattern(280 * 2, 17);
+    const std::vector<Offer> rs = offers(data, kSmall);
+    std::vector<Offer> seq;
+    for (int64_t i = 0; i < static_cast<int64_t>(rs.size()); ++i) {
+      const auto add = [&] {
+        for (int n = 0; n < c.copies; ++n) {
+          seq.push_back(mixed(rs[static_cast<size_t>(c.at + c.header)],
+                              rs[static_cast<size_t>(c.at + c.body)]));
+        }
+      };
+      if (i == c.at && c.before) add();
+      seq.push_back(rs[static_cast<size_t>(i)]);
+      seq.push_back(rs[static_cast<size_t>(i)]);
+      if (i == c.at && !c.before) add();
+    }
+    auto kept = Assembler::New(kSmall);
+    auto streamed = Assembler::New(kSmall);
+    ASSERT_TRUE(kept && streamed);
+    Bytes handed;
+    streamed->StreamTo([&](ByteView b) -> Status {
+      handed.insert(handed.end(), b.begin(), b.end());
+      return {};
+    });
+    for (const Offer& o : seq) {
+      kept->Add(o.bytes, o.conf, o.kind);
+      streamed->Add(o.bytes, o.conf, o.kind);
+    }
+    auto whole = kept->Finish();
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(*whole, data);
+    ASSERT_TRUE(streamed->Finish());
+    EXPECT_EQ(handed, data);
+    EXPECT_EQ(kept->Counters().Inconsistent, c.inconsistent);
+    EXPECT_EQ(kept->Counters().Accepted, static_cast<int64_t>(rs.size()) - 1);
+  }
+}
+
+}  // namespace
+}  // namespace ferroglyph::fec
