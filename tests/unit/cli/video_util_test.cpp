@@ -34,6 +34,37 @@ TEST(ParseInts, Table) {
   }
 }
 
+TEST(ParseRates, Table) {
+  struct Case {
+    std::string in;
+    std::vector<int64_t> want;
+    std::string err;
+  } cases[] = {
+      {"70k, 150K,1.5M,2m", {70, 150, 1500, 2000}, ""},
+      {"70,,350", {70, 350}, ""},
+      {"0.5k", {}, "\"0.5k\" is not a rate"},
+      {"1.2345M", {}, "\"1.2345M\" is not a rate"},
+      {"70kb", {}, "\"70kb\" is not a rate"},
+      {"-70k", {}, "\"-70k\" is not a rate"},
+      {"k", {}, "\"k\" is not a rate"},
+      {"0", {}, "\"0\" is not a rate"},
+      {"1000M", {1000000}, ""},
+      {"1001M", {}, "\"1001M\" is not a rate"},
+      {"99999999999k", {}, "\"99999999999k\" is not a rate"},
+      {" , ", {}, "no values given"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRates(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
 TEST(ResizeFrames, AveragesBoxesAndRepeatsPixels) {
   GreyFrame src(4, 2);
   src.Pix = {0, 10, 20, 30, 40, 50, 60, 70};

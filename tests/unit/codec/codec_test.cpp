@@ -24,7 +24,8 @@ TEST(CodecNew, BuiltInProfilesAgreeOnFrameBytes) {
     EXPECT_EQ(k.Modem().BytesForCells(static_cast<int64_t>(k.Cols()) * k.Rows()),
               p.RawBytesPerFrame());
     EXPECT_EQ(k.Layout().FrameBytes, p.RawBytesPerFrame());
-    EXPECT_EQ(k.FrameCount(0), k.Layout().FramesPerBlock());
+    // An empty string takes one block, one more with a lead-in, each picture Hold frames long.
+    EXPECT_EQ(k.FrameCount(0), k.Layout().FramesPerBlock() * (p.LeadIn ? 2 : 1) * p.Hold);
   }
 }
 
@@ -102,6 +103,37 @@ TEST(CodecDecoder, SocialReframings) {
   for (const Case& k : cases) {
     EXPECT_EQ(d.reframings(k.located), k.want)
         << k.located.X0 << "," << k.located.Y0 << "-" << k.located.X1 << "," << k.located.Y1;
+  }
+}
+
+TEST(CodecEncodeTo, LeadInShowsTheFirstBlockTwice) {
+  for (const std::string name : {"social", "social-hd"}) {
+    SCOPED_TRACE(name);
+    auto p = profile::Lookup(name);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE(p->LeadIn);  // the platform profiles carry one
+    p->Hold = 1;
+    const auto c = New(*p);
+    ASSERT_TRUE(c.has_value());
+    const fec::Layout l = (*c)->Layout();
+    const size_t fpb = static_cast<size_t>(l.FramesPerBlock());
+    const Bytes data = randomBytes(l.BlockPayload() + 100, 21);  // two blocks
+    const std::vector<GreyFrame> pictures = encodeAll(**c, data);
+    ASSERT_EQ(static_cast<int64_t>(pictures.size()), (*c)->FrameCount(data.size()));
+    ASSERT_EQ(pictures.size(), 3 * fpb);
+    for (size_t k = 0; k < fpb; ++k) {
+      ASSERT_EQ(pictures[k].Pix, pictures[fpb + k].Pix) << "picture " << k;
+    }
+    EXPECT_NE(pictures[fpb].Pix, pictures[2 * fpb].Pix);
+    // Read as a starved encoder leaves it: the lead-in's pictures alone stand for block 0.
+    Decoder d = (*c)->NewDecoder();
+    for (size_t k = 0; k < pictures.size(); ++k) {
+      if (k < fpb || k >= 2 * fpb) d.Add(pictures[k]);
+    }
+    auto out = d.Finish();
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(*out, data);
+    EXPECT_EQ(d.Discarded(), 0);
   }
 }
 

@@ -87,6 +87,31 @@ TEST(Profile, Estimate) {
   EXPECT_DOUBLE_EQ(c.Ratio, 1847.553);
   EXPECT_DOUBLE_EQ(c.BytesPerSecond, 791790);
 
+  // Held pictures and a lead-in: the frames of video grow, the rate per second falls.
+  struct Held {
+    int hold;
+    bool leadIn;
+    int64_t sealed, frames;
+    double perSecond;
+  };
+  const Held held[] = {
+      {1, false, 3936, 32, 3690},
+      {3, false, 3936, 96, 1230},
+      {3, true, 3936, 192, 1230},
+      {2, true, 3937, 192, 1845},  // two blocks and the lead-in
+  };
+  for (const Held& h : held) {
+    SCOPED_TRACE(testing::Message() << "hold " << h.hold << ", lead-in " << h.leadIn);
+    Profile s = *Lookup("social");
+    s.Hold = h.hold;
+    s.LeadIn = h.leadIn;
+    c = s.Estimate(10, h.sealed);
+    EXPECT_EQ(c.Frames, h.frames);
+    EXPECT_DOUBLE_EQ(c.Seconds, static_cast<double>(h.frames) / 30);
+    EXPECT_DOUBLE_EQ(c.BytesPerSecond, h.perSecond);
+    EXPECT_EQ(s.PayloadBytesPerFrame(), 123);  // per picture, whatever its hold
+  }
+
   Profile broken = p;
   broken.InterParity = 0;  // no layout: no capacity, no cost
   c = broken.Estimate(10, 20);
@@ -125,6 +150,10 @@ TEST(Profile, ValidateReportsTheFirstFault) {
          p.InterData = 1, p.InterParity = 10;  // 3 bytes per block of 11 frames
        },
        "profile \"social\": no payload capacity left after parity"},
+      {"no hold", [](Profile& p) { p.Hold = 0; },
+       "profile \"social\": each picture must be held for 1 to 8 frames, not 0"},
+      {"hold too long", [](Profile& p) { p.Hold = 9; },
+       "profile \"social\": each picture must be held for 1 to 8 frames, not 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
