@@ -10,8 +10,10 @@ counts the runs that gave the file back byte for byte.
                               [--encode-args "-hold 2"] [--keep DIR]
 
 A row is a profile, an input size and a rendition: codec (h264, vp9, av1), picture size and
-rate. `--rows` picks rows by name (see ROWS); the default runs all of them. Each failed run's
-last line of the decoder's message is shown under the row.
+rate. `--rows` picks rows by name (see ROWS); the default runs all of them. The rows of one
+profile share each run's input and upload, as a platform makes all its rungs from one upload.
+Each failed run's last line of the decoder's message is shown under the row, and the median
+rate the rendition really came out at beside it.
 """
 import argparse
 import os
@@ -32,13 +34,11 @@ ROWS = {
     "social-h264-720-800": ("social", 20000, "h264", "720x1280", 800),
     "social-vp9-144-80": ("social", 20000, "vp9", "144x256", 80),
     "social-av1-144-60": ("social", 20000, "av1", "144x256", 60),
-    "social-av1-240-100": ("social", 20000, "av1", "240x426", 100),
     "hd-h264-240-200": ("social-hd", 60000, "h264", "240x426", 200),
     "hd-h264-360-350": ("social-hd", 60000, "h264", "360x640", 350),
     "hd-h264-720-1000": ("social-hd", 60000, "h264", "720x1280", 1000),
     "hd-h264-1080-2000": ("social-hd", 60000, "h264", "1080x1920", 2000),
-    "hd-vp9-240-150": ("social-hd", 60000, "vp9", "240x426", 150),
-    "hd-vp9-1080-1500": ("social-hd", 60000, "vp9", "1080x1920", 1500),
+    "hd-vp9-240-200": ("social-hd", 60000, "vp9", "240x426", 200),
     "hd-av1-240-150": ("social-hd", 60000, "av1", "240x426", 150),
 }
 
@@ -69,8 +69,8 @@ def rendition(src, dst, codec, size, kbps, work):
     os.remove(null)
 
 
-def run_once(fg, row, encode_args, work):
-    profile, size, codec, dims, kbps = row
+def run_profile(fg, profile, size, rows, encode_args, work):
+    """One fresh input and its upload, then every rendition of `rows` from that upload."""
     os.makedirs(work, exist_ok=True)
     body = os.urandom(size)
     with open(os.path.join(work, "in.bin"), "wb") as f:
@@ -82,16 +82,23 @@ def run_once(fg, row, encode_args, work):
                         "-passphrase-file", "pass.txt", *KDF, *encode_args], cwd=work, env=env,
                        capture_output=True, text=True)
     if r.returncode != 0:
-        return False, "encode: " + r.stderr.strip()
-    out = os.path.join(work, "rendition." + ("mp4" if codec == "h264" else "webm"))
-    rendition(os.path.join(work, "up.mp4"), out, codec, dims, kbps, work)
-    real = os.path.getsize(out) * 8 / 1000
-    r = subprocess.run([fg, "decode", "-in", out, "-out", "back.bin", "-profile", profile,
-                        "-passphrase-file", "pass.txt"], cwd=work, env=env, capture_output=True,
-                       text=True)
-    ok = r.returncode == 0 and open(os.path.join(work, "back.bin"), "rb").read() == body
-    why = (r.stderr.strip().splitlines() or ["bytes differ"])[-1] if not ok else ""
-    return ok, why, real
+        return {name: (False, "encode: " + r.stderr.strip(), 0) for name in rows}
+    results = {}
+    for name in rows:
+        _, _, codec, dims, kbps = ROWS[name]
+        out = os.path.join(work, f"{name}." + ("mp4" if codec == "h264" else "webm"))
+        rendition(os.path.join(work, "up.mp4"), out, codec, dims, kbps, work)
+        real = os.path.getsize(out) * 8 / 1000
+        back = os.path.join(work, "back.bin")
+        r = subprocess.run([fg, "decode", "-in", out, "-out", "back.bin", "-force", "-profile",
+                            profile, "-passphrase-file", "pass.txt"], cwd=work, env=env,
+                           capture_output=True, text=True)
+        ok = r.returncode == 0 and open(back, "rb").read() == body
+        why = (r.stderr.strip().splitlines() or ["bytes differ"])[-1] if not ok else ""
+        results[name] = (ok, why, real)
+        if os.path.exists(back):
+            os.remove(back)
+    return results
 
 
 def main():
@@ -106,28 +113,33 @@ def main():
     a = ap.parse_args()
     fg = os.path.abspath(a.bin)
     top = a.keep or tempfile.mkdtemp(prefix="fg-renditions-")
+    names = a.rows.split(",")
     try:
-        for name in a.rows.split(","):
-            row = ROWS[name]
-
-            def one(i, name=name, row=row):
-                work = os.path.join(top, f"{name}-{i}")
+        # Rows of one profile and input size share each run's upload.
+        groups = {}
+        for name in names:
+            groups.setdefault(ROWS[name][:2], []).append(name)
+        for (profile, size), rows in groups.items():
+            def one(i, profile=profile, size=size, rows=rows):
+                work = os.path.join(top, f"{profile}-{size}-{i}")
                 try:
-                    return run_once(fg, row, a.encode_args.split(), work)
+                    return run_profile(fg, profile, size, rows, a.encode_args.split(), work)
                 finally:
                     if not a.keep:
                         shutil.rmtree(work, ignore_errors=True)
 
             with ThreadPoolExecutor(a.jobs) as pool:
-                results = list(pool.map(one, range(a.runs)))
-            good = sum(1 for r in results if r[0])
-            kb = [r[2] for r in results if len(r) > 2]
-            seconds = ""
-            print(f"{name:22} {row[0]:9} {row[1]:>6} B  {row[2]} {row[3]:>9} {row[4]:>5} kb/s  "
-                  f"{good:>2} of {a.runs}{seconds}", flush=True)
-            for r in results:
-                if not r[0]:
-                    print(f"    {r[1]}", flush=True)
+                runs = list(pool.map(one, range(a.runs)))
+            for name in rows:
+                row = ROWS[name]
+                results = [run[name] for run in runs]
+                good = sum(1 for r in results if r[0])
+                rate = sorted(r[2] for r in results)[len(results) // 2]
+                print(f"{name:22} {row[0]:9} {row[1]:>6} B  {row[2]:4} {row[3]:>9} {row[4]:>5} kb/s "
+                      f"(median {rate:6.1f} kb/s out)  {good:>2} of {a.runs}", flush=True)
+                for r in results:
+                    if not r[0]:
+                        print(f"    {r[1]}", flush=True)
     finally:
         if not a.keep:
             shutil.rmtree(top, ignore_errors=True)

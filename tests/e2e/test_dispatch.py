@@ -37,13 +37,15 @@ PROFILES = """archive
 social
   toughest, for platforms, readable even from the bottom of the rendition ladder
   1080x1920 at 30 fps, 30 px cells, 2 levels, 114% parity
-  123 B per frame, 3.6 KiB/s
+  123 B per picture, held for 3 frames: 1.2 KiB/s
+  its first block is shown twice, the first time as a lead-in
   measured: platform (YouTube, 9 renditions)
 
 social-hd
   denser, for platforms, when you can retrieve at 426p or better
   1080x1920 at 30 fps, 15 px cells, 2 levels, 86% parity
-  567 B per frame, 16.6 KiB/s
+  567 B per picture, held for 4 frames: 4.2 KiB/s
+  its first block is shown twice, the first time as a lead-in
   measured: platform (YouTube, 10 renditions)
 
 """

@@ -46,6 +46,14 @@ LADDER = [
 MARGINAL = {("starved 480x854 at 225 kb/s", "social-hd")}
 
 
+# A platform's renditions: two passes at a target average rate with x264's "slow" preset, from
+# an input whose blocks are full of its own bytes. (what, profile, input bytes, size, kb/s)
+RENDITIONS = [
+    ("bottom rung", "social", 20000, "144:256", 70),
+    ("426p rung", "social-hd", 20000, "240:426", 200),
+]
+
+
 class Survival(fg.Case):
     def setUp(self):
         super().setUp()
@@ -81,4 +89,23 @@ class Survival(fg.Case):
                     continue
                 self.assertEqual(r.code, 0, r)
                 self.assertRegex(r.out, rf"^Read {damaged}: \d+x\d+, \d+ frames, \d+ unreadable\.\n")
+                self.assertEqual(self.read(f"back{n}.bin"), body)
+
+    def test_platform_renditions(self):
+        for n, (what, profile, size, scale, kbps) in enumerate(RENDITIONS):
+            with self.subTest(what=what, profile=profile):
+                body = os.urandom(size)
+                self.write(f"r{n}.bin", body)
+                r = self.run_fg("encode", "-in", f"r{n}.bin", "-profile", profile,
+                                "-passphrase-file", "pass.txt", *KDF)
+                self.assertEqual(r.code, 0, r)
+                rate = ["-vf", f"scale={scale}", "-c:v", "libx264", "-preset", "slow",
+                        "-b:v", f"{kbps}k", "-passlogfile", self.path(f"r{n}-pass")]
+                for npass, out in (("1", self.path(f"r{n}-pass1.mp4")), ("2", self.path(f"r{n}.mp4"))):
+                    subprocess.run([FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                    self.path(f"r{n}.bin.mp4"), *rate, "-pass", npass, out],
+                                   check=True, stdin=subprocess.DEVNULL)
+                r = self.run_fg("decode", "-in", f"r{n}.mp4", "-profile", profile, "-out",
+                                f"back{n}.bin", "-passphrase-file", "pass.txt")
+                self.assertEqual(r.code, 0, r)
                 self.assertEqual(self.read(f"back{n}.bin"), body)

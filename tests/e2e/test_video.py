@@ -51,6 +51,23 @@ class Video(fg.Case):
                 self.assertEqual(self.read("back.bin"), body)
                 os.remove(self.path("back.bin"))
 
+    def test_hold_shows_each_picture_for_that_many_frames(self):
+        self.write("h.bin", os.urandom(300))
+        for hold, frames in (("1", 64), ("2", 128)):  # the lead-in and the one block
+            with self.subTest(hold=hold):
+                r = self.encode("h.bin", "social", "-hold", hold, "-force")
+                self.assertEqual(r.code, 0, r)
+                self.assertIn(f"\n  {frames} frames, ", r.out)
+                self.assertIn(f"Wrote h.bin.mp4: {frames} frames, ", r.out)
+                r = self.decode("h.bin.mp4", "social", "back.bin", "-force")
+                self.assertEqual(r.code, 0, r)
+                self.assertIn(f", {frames} frames, 0 unreadable.\n", r.out)
+        os.remove(self.path("h.bin.mp4"))
+        r = self.encode("h.bin", "social", "-hold", "9")
+        self.assertEqual((r.code, r.err), (1, 'ferroglyph encode: profile "social": each picture must '
+                                              'be held for 1 to 8 frames, not 9\n'))
+        self.assertFalse(os.path.exists(self.path("h.bin.mp4")))
+
     def test_crf_zero_means_18_and_existing_output(self):
         self.write("a.bin", os.urandom(100))
         r = self.encode("a.bin", "social", "-crf", "0")
@@ -156,14 +173,30 @@ class Simulate(fg.Case):
         r = self.run_fg("simulate", "-profile", "social", "-crf", "20,30", "-keep", "kept")
         self.assertEqual(r.code, 0, r)
         lines = r.out.splitlines()
-        self.assertEqual(lines[1], "social: 3.8 KiB payload, 32 frames at 1080x1920, 30 px cells, 2 levels")
-        self.assertRegex(lines[2], r"^  1920p CRF 20  cell 30\.0 px +\S+ \S+ +ok       0 of 32 frames unreadable$")
-        self.assertRegex(lines[3], r"^  1920p CRF 30  cell 30\.0 px +\S+ \S+ +ok       0 of 32 frames unreadable$")
+        # One block, shown after its lead-in, every picture held for 3 frames.
+        self.assertEqual(lines[1], "social: 3.8 KiB payload, 192 frames at 1080x1920, 30 px cells, 2 levels")
+        self.assertRegex(lines[2], r"^  1920p CRF 20  cell 30\.0 px +\S+ \S+ +ok       0 of 192 frames unreadable$")
+        self.assertRegex(lines[3], r"^  1920p CRF 30  cell 30\.0 px +\S+ \S+ +ok       0 of 192 frames unreadable$")
         self.assertIn("\nVideos left in kept\n", r.out)
         self.assertTrue(r.out.endswith("\nThese are local re-encodes, not a platform. A platform also rescales,\n"
                                        "changes the frame rate and crops; treat this as a lower bound on the damage.\n"))
         self.assertEqual(sorted(os.listdir(self.path("kept"))),
                          ["social-h1920-crf20.mp4", "social-h1920-crf30.mp4", "social-master.mp4"])
+
+    def test_rates_made_as_a_platform_makes_them(self):
+        r = self.run_fg("simulate", "-profile", "social", "-rates", "70k", "-heights", "256",
+                        "-keep", "kept")
+        self.assertEqual(r.code, 0, r)
+        # Given without -crf, the rates alone: two passes at 70 kb/s of the 144x256 rendition.
+        self.assertRegex(r.out, r"\n  256p 70 kb/s cell  4\.0 px +\S+ \S+ +ok       \d+ of 192 frames "
+                                r"unreadable\n\nVideos left in kept\n")
+        self.assertNotIn("CRF", r.out)
+        self.assertEqual(sorted(os.listdir(self.path("kept"))),
+                         ["social-h256-70k.mp4", "social-master.mp4"])
+        probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=width,height", "-of", "csv=p=0", self.path("kept", "social-h256-70k.mp4")],
+                               capture_output=True, text=True, check=True)
+        self.assertEqual(probe.stdout.strip(), "144,256")
 
     def test_archive_at_720p(self):
         r = self.run_fg("simulate", "-profile", "archive", "-crf", "20", "-heights", "720", "-keep", "k")
@@ -178,6 +211,7 @@ class Simulate(fg.Case):
         cases = [
             (["-cell", "8"], "ferroglyph simulate: geometry overrides need a single -profile to start from\n"),
             (["-crf", "20,x"], 'ferroglyph simulate: -crf: "x" is not a number\n'),
+            (["-rates", "70kb"], 'ferroglyph simulate: -rates: "70kb" is not a rate\n'),
             (["-crf", ""], "ferroglyph simulate: -crf: no values given\n"),
             (["-profile", "social", "-levels", "3"],
              'ferroglyph simulate: profile "social-candidate": 3 amplitude levels, expected 2, 4 or 16\n'),
