@@ -365,11 +365,13 @@ class ProfilesAndKeysTest(ServerCase):
         self.assertEqual([dict(e)["name"] for e in data], ["archive", "social", "social-hd"])
         for e in data:
             self.assertEqual([k for k, _ in e], ["name", "summary", "perFrame", "overhead",
-                                                 "evidence", "evidenceNote", "bytesPerSecond"])
+                                                 "evidence", "evidenceNote", "bytesPerSecond", "hold"])
             d = dict(e)
             self.assertIn(d["evidence"], ("local", "platform", "unmeasured"))
             self.assertGreater(d["perFrame"], 0)
-            self.assertEqual(d["bytesPerSecond"] % d["perFrame"], 0)
+            # Each picture carries perFrame bytes and is shown for `hold` of the 30 frames a second.
+            self.assertEqual(d["bytesPerSecond"] * d["hold"], d["perFrame"] * 30)
+        self.assertEqual([dict(e)["hold"] for e in data], [1, 3, 4])
 
     def test_keygen(self):
         status, h, data = self.srv.json("POST", "/api/keygen", body=b"")
@@ -603,17 +605,27 @@ class SealOpenTest(ServerCase):
             [("file", "a.bin", os.urandom(5000))])
         self.assertEqual(status, 200, data)
         est = json.loads(data, object_pairs_hook=list)
-        self.assertEqual([k for k, _ in est], ["evidence", "fps", "frames", "height", "profile",
-                                               "sealed", "seconds", "width"])
+        self.assertEqual([k for k, _ in est], ["evidence", "fps", "frames", "height", "hold",
+                                               "profile", "sealed", "seconds", "width"])
         d = dict(est)
         self.assertEqual((d["profile"], d["width"], d["height"], d["fps"]),
                          ("archive", 1920, 1080, 30))
         self.assertGreater(d["sealed"], 5000)
         self.assertAlmostEqual(d["seconds"], d["frames"] / d["fps"])
+        # A hold of the form's: one block and its lead-in, every picture shown twice.
+        status, _, data = self.srv.post_form(
+            "/api/estimate", [("passphrase", PASS), ("profile", "social"), ("hold", "2")],
+            [("file", "a.bin", os.urandom(500))])
+        self.assertEqual(status, 200, data)
+        self.assertEqual((json.loads(data)["frames"], json.loads(data)["hold"]), (128, 2))
         cases = [
             ("7-byte passphrase", [("passphrase", "1234567"), ("profile", "archive")],
              "passphrase is 7 bytes, the minimum for sealing is 8"),
             ("unknown profile", [("passphrase", PASS), ("profile", "nope")], None),
+            ("hold not a number", [("passphrase", PASS), ("profile", "social"), ("hold", "2x")],
+             'hold: "2x" is not a number of frames'),
+            ("hold too long", [("passphrase", PASS), ("profile", "social"), ("hold", "9")],
+             'profile "social": each picture must be held for 1 to 8 frames, not 9'),
         ]
         for name, fields, message in cases:
             with self.subTest(name):

@@ -247,6 +247,28 @@ describe("this machine's identity", () => {
 });
 
 describe("video", () => {
+  test("the hold follows the channel and changes what the estimate counts", async () => {
+    await selectPanel(page, "To and from video");
+    await page.setInputFiles("#enc-file", scratch.write("in/held.txt", Buffer.from("held\n")));
+    await inForm("form-encode", "passphrase").fill("video passphrase");
+    await page.selectOption("#enc-profile", "social");
+    await page.selectOption("#enc-hold", "");
+    assert.equal(await page.locator("#enc-hold option").first().textContent(),
+      "the channel's own choice (3 frames)");
+    assert.match(await page.locator("#enc-hold-hint").textContent(), / 1\.2 KiB of container per second /);
+    const frames = async () => {
+      await page.getByRole("button", { name: "What will it cost" }).click();
+      const cost = await outcome("out-encode");
+      assert.equal(cost.kind, "out ok");
+      return Number(cost.text.match(/^([\d,]+) frames/)[1].replace(/,/g, ""));
+    };
+    assert.equal(await frames(), 192);  // the lead-in and one block, three frames a picture
+    await page.selectOption("#enc-hold", "1");
+    assert.match(await page.locator("#enc-hold-hint").textContent(), / 3\.6 KiB of container per second /);
+    assert.equal(await frames(), 64);
+    await page.selectOption("#enc-hold", "");
+  });
+
   test("a small file encoded to video on the archive channel decodes back to the same bytes", async () => {
     await selectPanel(page, "To and from video");
     const options = await page.$$eval("#enc-profile option", (os) => os.map((o) => o.value));
