@@ -69,6 +69,14 @@ def rendition(src, dst, codec, size, kbps, work):
     os.remove(null)
 
 
+def rate_of(path):
+    """The rendition's average rate in kilobits per second."""
+    seconds = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                    "-of", "csv=p=0", path], capture_output=True, text=True,
+                                   check=True).stdout.strip())
+    return os.path.getsize(path) * 8 / 1000 / seconds
+
+
 def run_profile(fg, profile, size, rows, encode_args, work):
     """One fresh input and its upload, then every rendition of `rows` from that upload."""
     os.makedirs(work, exist_ok=True)
@@ -88,7 +96,7 @@ def run_profile(fg, profile, size, rows, encode_args, work):
         _, _, codec, dims, kbps = ROWS[name]
         out = os.path.join(work, f"{name}." + ("mp4" if codec == "h264" else "webm"))
         rendition(os.path.join(work, "up.mp4"), out, codec, dims, kbps, work)
-        real = os.path.getsize(out) * 8 / 1000
+        real = rate_of(out)
         back = os.path.join(work, "back.bin")
         r = subprocess.run([fg, "decode", "-in", out, "-out", "back.bin", "-force", "-profile",
                             profile, "-passphrase-file", "pass.txt"], cwd=work, env=env,

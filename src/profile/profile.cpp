@@ -19,7 +19,7 @@ const std::vector<Profile>& registry() {
          "toughest, for platforms, readable even from the bottom of the rendition ladder", 1080,
          1920, 30, 30, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 9 renditions", 3, true},
         {"social-hd", "denser, for platforms, when you can retrieve at 426p or better", 1080,
-         1920, 30, 15, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 10 renditions", 4, true},
+         1920, 30, 15, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 10 renditions", 6, true},
     };
     std::sort(v.begin(), v.end(),
               [](const Profile& a, const Profile& b) { return a.Name < b.Name; });

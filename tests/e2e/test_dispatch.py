@@ -44,7 +44,7 @@ social
 social-hd
   denser, for platforms, when you can retrieve at 426p or better
   1080x1920 at 30 fps, 15 px cells, 2 levels, 86% parity
-  567 B per picture, held for 4 frames: 4.2 KiB/s
+  567 B per picture, held for 6 frames: 2.8 KiB/s
   its first block is shown twice, the first time as a lead-in
   measured: platform (YouTube, 10 renditions)
 

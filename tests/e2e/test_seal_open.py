@@ -340,8 +340,8 @@ class Estimate(fg.Case):
         # 33 fixed bytes and the 9-byte name, plus a 56-byte header and one 20-byte chunk overhead.
         self.assertEqual(r.out, "empty.bin: 0 B on disk, 118 B after packing and sealing\n\n"
                                 "  social-hd 1080x1920, 15 px cells, 2 levels, 86% parity\n"
-                                "           567 B per picture, held for 4 frames: 4.2 KiB/s\n"
-                                "           256 frames, 9 s of video at 30 fps\n"
+                                "           567 B per picture, held for 6 frames: 2.8 KiB/s\n"
+                                "           384 frames, 13 s of video at 30 fps\n"
                                 "           measured: platform (YouTube, 10 renditions)\n\n")
         r = self.run_fg("estimate", "-in", "empty.bin", "-profile", "hd")
         self.assertEqual(r.err, 'ferroglyph estimate: unknown profile "hd", available: archive, social, social-hd\n')

@@ -371,7 +371,7 @@ class ProfilesAndKeysTest(ServerCase):
             self.assertGreater(d["perFrame"], 0)
             # Each picture carries perFrame bytes and is shown for `hold` of the 30 frames a second.
             self.assertEqual(d["bytesPerSecond"] * d["hold"], d["perFrame"] * 30)
-        self.assertEqual([dict(e)["hold"] for e in data], [1, 3, 4])
+        self.assertEqual([dict(e)["hold"] for e in data], [1, 3, 6])
 
     def test_keygen(self):
         status, h, data = self.srv.json("POST", "/api/keygen", body=b"")

@@ -16,12 +16,13 @@
 
 namespace ferroglyph::codec {
 
-// The codec of a built-in profile, without its lead-in: the pictures are the frames in order,
-// one each (the lead-in has tests of its own).
+// The codec of a built-in profile, without its lead-in and hold: the pictures are the frames in
+// order, one each (the lead-in and the hold have tests of their own).
 inline std::shared_ptr<const Codec> mustCodec(const std::string& name) {
   auto p = profile::Lookup(name);
   EXPECT_TRUE(p.has_value());
   p->LeadIn = false;
+  p->Hold = 1;
   auto c = New(*p);
   EXPECT_TRUE(c.has_value()) << c.error().Message();
   return *c;

@@ -10,14 +10,14 @@ struct Derived {
   int cols, rows, bits;
   int64_t raw, intraData, intraParity, intraShard, shard, blockPayload, framesPerBlock, perFrame;
   int64_t redundancy;  // first five decimals
-  int64_t perSecond;
+  int64_t perSecond;  // at 30 fps, each picture held for the profile's Hold
 };
 
 TEST(Profile, BuiltInProfilesDeriveTheirFigures) {
   const Derived table[] = {
       {"archive", 472, 262, 2, 30916, 72, 5, 401, 28868, 1847552, 70, 26393, 17134, 791790},
-      {"social", 34, 62, 1, 263, 168, 56, 1, 164, 3936, 32, 123, 113821, 3690},
-      {"social-hd", 68, 124, 1, 1054, 152, 51, 5, 756, 18144, 32, 567, 85890, 17010},
+      {"social", 34, 62, 1, 263, 168, 56, 1, 164, 3936, 32, 123, 113821, 1230},
+      {"social-hd", 68, 124, 1, 1054, 152, 51, 5, 756, 18144, 32, 567, 85890, 2835},
   };
   for (const Derived& d : table) {
     SCOPED_TRACE(d.name);
