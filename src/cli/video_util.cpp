@@ -8,19 +8,30 @@
 
 namespace ferroglyph::cli {
 
-Result<std::vector<int64_t>> parseInts(const std::string& text) {
+namespace {
+
+// The fields of a comma separated list: blanks dropped, empty fields skipped.
+std::vector<std::string> listFields(const std::string& text) {
   std::string s;
   for (char c : text) {
     if (c != ' ') s += c;
   }
-  std::vector<int64_t> out;
+  std::vector<std::string> fields;
   size_t start = 0;
   while (start <= s.size()) {
     size_t comma = s.find(',', start);
     if (comma == std::string::npos) comma = s.size();
-    std::string field = s.substr(start, comma - start);
+    if (comma > start) fields.push_back(s.substr(start, comma - start));
     start = comma + 1;
-    if (field.empty()) continue;
+  }
+  return fields;
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> parseInts(const std::string& text) {
+  std::vector<int64_t> out;
+  for (const std::string& field : listFields(text)) {
     size_t i = 0;
     bool neg = false;
     if (field[0] == '+' || field[0] == '-') {
@@ -48,18 +59,8 @@ Result<std::vector<int64_t>> parseInts(const std::string& text) {
 }
 
 Result<std::vector<int64_t>> parseRates(const std::string& text) {
-  std::string s;
-  for (char c : text) {
-    if (c != ' ') s += c;
-  }
   std::vector<int64_t> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string::npos) comma = s.size();
-    const std::string field = s.substr(start, comma - start);
-    start = comma + 1;
-    if (field.empty()) continue;
+  for (const std::string& field : listFields(text)) {
     // Thousandths of a kilobit: whole digits, an optional fraction, then the unit.
     size_t i = 0;
     int64_t milli = 0;

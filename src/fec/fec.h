@@ -187,7 +187,7 @@ using ByteSink = std::function<Status(ByteView bytes)>;
 // by merging is placed where a lone reading would have been lost, and that the data frames of
 // the last block that lie wholly past the string's end (all zeros) count as held without
 // being read: a starved encoder that shows such near-identical pictures as repeats of one
-// loses nothing the block needs.
+// loses nothing the block needs, and that readings of one pair that disagree are let go (below).
 //
 // A frame's header and its body can come from different pictures: a rate-starved encoder may
 // leave one picture's header rows on screen while it draws the next picture's cells, or draw a
@@ -197,7 +197,9 @@ using ByteSink = std::function<Status(ByteView bytes)>;
 // under one (block, shard) carry different shards, the pair is taken as unreadable (its shard
 // let go, every later reading of it refused as Inconsistent) and the inter code fills it in.
 // A block is handed over only once one frame more than it needs is held, or a later block has
-// been read, so that such a disagreement is seen before the block's bytes are given out.
+// been read, so that such a disagreement is seen before the block's bytes are given out. A
+// reading whose header is a neighbour's and whose pair is never read otherwise cannot be told
+// apart from a true one here; the container's authentication then refuses the result.
 class Assembler {
  public:
   static Result<Assembler> New(const Layout& layout);
