@@ -380,7 +380,8 @@ void reportSigner(Env& env, const container::Payload& p) {
 
 std::string throughputText(const profile::Profile& p) {
   const std::string perSecond = humanBytes(static_cast<int64_t>(p.BytesPerSecond()));
-  if (p.Hold <= 1) return fmt::format("{} per frame, {}/s", humanBytes(p.PayloadBytesPerFrame()), perSecond);
+  if (p.Hold <= 1)
+    return fmt::format("{} per frame, {}/s", humanBytes(p.PayloadBytesPerFrame()), perSecond);
   return fmt::format("{} per picture, held for {} frames: {}/s",
                      humanBytes(p.PayloadBytesPerFrame()), p.Hold, perSecond);
 }

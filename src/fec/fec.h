@@ -115,7 +115,7 @@ struct Stats {
   int64_t Accepted = 0;      // readings that placed a new (block, shard) pair
   int64_t NoHeader = 0;      // straight readings with no readable header
   int64_t Corrupt = 0;       // straight readings whose intra repair and CRC check failed
-  int64_t Inconsistent = 0;  // shard number out of range, another declared length, or a stale header
+  int64_t Inconsistent = 0;  // shard out of range, another length, or a header not its own
   int64_t Rescued = 0;       // speculative readings that placed a new pair
 
   // Pictures lost: NoHeader + Corrupt + Inconsistent - Rescued.
@@ -164,7 +164,7 @@ uint32_t crc32IEEE(ByteView data);
 enum class Placement {
   NoHeader,      // no valid header copy and no valid vote
   Corrupt,       // valid header, but neither the reading nor its repair passed the CRC
-  Inconsistent,  // shard number out of range, another declared length, or a stale header
+  Inconsistent,  // shard out of range, another length, or a header not its own
   Placed,        // a new (block, shard) pair
   Duplicate,     // passed its checks, but its pair was already held
 };

@@ -15,11 +15,11 @@ const std::vector<Profile>& registry() {
         {"archive",
          "dense, for channels that do not re-encode (disk, object storage, USB, torrent)", 1920,
          1080, 30, 4, 4, 16, 0.07, 64, 6, EvidenceLocal, "H.264 to CRF 23"},
-        {"social",
-         "toughest, for platforms, readable even from the bottom of the rendition ladder", 1080,
-         1920, 30, 30, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 9 renditions", 3, true},
-        {"social-hd", "denser, for platforms, when you can retrieve at 426p or better", 1080,
-         1920, 30, 15, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 10 renditions", 6, true},
+        {"social", "toughest, for platforms, readable even from the bottom of the rendition ladder",
+         1080, 1920, 30, 30, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 9 renditions", 3,
+         true},
+        {"social-hd", "denser, for platforms, when you can retrieve at 426p or better", 1080, 1920,
+         30, 15, 2, 30, 0.25, 24, 8, EvidencePlatform, "YouTube, 10 renditions", 6, true},
     };
     std::sort(v.begin(), v.end(),
               [](const Profile& a, const Profile& b) { return a.Name < b.Name; });

@@ -38,7 +38,8 @@ std::optional<profileAndCodec> profileCodec(const sealRequest& req, Response& w)
   if (!req.hold.empty()) {
     int hold = 0;
     const char* end = req.hold.data() + req.hold.size();
-    if (auto [at, ec] = std::from_chars(req.hold.data(), end, hold); ec != std::errc() || at != end) {
+    if (auto [at, ec] = std::from_chars(req.hold.data(), end, hold);
+        ec != std::errc() || at != end) {
       fail(w, 400, Errorf("hold: {} is not a number of frames", Quote(req.hold)));
       return std::nullopt;
     }

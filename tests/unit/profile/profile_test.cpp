@@ -10,7 +10,7 @@ struct Derived {
   int cols, rows, bits;
   int64_t raw, intraData, intraParity, intraShard, shard, blockPayload, framesPerBlock, perFrame;
   int64_t redundancy;  // first five decimals
-  int64_t perSecond;  // at 30 fps, each picture held for the profile's Hold
+  int64_t perSecond;   // at 30 fps, each picture held for the profile's Hold
 };
 
 TEST(Profile, BuiltInProfilesDeriveTheirFigures) {
@@ -133,17 +133,27 @@ TEST(Profile, ValidateReportsTheFirstFault) {
   };
   const Case cases[] = {
       {"levels before everything",
-       [](Profile& p) { p.Levels = 3; p.CellSize = 0; p.FPS = 0; },
+       [](Profile& p) {
+         p.Levels = 3;
+         p.CellSize = 0;
+         p.FPS = 0;
+       },
        "profile \"social\": 3 amplitude levels, expected 2, 4 or 16"},
-      {"cell size", [](Profile& p) { p.CellSize = 0; p.FPS = 0; },
+      {"cell size",
+       [](Profile& p) {
+         p.CellSize = 0;
+         p.FPS = 0;
+       },
        "profile \"social\": cell size must be positive"},
       {"margins", [](Profile& p) { p.Margin = 540; },
        "profile \"social\": margins leave no room for cells in 1080x1920"},
-      {"frame rate", [](Profile& p) { p.FPS = 0; }, "profile \"social\": frame rate must be positive"},
+      {"frame rate", [](Profile& p) { p.FPS = 0; },
+       "profile \"social\": frame rate must be positive"},
       {"layout", [](Profile& p) { p.IntraParityRatio = 1; },
        "profile \"social\": fec: invalid layout: intra parity ratio 1.000 is outside (0, 1)"},
       {"tiny frame", [](Profile& p) { p.CellSize = 200; },
-       "profile \"social\": fec: invalid layout: 5 frame bytes leave nothing after the 39 byte header"},
+       "profile \"social\": fec: invalid layout: 5 frame bytes leave nothing after the 39 byte "
+       "header"},
       {"no capacity",
        [](Profile& p) {
          p.Width = 392, p.Height = 1, p.Margin = 0, p.CellSize = 1;  // 49 frame bytes

@@ -89,8 +89,9 @@ TEST_F(VideoTest, WritePassesTheArgumentsAndStreamsRowsWithoutStridePadding) {
   tight.Pix = {7, 8, 9, 10, 11, 12};
 
   const std::string once("\1\2\3\4\5\6\7\10\11\12\13\14");
-  const std::string thrice("\1\2\3\4\5\6\1\2\3\4\5\6\1\2\3\4\5\6"
-                           "\7\10\11\12\13\14\7\10\11\12\13\14\7\10\11\12\13\14");
+  const std::string thrice(
+      "\1\2\3\4\5\6\1\2\3\4\5\6\1\2\3\4\5\6"
+      "\7\10\11\12\13\14\7\10\11\12\13\14\7\10\11\12\13\14");
   struct Case {
     WriteOptions opts;
     std::string fps, preset;
@@ -99,7 +100,10 @@ TEST_F(VideoTest, WritePassesTheArgumentsAndStreamsRowsWithoutStridePadding) {
   } cases[] = {
       {{path("out.mp4"), 3, 2, 0, 0, "", 1, 0, 0, ""}, "30", "medium", {"-crf", "18"}, once},
       {{path("out.mp4"), 3, 2, 25, 23, "veryfast", 1, 0, 0, ""},
-       "25", "veryfast", {"-crf", "23"}, once},
+       "25",
+       "veryfast",
+       {"-crf", "23"},
+       once},
       // A held picture is piped once per frame it is shown for.
       {{path("out.mp4"), 3, 2, 0, 0, "", 3, 0, 0, ""}, "30", "medium", {"-crf", "18"}, thrice},
       // An average rate replaces the CRF; a pass of a two-pass encode names its statistics.
@@ -114,10 +118,10 @@ TEST_F(VideoTest, WritePassesTheArgumentsAndStreamsRowsWithoutStridePadding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts.Hold);
     ASSERT_TRUE(Write(never, ffmpeg, "unused", framesOf({padded, tight}), c.opts));
-    std::vector<std::string> want = {
-        "-hide_banner", "-loglevel", "error", "-y",      "-f",       "rawvideo", "-pix_fmt",
-        "gray",         "-s",        "3x2",   "-r",      c.fps,      "-i",       "-",
-        "-c:v",         "libx264",   "-preset", c.preset};
+    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y", "-f",
+                                     "rawvideo",     "-pix_fmt",  "gray",  "-s", "3x2",
+                                     "-r",           c.fps,       "-i",    "-",  "-c:v",
+                                     "libx264",      "-preset",   c.preset};
     want.insert(want.end(), c.quality.begin(), c.quality.end());
     want.insert(want.end(), {"-pix_fmt", "yuv420p", "-movflags", "+faststart", path("out.mp4")});
     EXPECT_EQ(lines(slurp(path("args"))), want);
@@ -149,7 +153,8 @@ TEST_F(VideoTest, WriteFailures) {
   };
   CancelToken never;
   for (const auto& c : cases) {
-    Status st = Write(never, c.ffmpeg, "", c.next, {path("o.mp4"), c.w, c.h, 0, 0, "", 1, 0, 0, ""});
+    Status st =
+        Write(never, c.ffmpeg, "", c.next, {path("o.mp4"), c.w, c.h, 0, 0, "", 1, 0, 0, ""});
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().Message(), c.want);
   }
