@@ -1,21 +1,31 @@
 # Entry points for people and CI. Every target installs what it needs first.
 JOBS ?= 2
 
+# Every build compiles through ccache, with its cache outside the tree, so that a run after the
+# first (CI on a kept machine, a second clone) recompiles only what changed. Paths below this
+# directory are hashed relative to it, so that clones in other places share the cache.
+CCACHE_DIR ?= /var/cache/ferroglyph/ccache
+export CCACHE_DIR
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_MAXSIZE ?= 8G
+LAUNCHER := -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+
 .PHONY: deps release asan fuzz demo test test-release test-asan fuzz-smoke bench clean windows test-windows
 
 deps:
 	bash scripts/install-deps
 
 release: deps
-	cmake --preset release >/dev/null
+	cmake --preset release $(LAUNCHER) >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
 asan: deps
-	cmake --preset asan >/dev/null
+	cmake --preset asan $(LAUNCHER) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
 fuzz: deps
-	cmake --preset fuzz >/dev/null
+	cmake --preset fuzz $(LAUNCHER) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
 # Every libFuzzer target for a short while (FUZZ_SECONDS each), from its seed corpus if any.
@@ -27,7 +37,7 @@ fuzz-smoke: fuzz
 # against libraries that scripts/windows-deps builds once into a cache outside the tree.
 windows: deps
 	FG_WINDOWS_DEPS="$$(bash scripts/windows-deps)" && export FG_WINDOWS_DEPS && \
-	  cmake --preset windows >/dev/null && \
+	  cmake --preset windows $(LAUNCHER) >/dev/null && \
 	  cmake --build --preset windows -j $(JOBS)
 
 # Its unit tests and command-line transcripts under Wine; the exchange of containers with the
