@@ -11,7 +11,8 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE ?= 8G
 LAUNCHER := -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: deps release asan fuzz demo test test-release test-asan fuzz-smoke bench clean windows test-windows
+.PHONY: deps release asan fuzz demo test test-release test-asan fuzz-smoke bench clean windows test-windows \
+  install deb windows-package test-package
 
 deps:
 	bash scripts/install-deps
@@ -45,6 +46,25 @@ windows: deps
 test-windows: windows release
 	bash tests/windows/run-tests build/windows
 
+# Installs what the Debian package holds below PREFIX (DESTDIR is honoured): the program, its
+# manual page, completions, desktop entries, file type, icons and documentation.
+PREFIX ?= /usr/local
+install: release
+	cmake --install build/release --prefix $(PREFIX)
+
+# build/package/ferroglyph_<version>-1_<arch>.deb, the same bytes each time for one commit.
+deb: release
+	bash scripts/package-deb build/release build/package
+
+# build/windows/ferroglyph-<version>-x64.msi (per-user installer) and -win64.zip (portable).
+windows-package: windows
+	bash scripts/package-windows build/windows
+
+# The packages: the .deb's contents, lintian and the program inside it; the installer under
+# Wine in a prefix of its own (install, upgrade, uninstall).
+test-package: deb windows-package
+	python3 -m unittest discover -v -s tests/package -p 'test_*.py'
+
 # The main job on a sample file.
 demo: release
 	bash scripts/demo build/release/ferroglyph
@@ -55,9 +75,9 @@ test-release: release
 test-asan: asan
 	ctest --preset asan
 
-# Every test, in the release build, as fuzz runs, under AddressSanitizer + UBSan, and the
-# Windows executable under Wine.
-test: test-release fuzz-smoke test-asan test-windows
+# Every test, in the release build, as fuzz runs, under AddressSanitizer + UBSan, the Windows
+# executable under Wine, and the packages.
+test: test-release fuzz-smoke test-asan test-windows test-package
 
 clean:
 	rm -rf build

@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "cli/fileio.h"
 #include "cli/shell.h"
-#include "cli/shell_icons.h"
+#include "cli/shell_files.h"
 #include "platform/file.h"
 #include "platform/safewrite.h"
 #include "platform/tempdir.h"
@@ -27,19 +27,6 @@ struct DesktopFile {
   const char* path;  // below the data directory
   std::string content;
 };
-
-std::string mimeInfo() {
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
-      "  <mime-type type=\"{0}\">\n"
-      "    <comment>FerroGlyph encrypted container</comment>\n"
-      "    <icon name=\"application-x-ferroglyph\"/>\n"
-      "    <glob pattern=\"*.fgly\"/>\n"
-      "  </mime-type>\n"
-      "</mime-info>\n",
-      kMimeType);
-}
 
 std::string desktopEntry(const std::string& program, const char* name, const char* comment,
                          const char* arguments, const char* mimeTypes) {
@@ -74,7 +61,7 @@ std::vector<DesktopFile> desktopFiles(const std::string& program) {
        desktopEntry(program, "Decrypt with FerroGlyph",
                     "Decrypt a .fgly container back to the original file",
                     "-pause open -in %f", "application/x-ferroglyph;")},
-      {kMimePath, mimeInfo()},
+      {kMimePath, std::string(MimeInfoXml)},
       {kTypeIconPath, std::string(ContainerIconSvg)},
       {kAppIconPath, std::string(ProgramIconSvg)},
   };
