@@ -85,14 +85,13 @@ Result<crypt::PublicIdentity> resolveRecipient(const std::string& text) {
 
 Result<crypt::PrivateIdentity> resolveIdentity(Env& env, const std::string& text,
                                                const passphraseSource* source) {
-  if (!text.empty()) {
-    auto direct = crypt::ParsePrivateIdentity(text);
-    if (direct) return direct;
-    // A secret given inline that does not parse: report why, never the text itself.
-    if (startsWithSecretPrefix(text)) {
-      if (crypt::IsLockedIdentity(text)) return crypt::UnlockIdentity(text, {});
-      return direct;
-    }
+  // The secret text itself in an argument is readable by every user of the machine (the
+  // process list shows it) for as long as the program runs: refused, without repeating it.
+  if (startsWithSecretPrefix(text)) return Fail(ErrInlineSecret);
+  if (text == "-") {
+    auto content = readAll(env.Stdin);
+    if (!content) return Fail(content.error());
+    return identityFromFile(env, *content, "the identity on standard input", source);
   }
   std::string path = text;
   if (path.empty()) {
@@ -238,6 +237,19 @@ Status runIdentity(Env& env, const std::vector<std::string>& args) {
   if (auto r = fs.Parse(args); !r) return r;
 
   std::string path = *idFlag;
+  if (startsWithSecretPrefix(path)) return Fail(ErrInlineSecret);
+  if (path == "-") {
+    if (src.readsStdin()) return Fail(ErrTwoStdinReaders);
+    auto content = readAll(env.Stdin);
+    if (!content) return Fail(content.error());
+    auto id = identityFromFile(env, *content, "the identity on standard input", &src);
+    if (!id) return Fail(id.error());
+    auto& w = *env.Stdout;
+    w << "Private identity: read from standard input\n";
+    w << fmt::format("\nPublic identity:\n{}\n", id->Public.String());
+    w << fmt::format("\nFingerprint: {}\n", id->Public.Short());
+    return {};
+  }
   if (path.empty()) {
     auto d = keystore::DefaultIdentityPath();
     if (!d) return Fail(d.error());

@@ -20,8 +20,19 @@ Result<std::string> cheminPublicDeLaMachine();
 
 Result<crypt::PublicIdentity> resolveRecipient(const std::string& text);
 
-// A private identity from its text, from the file the text names, or (text empty) from the
-// machine's store; locked files are unlocked with the source (or the console).
+// Given when a flag's value is a private identity's text rather than a file that holds one.
+inline const Error ErrInlineSecret = Error::Kind(
+    "a private identity given on the command line can be read by every user of this machine; "
+    "pass the file that holds it, or - to read it from standard input");
+
+// Given when an identity and a passphrase would both be read from standard input.
+inline const Error ErrTwoStdinReaders = Error::Kind(
+    "an identity read from standard input (-) leaves none for a passphrase: give the "
+    "passphrase a file or an environment variable");
+
+// A private identity from the file its argument names, from standard input ("-"), or (text
+// empty) from the machine's store; locked ones are unlocked with the source (or the console).
+// The identity's text itself is refused (ErrInlineSecret).
 Result<crypt::PrivateIdentity> resolveIdentity(Env& env, const std::string& text,
                                                const passphraseSource* source);
 

@@ -411,7 +411,8 @@ void sealFlags::registerOn(FlagSet& fs) {
                  "passphrase");
   noCompress = fs.Bool("no-compress", false, "skip compression (use for already-compressed input)");
   sign = fs.String("sign", "",
-                   "sign the container with this private identity, or a file containing one");
+                   "sign the container with the private identity in this file ('-' reads standard "
+                   "input)");
   force = fs.Bool("force", false, "overwrite the output file if it already exists");
   kdf = registerKdfFlags(fs, " (passphrase mode)");
   pass.confirm = true;
@@ -424,11 +425,13 @@ Result<sealRequest> sealFlags::request(const std::string& in, uint32_t chunkSize
   auto cost = kdf.get();
   if (!cost) return Fail(cost.error());
   if (auto r = refuseTwoStdinSources(pass, idPass); !r) return Fail(r.error());
+  if (*sign == "-" && (pass.readsStdin() || idPass.readsStdin())) return Fail(ErrTwoStdinReaders);
   return sealRequest{in, &pass, *to, *sign, *noCompress, chunkSize, *cost, toSelf, &idPass};
 }
 
 void openFlags::registerOn(FlagSet& fs) {
-  identity = fs.String("identity", "", "private identity, or a file containing one");
+  identity = fs.String("identity", "",
+                       "file holding the private identity ('-' reads standard input)");
   from = fs.String("from", "", "require that the container be signed by this public identity");
   requireSignature =
       fs.Bool("require-signature", false, "refuse a container that carries no signature");
@@ -439,6 +442,9 @@ void openFlags::registerOn(FlagSet& fs) {
 
 Result<openRequest> openFlags::request() const {
   if (auto r = refuseTwoStdinSources(pass, idPass); !r) return Fail(r.error());
+  if (*identity == "-" && (pass.readsStdin() || idPass.readsStdin())) {
+    return Fail(ErrTwoStdinReaders);
+  }
   return openRequest{&pass, *identity, &idPass, *from, *requireSignature};
 }
 

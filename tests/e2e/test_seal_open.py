@@ -312,15 +312,57 @@ class Identities(fg.Case):
         self.assertEqual(r.err, "ferroglyph open: this container is not signed, and -require-signature was given\n")
         self.assertFalse(os.path.exists(self.path("o.txt")))
 
-        # A secret passed inline that does not parse is never quoted back.
-        broken = secret[:-5] + "!!!!!"
-        r = self.run_fg("open", "-in", "f.txt.fgly", "-identity", broken)
-        self.assertEqual(r.code, 1)
-        self.assertNotIn(broken[21:40], r.err)
         # Any other text that is neither an identity nor a file is quoted, cut to 40 bytes.
         r = self.run_fg("open", "-in", "f.txt.fgly", "-identity", "x" * 200)
         self.assertEqual(r.err, 'ferroglyph open: "' + "x" * 40 + '..." is neither a private identity '
                                 'nor a readable file\n')
+
+    def test_private_identities_come_from_files_or_standard_input(self):
+        self.assertEqual(self.keygen("-no-passphrase", "-out", "bob.fglykey").code, 0)
+        self.assertEqual(self.keygen("-out", "carol.fglykey", "-passphrase-env", "P",
+                                     env={"P": PASS}).code, 0)
+        bob = self.read("bob.fglykey").decode().strip()
+        carol = self.read("carol.fglykey").decode().strip()
+        self.write("f.txt", "from a file or a pipe\n")
+        r = self.run_fg("seal", "-in", "f.txt", "-to", "bob.fglypub")
+        self.assertEqual(r.code, 0, r)
+
+        # The text of a private identity (plain, locked, or damaged) in an argument is refused
+        # before anything is read or written, and never repeated.
+        refused = ("a private identity given on the command line can be read by every user of "
+                   "this machine; pass the file that holds it, or - to read it from standard "
+                   "input\n")
+        for text in (bob, carol, bob[:-5] + "!!!!!"):
+            for args in (["seal", "-in", "f.txt", "-out", "s.fgly", "-to", "bob.fglypub",
+                          "-sign", text],
+                         ["open", "-in", "f.txt.fgly", "-out", "o.txt", "-identity", text],
+                         ["identity", "-identity", text]):
+                with self.subTest(command=args[0], text=text[:25]):
+                    r = self.run_fg(*args)
+                    self.assertEqual((r.code, r.err), (1, f"ferroglyph {args[0]}: {refused}"))
+                    self.assertNotIn(text[21:60], r.out + r.err)
+                    self.assertFalse(os.path.exists(self.path("s.fgly")))
+                    self.assertFalse(os.path.exists(self.path("o.txt")))
+
+        # "-" reads the identity from standard input, locked ones with their passphrase.
+        r = self.run_fg("seal", "-in", "f.txt", "-out", "s.fgly", "-to", "bob.fglypub",
+                        "-sign", "-", "-identity-passphrase-env", "P", stdin=carol + "\n",
+                        env={"P": PASS})
+        self.assertEqual(r.code, 0, r)
+        r = self.run_fg("open", "-in", "s.fgly", "-out", "o.txt", "-identity", "-",
+                        "-from", "carol.fglypub", stdin=bob)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.read("o.txt"), b"from a file or a pipe\n")
+        r = self.run_fg("identity", "-identity", "-", stdin=bob)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(self.read("bob.fglypub").decode().strip(), r.out)
+        # Standard input cannot hold both the identity and its passphrase.
+        r = self.run_fg("open", "-in", "s.fgly", "-out", "o2.txt", "-identity", "-",
+                        "-identity-passphrase-file", "-", stdin=carol)
+        self.assertEqual((r.code, r.err), (1, "ferroglyph open: an identity read from standard "
+                                              "input (-) leaves none for a passphrase: give the "
+                                              "passphrase a file or an environment variable\n"))
+        self.assertFalse(os.path.exists(self.path("o2.txt")))
 
     def test_to_self_without_identity_falls_back_to_a_passphrase(self):
         self.write("f.txt", "x")
