@@ -224,6 +224,13 @@ void Server::handle(Request& r, Response& w) const {
     plainError(w, 401, "missing or invalid token");
     return;
   }
+  // A request that changes something must come from the page's own script: the cookie alone
+  // is sent by the browser on any page's behalf and may be held by another local process, and
+  // a custom header makes a browser ask this server before any other origin may send it.
+  if (r.Method != "GET" && r.Method != "HEAD" && !matches(r.HeaderValue(kTokenHeader))) {
+    plainError(w, 403, "this request must carry the X-FerroGlyph-Token header the page sends");
+    return;
+  }
   route(r, w);
 }
 

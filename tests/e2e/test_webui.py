@@ -216,35 +216,46 @@ class GuardTest(ServerCase):
 
     def test_token_carriers(self):
         t = self.srv.token
+        cookie = {"Cookie": f"ferroglyph_token={t}"}
         cases = [
-            ("header", "/api/profiles", {"X-FerroGlyph-Token": t}, 200),
-            ("header name in other case", "/api/profiles", {"x-ferroglyph-token": t}, 200),
-            ("cookie", "/api/profiles", {"Cookie": f"ferroglyph_token={t}"}, 200),
-            ("cookie among others", "/api/profiles",
+            ("header", "GET", "/api/profiles", {"X-FerroGlyph-Token": t}, 200),
+            ("header name in other case", "GET", "/api/profiles", {"x-ferroglyph-token": t}, 200),
+            ("cookie", "GET", "/api/profiles", cookie, 200),
+            ("cookie among others", "GET", "/api/profiles",
              {"Cookie": f"a=b; ferroglyph_token={t}; c=d"}, 200),
-            ("wrong cookie, right header", "/api/profiles",
+            ("wrong cookie, right header", "GET", "/api/profiles",
              {"Cookie": "ferroglyph_token=" + "0" * 32, "X-FerroGlyph-Token": t}, 200),
-            ("wrong header, right query", f"/api/profiles?token={t}",
+            ("wrong header, right query", "GET", f"/api/profiles?token={t}",
              {"X-FerroGlyph-Token": "x"}, 200),
-            ("query on the root", f"/?token={t}", {}, 200),
-            ("query on an asset", f"/app.css?x=1&token={t}", {}, 200),
-            ("31 characters", "/api/profiles", {"X-FerroGlyph-Token": t[:31]}, 401),
-            ("33 characters", "/api/profiles", {"X-FerroGlyph-Token": t + "0"}, 401),
-            ("upper case", "/api/profiles", {"X-FerroGlyph-Token": t.upper()}, 401),
-            ("wrong cookie only", "/api/profiles", {"Cookie": "ferroglyph_token=" + "0" * 32}, 401),
-            ("cookie of another name", "/api/profiles", {"Cookie": f"token={t}"}, 401),
-            ("none", "/api/profiles", {}, 401),
-            ("none, unknown path", "/no/such/path", {}, 401),
-            ("none, POST to the root", "/", {}, 401),
+            ("query on the root", "GET", f"/?token={t}", {}, 200),
+            ("query on an asset", "GET", f"/app.css?x=1&token={t}", {}, 200),
+            ("31 characters", "GET", "/api/profiles", {"X-FerroGlyph-Token": t[:31]}, 401),
+            ("33 characters", "GET", "/api/profiles", {"X-FerroGlyph-Token": t + "0"}, 401),
+            ("upper case", "GET", "/api/profiles", {"X-FerroGlyph-Token": t.upper()}, 401),
+            ("wrong cookie only", "GET", "/api/profiles",
+             {"Cookie": "ferroglyph_token=" + "0" * 32}, 401),
+            ("cookie of another name", "GET", "/api/profiles", {"Cookie": f"token={t}"}, 401),
+            ("none", "GET", "/api/profiles", {}, 401),
+            ("none, unknown path", "GET", "/no/such/path", {}, 401),
+            ("none, POST to the root", "POST", "/", {}, 401),
+            # What changes something needs the page's header: the cookie or the address alone
+            # do not do.
+            ("POST with the header", "POST", "/api/keygen", {"X-FerroGlyph-Token": t}, 200),
+            ("POST with the cookie alone", "POST", "/api/keygen", cookie, 403),
+            ("POST with the query alone", "POST", f"/api/keygen?token={t}", {}, 403),
+            ("POST with the cookie and a wrong header", "POST", "/api/identity/install",
+             {**cookie, "X-FerroGlyph-Token": "0" * 32}, 403),
         ]
-        for name, path, headers, want in cases:
+        for name, method, path, headers, want in cases:
             with self.subTest(name):
-                method = "POST" if name.endswith("POST to the root") else "GET"
                 status, h, data = self.srv.request(method, path, headers=headers, token=False)
                 self.assertEqual(status, want, data)
                 if want == 401:
                     self.assertEqual(data, b"missing or invalid token\n")
                     self.assertEqual(h["Content-Type"], "text/plain; charset=utf-8")
+                if want == 403:
+                    self.assertEqual(data, b"this request must carry the X-FerroGlyph-Token "
+                                           b"header the page sends\n")
 
     def test_first_refusal_wins(self):
         cases = [

@@ -113,7 +113,9 @@ class Gui(unittest.TestCase):
         status, _, data = self.request("GET", "/api/identity", cookie)
         self.assertEqual(status, 200, data)
         self.assertFalse(json.loads(data)["exists"])
-        form = {"Content-Type": "application/x-www-form-urlencoded", **cookie}
+        # What changes something also carries the header the page's script sends.
+        form = {"Content-Type": "application/x-www-form-urlencoded", **cookie,
+                "X-FerroGlyph-Token": self.token}
         body = urllib.parse.urlencode({"noPassphrase": "1"})
         status, _, data = self.request("POST", "/api/identity/install", form, body)
         self.assertEqual(status, 200, data)

@@ -593,7 +593,7 @@ $("btn-install").addEventListener("click", async () => {
     else body.append("passphrase", $("id-pass").value);
     if (etat.exists) body.append("force", "1");
     show(output, "Writing…", "busy");
-    const response = await fetch("api/identity/install", { method: "POST", body, credentials: "same-origin" });
+    const response = await api("api/identity/install", { method: "POST", body });
     const text = await response.text();
     if (!response.ok) { show(output, text.trim(), "error"); return; }
     const written = JSON.parse(text);
