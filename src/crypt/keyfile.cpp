@@ -26,6 +26,14 @@ bool IsLockedIdentity(std::string_view text) {
   return TrimSpace(text).starts_with(kLockedPrefix);
 }
 
+Result<Header> LockedIdentityHeader(std::string_view text) {
+  auto container = decodeToken(TrimSpace(text), kLockedPrefix);
+  if (!container) return Fail(container.error());
+  auto parsed = ParseHeader(*container);
+  if (!parsed) return Fail(parsed.error());
+  return parsed->Header;
+}
+
 Result<PrivateIdentity> UnlockIdentity(std::string_view text, ByteView passphrase) {
   text = TrimSpace(text);
   if (!IsLockedIdentity(text)) return ParsePrivateIdentity(text);

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "crypt/header.h"
 #include "crypt/identity.h"
 
 namespace ferroglyph::crypt {
@@ -21,6 +22,10 @@ Result<std::string> LockIdentity(const PrivateIdentity* id, ByteView passphrase,
 
 // True when the text, trimmed, begins with the locked prefix.
 bool IsLockedIdentity(std::string_view text);
+
+// The header of the passphrase container inside a locked text: its key-derivation costs, read
+// before any work is done for it.
+Result<Header> LockedIdentityHeader(std::string_view text);
 
 // The identity of a locked or a plain private text. A locked text with an empty passphrase
 // gives ErrIdentityLocked.

@@ -1,6 +1,7 @@
 // The form reader, sealing and opening, and the identity, profile, seal and open endpoints.
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "base/format.h"
@@ -24,6 +25,20 @@ constexpr int64_t kMaxURLEncodedBody = 10 << 20;
 constexpr size_t kMinPassphrase = 8;
 
 std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+
+// The key derivations a request asks for are set by the bytes it sends (a container's header,
+// a locked identity), up to 2 GiB and 16 passes each. Those costlier than what the program
+// itself writes run one at a time, the others waiting, so that a few such requests cannot
+// exhaust the machine's memory; ordinary ones run side by side.
+std::mutex costlyDerivations;
+
+std::unique_lock<std::mutex> holdForDerivation(const crypt::Header& h) {
+  if (h.Mode != crypt::ModePassphrase ||
+      (h.argonMemory <= crypt::kDefaultArgonMemory && h.argonTime <= crypt::kDefaultArgonTime)) {
+    return {};
+  }
+  return std::unique_lock(costlyDerivations);
+}
 
 // The last element of an uploaded file's name, whichever separator the browser used.
 std::string lastElement(std::string_view name) {
@@ -112,8 +127,14 @@ Result<sealRequest> readRequest(Request& r, bool fileRequired) {
 }
 
 Result<crypt::PrivateIdentity> sealRequest::privateIdentity() const {
-  if (crypt::IsLockedIdentity(sign.str()) && identityPassphrase.empty()) {
-    return Fail(Errorf("this identity is protected; supply its passphrase"));
+  std::unique_lock<std::mutex> hold;
+  if (crypt::IsLockedIdentity(sign.str())) {
+    if (identityPassphrase.empty()) {
+      return Fail(Errorf("this identity is protected; supply its passphrase"));
+    }
+    auto h = crypt::LockedIdentityHeader(sign.str());
+    if (!h) return Fail(h.error());
+    hold = holdForDerivation(*h);
   }
   return crypt::UnlockIdentity(sign.str(), AsBytes(identityPassphrase.str()));
 }
@@ -197,7 +218,9 @@ Opened open(ByteView sealed, const sealRequest& req) {
     if (req.passphrase.empty()) return std::move(fail(400, Errorf("this container needs a passphrase")));
     pass = AsBytes(req.passphrase.str());
   }
+  auto hold = holdForDerivation(header->Header);
   auto plain = crypt::Open(sealed, pass, id ? &*id : nullptr);
+  hold = {};
   if (!plain) return std::move(fail(400, plain.error()));
   auto payload = container::Open(*plain, fingerprint);
   Wipe(*plain);

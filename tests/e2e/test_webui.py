@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -645,6 +646,45 @@ class SealOpenTest(ServerCase):
                 self.assertEqual(status, 400, data)
                 if message:
                     self.assertEqual(error_of(data), message)
+
+
+class CostlyDerivationTest(ServerCase):
+    def peak_resident_mib(self):
+        with open(f"/proc/{self.srv.proc.pid}/status") as f:
+            line = next(l for l in f if l.startswith("VmHWM:"))
+        return int(line.split()[1]) / 1024
+
+    def test_costly_derivations_run_one_at_a_time(self):
+        # A container whose header asks for 512 MiB of Argon2id, opened by two clients at once:
+        # the server derives one key after the other, so it never holds two such areas.
+        data = os.urandom(1000)
+        path = os.path.join(self.root, "costly.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        env = dict(os.environ, P=PASS, HOME=self.srv.home, TMPDIR=self.srv.tmp)
+        r = subprocess.run([BIN, "seal", "-in", path, "-passphrase-env", "P", "-kdf-time", "1",
+                            "-kdf-memory", "524288", "-kdf-lanes", "4"], env=env,
+                           capture_output=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(path + ".fgly", "rb") as f:
+            sealed = f.read()
+        self.assertLess(self.peak_resident_mib(), 256)
+
+        answers = []
+
+        def open_it():
+            answers.append(self.srv.post_form("/api/open", [("passphrase", PASS)],
+                                              [("file", "costly.bin.fgly", sealed)]))
+
+        clients = [threading.Thread(target=open_it) for _ in range(2)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(timeout=600)
+        self.assertEqual([(a[0], a[2]) for a in answers], [(200, data)] * 2)
+        peak = self.peak_resident_mib()
+        self.assertGreater(peak, 512)
+        self.assertLess(peak, 512 + 256)
 
 
 class VideoTest(ServerCase):
