@@ -9,4 +9,11 @@ namespace ferroglyph::platform {
 
 void OpenBrowser(const std::string& address);
 
+// The file: address of a local file, for OpenBrowser: "file:///tmp/a%20b/open.html",
+// "file:///C:/Users/...".
+std::string FileAddress(const std::string& path);
+
+// The file: address of a local file, for OpenBrowser.
+std::string FileAddress(const std::string& path);
+
 }  // namespace ferroglyph::platform

@@ -359,6 +359,58 @@ class GuardTest(ServerCase):
             conn.close()
 
 
+class BrowserTest(unittest.TestCase):
+    def test_the_browser_is_opened_on_a_private_page_not_on_the_token(self):
+        root = tempfile.mkdtemp(prefix="fg-webui-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        tmp, bindir, seen = (os.path.join(root, d) for d in ("tmp", "bin", "seen"))
+        for d in (tmp, bindir, seen):
+            os.makedirs(d)
+        # The stand-in browser records its arguments, and the page it was given as it found it.
+        with open(os.path.join(bindir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"printf '%s\\n' \"$@\" > '{seen}/args.tmp'\n"
+                    "page=$(printf '%s' \"$1\" | sed 's|^file://||')\n"
+                    f"cp \"$page\" '{seen}/page'\n"
+                    f"stat -c '%a' \"$page\" \"$(dirname \"$page\")\" > '{seen}/modes'\n"
+                    f"mv '{seen}/args.tmp' '{seen}/args'\n")
+        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+        env = {"PATH": bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+               "HOME": root, "TMPDIR": tmp, "FERROGLYPH_HOME": os.path.join(root, "store"),
+               "LANG": "C.UTF-8"}
+        proc = subprocess.Popen([BIN, "gui"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, cwd=root)
+        try:
+            port = int(re.search(rb"127\.0\.0\.1:(\d+)", proc.stdout.readline()).group(1))
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(seen, "args")):
+                self.assertLess(time.monotonic(), deadline, "the browser was never started")
+                time.sleep(0.05)
+            with open(os.path.join(seen, "args")) as f:
+                args = f.read().splitlines()
+            self.assertEqual(len(args), 1, args)
+            self.assertRegex(args[0], r"^file://" + re.escape(tmp) + r"/ferroglyph-open-")
+            self.assertNotIn("token", args[0])
+            with open(os.path.join(seen, "modes")) as f:
+                self.assertEqual(f.read().split(), ["600", "700"])
+            with open(os.path.join(seen, "page")) as f:
+                page = f.read()
+            url = re.search(r'content="0;url=(http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]{32})"',
+                            page)
+            self.assertIsNotNone(url, page)
+            self.assertEqual(int(url.group(2)), port)
+            # The address in the page is the one that lets the browser in.
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            conn.request("GET", url.group(1)[len(f"http://127.0.0.1:{port}"):])
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.communicate(timeout=60)
+        # Stopped, the server leaves nothing behind, the page with the token least of all.
+        self.assertEqual(os.listdir(tmp), [])
+
+
 class UsageTest(unittest.TestCase):
     def test_help(self):
         proc = subprocess.run([BIN, "gui", "-h"], capture_output=True, timeout=60)
