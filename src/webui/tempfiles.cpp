@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "crypt/header.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "platform/tempdir.h"
 
 namespace ferroglyph::webui {
@@ -32,7 +33,10 @@ Result<std::string> createTempDir(const std::string& prefix) {
     if (!r) return Fail(r.error());
     std::string path = join(base, prefix + *r);
     auto st = platform::MakeDirOwnerOnly(path);
-    if (st) return path;
+    if (st) {
+      platform::RemoveOnInterrupt(path);
+      return path;
+    }
     if (!st.error().Is(platform::ErrExists)) return Fail(st.error());
   }
   return Fail(Errorf("creating a temporary directory in {}: no free name", base));
@@ -52,8 +56,11 @@ Result<std::string> createTempFile(const std::string& prefix, const std::string&
       if (f.error().Is(platform::ErrExists)) continue;
       return Fail(f.error());
     }
+    // Registered before anything is written into it: uploads are plaintext.
+    platform::RemoveOnInterrupt(path);
     if (auto st = f->Close(); !st) {
       (void)platform::RemoveFile(path);
+      platform::ForgetOnInterrupt(path);
       return Fail(st.error());
     }
     return path;
@@ -74,6 +81,7 @@ void Removal::Run() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(platform::PathFromUtf8(path_), ec);
+  platform::ForgetOnInterrupt(path_);
   path_.clear();
 }
 

@@ -1,6 +1,7 @@
 // Temporary files and directories of the interface's requests, in the system's temporary
 // directory (TMPDIR where set), readable by the current user only from the moment their name
-// appears there. Each is removed when its owner goes out of scope.
+// appears there. Each is removed when its owner goes out of scope, and by an interruption of
+// the server (Ctrl-C, SIGTERM) while it exists: they hold uploaded plaintext.
 #pragma once
 
 #include <string>

@@ -825,6 +825,56 @@ class VideoTest(ServerCase):
         self.assertEqual(self.srv.request("GET", "/api/profiles")[0], 200)
 
 
+class InterruptTest(unittest.TestCase):
+    """Ctrl-C of the server while requests are under way leaves none of their files."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="fg-webui-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.srv = Server(self.root)
+        self.addCleanup(self.srv.stop)
+
+    def start(self, path, fields, name, size, sent):
+        """Sends a request's head and the first `sent` bytes of a file part of `size` bytes."""
+        body, ctype = multipart(fields, [("file", name, b"\0" * size)])
+        sock = socket.create_connection(("127.0.0.1", self.srv.port))
+        self.addCleanup(sock.close)
+        sock.sendall((f"POST {path} HTTP/1.1\r\nHost: {self.srv.host}\r\n"
+                      f"X-FerroGlyph-Token: {self.srv.token}\r\nContent-Type: {ctype}\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n").encode())
+        sock.sendall(body[:sent])
+        return sock
+
+    def wait_for(self, what, condition):
+        deadline = time.monotonic() + 120
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, f"never seen: {what}")
+            time.sleep(0.05)
+
+    def interrupt(self):
+        self.srv.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.srv.proc.wait(timeout=60), 130)
+        self.assertEqual(os.listdir(self.srv.tmp), [])
+
+    def test_during_a_spooled_upload(self):
+        # Past the form's memory allowance the upload goes to a file: plaintext on disk.
+        self.start("/api/seal", [("passphrase", PASS)], "secret.bin", 40 << 20, 36 << 20)
+        self.wait_for("the spooled upload", lambda: os.listdir(self.srv.tmp))
+        self.interrupt()
+
+    def test_during_a_video_encode(self):
+        self.start("/api/encode", [("passphrase", PASS), ("profile", "archive")], "big.bin",
+                   200000, 10 ** 9)
+        self.wait_for("FFmpeg", lambda: self.srv.children("ffmpeg"))
+        ffmpeg = self.srv.children("ffmpeg")
+        self.assertTrue(any(n.endswith(".mp4") for n in os.listdir(self.srv.tmp)))
+        self.interrupt()
+        for pid in ffmpeg:
+            self.assertFalse(os.path.exists(f"/proc/{pid}/cmdline") and
+                             open(f"/proc/{pid}/cmdline", "rb").read().startswith(b"ffmpeg"),
+                             "FFmpeg outlived the server")
+
+
 class UploadLimitTest(ServerCase):
     LIMIT = 536870912
 
