@@ -1,12 +1,16 @@
 // The listener, the connections, the guard and the router.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -33,6 +37,15 @@ constexpr std::string_view kTokenHeader = "X-FerroGlyph-Token";
 // Bytes of an unread request body the server still reads and drops after answering, so that
 // the client sees the answer instead of a reset; a longer rest closes the connection.
 constexpr uint64_t kDrainLimit = 64ull << 20;
+// Connections served at once; each has a thread of its own. A page opens a handful (browsers
+// keep at most six per host), so this leaves room for several tabs and scripts while bounding
+// the threads, descriptors and buffers any number of clients can make the server hold. A
+// connection beyond it is answered 503 and closed.
+constexpr int kMaxConnections = 128;
+// Time a client has to send a request's headers, counted from when the server starts waiting
+// for them (so an idle kept-alive connection is closed after it too). A browser on the loopback
+// sends them at once; a client that trickles them is dropped instead of holding its thread.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 // Sent with every answer, including the one to a request that could not be parsed.
 constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
     {"Cache-Control", "no-store"},
@@ -138,6 +151,7 @@ struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
+  std::atomic<int> connections{0};  // being served now
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -394,15 +408,39 @@ void writeResponse(connection& c, const Request& r, Response& w, bool keepAlive,
   }
 }
 
-void answerBadRequest(connection& c) {
-  http::response<http::string_body> res{http::status::bad_request, 11};
+// A plain answer to a request that will not be served, and the end of the connection.
+void answerAndClose(connection& c, http::status status, std::string_view text) {
+  http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   for (const auto& [name, value] : kSecurityHeaders) res.set(name, value);
   res.set(http::field::connection, "close");
-  res.body() = "400 Bad Request";
+  res.body() = std::string(text);
   res.prepare_payload();
   boost::system::error_code ec;
   http::write(c.sock, res, ec);
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  c.sock.close(ec);
+}
+
+// Reads a request's headers within kHeaderTimeout; a client that takes longer gets
+// asio::error::timed_out.
+template <class Parser, class Buffer>
+void readHeaderInTime(connection& c, Buffer& buf, Parser& p, boost::system::error_code& ec) {
+  bool late = false;
+  asio::steady_timer timer(c.ioc, kHeaderTimeout);
+  timer.async_wait([&](const boost::system::error_code& e) {
+    if (e) return;
+    late = true;
+    boost::system::error_code ignored;
+    c.sock.cancel(ignored);
+  });
+  http::async_read_header(c.sock, buf, p, [&](const boost::system::error_code& e, size_t) {
+    ec = e;
+    timer.cancel();
+  });
+  c.ioc.restart();
+  c.ioc.run();
+  if (late) ec = asio::error::timed_out;
 }
 
 }  // namespace
@@ -417,11 +455,11 @@ void Server::serveConnection(std::shared_ptr<void> holder) const {
     p.body_limit(boost::none);
     p.header_limit(64 * 1024);
     boost::system::error_code ec;
-    http::read_header(c.sock, buf, p, ec);
+    readHeaderInTime(c, buf, p, ec);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-          ec != asio::error::connection_reset) {
-        answerBadRequest(c);
+          ec != asio::error::connection_reset && ec != asio::error::timed_out) {
+        answerAndClose(c, http::status::bad_request, "400 Bad Request");
       }
       break;
     }
@@ -494,7 +532,24 @@ Status Server::Serve() {
       }
       return Fail(Errorf("webui: accepting a connection: {}", ec.message()));
     }
-    std::thread([this, c] { serveConnection(c); }).detach();
+    if (impl_->connections.fetch_add(1) >= kMaxConnections) {
+      impl_->connections.fetch_sub(1);
+      answerAndClose(*c, http::status::service_unavailable,
+                     "too many connections at once; try again in a moment\n");
+      continue;
+    }
+    try {
+      std::thread([this, c] {
+        serveConnection(c);
+        impl_->connections.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it (the system's limit on threads or memory): refused, and the
+      // server goes on with the connections it has.
+      impl_->connections.fetch_sub(1);
+      answerAndClose(*c, http::status::service_unavailable,
+                     "the server cannot take another connection now; try again in a moment\n");
+    }
   }
 }
 

@@ -875,6 +875,60 @@ class InterruptTest(unittest.TestCase):
                              "FFmpeg outlived the server")
 
 
+class ConnectionLimitTest(ServerCase):
+    MAX_CONNECTIONS = 128
+
+    def half_sent(self):
+        sock = socket.create_connection(("127.0.0.1", self.srv.port))
+        self.addCleanup(sock.close)
+        sock.sendall(b"GET /api/profiles HTTP/1.1\r\n")
+        return sock
+
+    def test_connections_beyond_the_bound_are_refused_and_the_server_recovers(self):
+        held = [self.half_sent() for _ in range(self.MAX_CONNECTIONS)]
+        # Each has a thread of its own by now; the next connection is turned away with 503.
+        deadline = time.monotonic() + 60
+        while True:
+            status, _, data = self.srv.request("GET", "/api/profiles")
+            if status == 503 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual((status, data),
+                         (503, b"too many connections at once; try again in a moment\n"))
+        for sock in held:
+            sock.close()
+        deadline = time.monotonic() + 60
+        while self.srv.request("GET", "/api/profiles")[0] != 200:
+            self.assertLess(time.monotonic(), deadline, "the server never recovered")
+            time.sleep(0.05)
+
+    def test_a_client_that_trickles_its_headers_is_dropped(self):
+        slow = socket.create_connection(("127.0.0.1", self.srv.port))
+        self.addCleanup(slow.close)
+        slow.settimeout(0.5)
+        head = b"GET /api/profiles HTTP/1.1\r\nHost: " + self.srv.host.encode() + b"\r\n" + \
+            b"X-Padding: " + b"x" * 200 + b"\r\n\r\n"
+        start = time.monotonic()
+        closed = False
+        for b in head:
+            try:
+                slow.sendall(bytes([b]))
+                if slow.recv(1) == b"":
+                    closed = True
+                    break
+            except socket.timeout:
+                pass  # nothing yet: the server is still waiting for the headers
+            except OSError:
+                closed = True
+                break
+            # The others are served meanwhile.
+            if time.monotonic() - start > 2 and time.monotonic() - start < 3:
+                self.assertEqual(self.srv.request("GET", "/api/profiles")[0], 200)
+        self.assertTrue(closed, "the slow client was never dropped")
+        self.assertLess(time.monotonic() - start, 60)
+        self.assertEqual(self.srv.request("GET", "/api/profiles")[0], 200)
+
+
 class UploadLimitTest(ServerCase):
     LIMIT = 536870912
 
