@@ -1,6 +1,7 @@
 // Buffers for secrets: zeroed when they go out of scope, on every path.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,10 @@ class SecureBytes {
 
 // An allocator whose memory is zeroed before it is given back, for containers of other
 // libraries that may hold secrets (request buffers, parsed header fields).
+// Bytes given back through WipingAllocator since the program started: the tests use it to show
+// that a buffer goes through it.
+inline std::atomic<uint64_t> wipedBytesReleased{0};
+
 template <typename T>
 struct WipingAllocator {
   using value_type = T;
@@ -88,6 +93,7 @@ struct WipingAllocator {
   T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, size_t n) noexcept {
     Wipe(p, n * sizeof(T));
+    wipedBytesReleased.fetch_add(n * sizeof(T), std::memory_order_relaxed);
     std::allocator<T>{}.deallocate(p, n);
   }
   template <typename U>
@@ -95,6 +101,13 @@ struct WipingAllocator {
     return true;
   }
 };
+
+// A byte buffer whose storage is zeroed whenever it is given back, also each time it grows:
+// for buffers that fill with secrets piece by piece (uploads, request bodies).
+using WipedBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+inline void Wipe(WipedBytes& v) { Wipe(v.data(), v.size()); }
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+inline void Wipe(WipedString& s) { Wipe(s.data(), s.size()); }
 
 // A text secret (a passphrase, an identity's secret text) zeroed on destruction.
 class SecureString {

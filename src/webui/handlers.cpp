@@ -170,7 +170,7 @@ Sealed seal(sealRequest& req) {
   auto packed = container::PackWith(req.data, pack);
   if (!packed) return {{}, 500, packed.error()};
   // The upload is no longer needed: dropping it keeps a large request at two copies at most.
-  Bytes().swap(req.data);
+  WipedBytes().swap(req.data);
   auto sealed = crypt::Seal(*packed, opts);
   Wipe(*packed);
   if (!sealed) return {{}, 500, sealed.error()};
@@ -330,7 +330,7 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
     fields = form->Values;
   } else if (TrimSpace(contentType.substr(0, contentType.find(';'))) ==
              "application/x-www-form-urlencoded") {
-    std::string body;
+    WipedString body;  // it grows as it arrives: every storage it leaves is zeroed
     std::vector<uint8_t> buf(1 << 16);
     for (;;) {
       auto n = r.ReadBody(buf);
@@ -348,7 +348,7 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
         return;
       }
     }
-    fields = parseURLEncoded(body);
+    fields = parseURLEncoded(std::string_view(body));
     Wipe(body);
   }
   auto value = [&fields](std::string_view k) -> std::string {

@@ -95,7 +95,7 @@ Result<MediaType> parseMediaType(std::string_view s) {
   return m;
 }
 
-size_t find(const Bytes& hay, std::string_view needle, size_t from = 0) {
+size_t find(ByteView hay, std::string_view needle, size_t from = 0) {
   if (hay.size() < needle.size() + from) return std::string::npos;
   std::string_view h(reinterpret_cast<const char*>(hay.data()), hay.size());
   return h.find(needle, from);
@@ -128,11 +128,11 @@ FilePart* Form::File(std::string_view field) {
   return nullptr;
 }
 
-Result<Bytes> Form::ReadAll(FilePart& part) {
+Result<WipedBytes> Form::ReadAll(FilePart& part) {
   if (part.Spool.Path().empty()) return std::move(part.Memory);
   auto f = platform::File::OpenRead(part.Spool.Path());
   if (!f) return Fail(f.error());
-  Bytes out(static_cast<size_t>(part.Size));
+  WipedBytes out(static_cast<size_t>(part.Size));
   auto got = ReadFull([&](std::span<uint8_t> b) { return f->Read(b); }, out);
   if (!got) return Fail(got.error());
   if (*got != out.size()) return Fail(Errorf("read {}: the spooled part is short", part.Spool.Path()));
@@ -363,7 +363,7 @@ Status MultipartParser::emit(ByteView data) {
     if (auto st = spool_.Write(fp.Memory); !st) {
       return Fail(Wrapf(st.error(), "multipart: spooling a file part: {}"));
     }
-    Bytes().swap(fp.Memory);
+    WipedBytes().swap(fp.Memory);
   }
   if (auto st = spool_.Write(data); !st) {
     return Fail(Wrapf(st.error(), "multipart: spooling a file part: {}"));

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/secure.h"
 #include "platform/file.h"
 #include "webui/tempfiles.h"
 
@@ -26,7 +27,7 @@ struct FilePart {
   std::string Field;     // the form name
   std::string FileName;  // as sent
   int64_t Size = 0;
-  Bytes Memory;          // the content, while it is held in memory
+  WipedBytes Memory;     // the content, while it is held in memory
   Removal Spool;         // the content's temporary file, once spooled
 };
 
@@ -45,7 +46,7 @@ class Form {
   // The first file part of that name, or nullptr.
   FilePart* File(std::string_view field);
   // The whole content of a file part, read back from its spool file when it was spooled.
-  static Result<Bytes> ReadAll(FilePart& part);
+  static Result<WipedBytes> ReadAll(FilePart& part);
 
   std::vector<std::pair<std::string, std::string>> Values;
   std::vector<FilePart> Files;
@@ -90,14 +91,14 @@ class MultipartParser {
   std::string delim_;  // "\r\n--" + boundary
   MultipartLimits lim_;
   State state_ = State::Preamble;
-  Bytes buf_;
+  WipedBytes buf_;
   Form form_;
   int parts_ = 0;
   int64_t memoryUsed_ = 0;
   bool inFile_ = false;
   bool skipPart_ = false;
   std::string field_;
-  Bytes value_;
+  WipedBytes value_;
   platform::File spool_;
 };
 

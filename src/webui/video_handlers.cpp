@@ -277,7 +277,7 @@ void Server::handleDecode(Request& r, Response& w) const {
     return;
   }
   // The upload's bytes now sit in the local copy.
-  Bytes().swap(req->data);
+  WipedBytes().swap(req->data);
   auto cleanup = std::make_shared<Removal>(std::move(local.Cleanup));
   w.After.push_back([cleanup] { cleanup->Run(); });
   codec::Decoder dec = pc->c->NewDecoder();

@@ -31,6 +31,10 @@ namespace ferroglyph::webui {
 // The program version shown by the page; the gui command sets it before building the server.
 extern std::string Version;
 
+// Header fields of requests and answers: they carry the session token (the cookie, the page's
+// header, Set-Cookie), so their storage is zeroed when it is given back.
+using Fields = boost::beast::http::basic_fields<WipingAllocator<char>>;
+
 // One request as the handlers see it. The body is read on demand, as it arrives.
 class Request {
  public:
@@ -38,7 +42,7 @@ class Request {
   std::string Target;  // as sent: path and query
   std::string Path;
   std::string Query;   // without the "?"
-  boost::beast::http::fields Header;
+  Fields Header;
 
   // Reads up to buf.size() bytes of the body; 0 at its end.
   std::function<Result<size_t>(std::span<uint8_t>)> ReadBody;
@@ -58,7 +62,7 @@ class Request {
 // The answer a handler builds; the server writes it once the handler has returned.
 struct Response {
   int Status = 200;
-  boost::beast::http::fields Header;
+  Fields Header;
   Bytes Body;
   // When set, the body is this file's content instead of Body.
   std::string BodyFile;
@@ -91,7 +95,7 @@ struct route {
 
 // The form shared by seal, open, estimate, encode and decode.
 struct sealRequest {
-  Bytes data;
+  WipedBytes data;
   std::string name;
   std::string url;
   SecureString passphrase;

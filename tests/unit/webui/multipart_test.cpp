@@ -204,6 +204,21 @@ TEST_F(TempDirTest, FileSizeCap) {
   }
 }
 
+// An upload is plaintext, and it grows as it arrives: each storage it grows out of, and the
+// last one, are zeroed when given back, as are the parser's own buffers.
+TEST(Multipart, UploadedBytesGoThroughTheWipingAllocator) {
+  const size_t kFile = 1 << 20;
+  const std::string body = part("passphrase", "correct horse battery") +
+                           filePart("file", "secret.bin", std::string(kFile, 's')) + closing();
+  const uint64_t before = wipedBytesReleased.load();
+  {
+    auto form = parse(body, 4096);
+    ASSERT_TRUE(form) << form.error().Message();
+    EXPECT_EQ(form->Files.at(0).Size, static_cast<int64_t>(kFile));
+  }
+  EXPECT_GE(wipedBytesReleased.load() - before, kFile * 3 / 2);
+}
+
 TEST(Multipart, Boundary) {
   struct Case {
     const char* name;

@@ -128,6 +128,20 @@ TEST_F(ServerTest, TokenCarriers) {
   }
 }
 
+// The token travels in header fields (the cookie, the page's header, Set-Cookie): their
+// storage is zeroed when it is given back.
+TEST(Fields, HeaderStorageGoesThroughTheWipingAllocator) {
+  const std::string token(32, 'a');
+  const uint64_t before = wipedBytesReleased.load();
+  {
+    Request r;
+    r.Header.insert("Cookie", "ferroglyph_token=" + token);
+    Response w;
+    w.Set("Set-Cookie", "ferroglyph_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  EXPECT_GE(wipedBytesReleased.load() - before, 2 * token.size());
+}
+
 TEST(Json, EscapesAndKeyOrder) {
   nlohmann::ordered_json j;
   j["zeta"] = "<script>&</script>";
