@@ -333,7 +333,9 @@ struct connection {
 namespace {
 
 // Watches a connection while a long handler runs: a read-readiness wait followed by a peek; no
-// bytes or an error means the client closed, and the request's context is cancelled.
+// bytes or an error means the client closed, and the request's context is cancelled. The peek
+// does not block: a readiness that finds nothing to read (the socket is shared with the
+// request's own reads) waits again.
 class peerWatch {
  public:
   peerWatch(connection& c, platform::CancelToken& token) : c_(c), token_(token) {}
@@ -342,17 +344,7 @@ class peerWatch {
     if (running_) return;
     running_ = true;
     c_.ioc.restart();
-    c_.sock.async_wait(tcp::socket::wait_read, [this](const boost::system::error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        token_.Cancel();
-        return;
-      }
-      char b;
-      boost::system::error_code rec;
-      size_t n = c_.sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, rec);
-      if (rec || n == 0) token_.Cancel();
-    });
+    arm();
     thread_ = std::thread([this] { c_.ioc.run(); });
   }
   void Stop() {
@@ -366,6 +358,27 @@ class peerWatch {
   }
 
  private:
+  void arm() {
+    c_.sock.async_wait(tcp::socket::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        token_.Cancel();
+        return;
+      }
+      char b;
+      boost::system::error_code rec;
+      c_.sock.non_blocking(true, rec);
+      size_t n = c_.sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, rec);
+      boost::system::error_code ignored;
+      c_.sock.non_blocking(false, ignored);
+      if (rec == asio::error::would_block) {
+        arm();
+        return;
+      }
+      if (rec || n == 0) token_.Cancel();
+    });
+  }
+
   connection& c_;
   platform::CancelToken& token_;
   bool running_ = false;
