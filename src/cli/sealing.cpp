@@ -430,8 +430,8 @@ Result<sealRequest> sealFlags::request(const std::string& in, uint32_t chunkSize
 }
 
 void openFlags::registerOn(FlagSet& fs) {
-  identity = fs.String("identity", "",
-                       "file holding the private identity ('-' reads standard input)");
+  identity =
+      fs.String("identity", "", "file holding the private identity ('-' reads standard input)");
   from = fs.String("from", "", "require that the container be signed by this public identity");
   requireSignature =
       fs.Bool("require-signature", false, "refuse a container that carries no signature");

@@ -7,8 +7,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
