@@ -46,6 +46,10 @@ bool IsSpaceRune(int32_t r);
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// s with every byte percent-escaped (%XX, upper-case hexadecimal) but the unreserved characters
+// of an address (ASCII letters and digits, - . _ ~) and those in keep.
+std::string PercentEscape(std::string_view s, std::string_view keep);
+
 // Decodes one UTF-8 character at s[i]; returns its code point and advances i. An invalid or
 // truncated sequence yields -1 and advances i by one byte.
 int32_t DecodeRune(std::string_view s, size_t& i);

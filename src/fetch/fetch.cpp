@@ -40,22 +40,10 @@ std::string_view badEscape(std::string_view s) {
   return {};
 }
 
-// Percent-escapes every byte of s that may not stand as it is in a path, query or fragment.
+// Percent-escapes every byte of s that may not stand as it is in a path, query or fragment
+// (escapes already there are kept).
 std::string escapePart(std::string_view s, bool questionMark) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    if (isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '%' ||
-        (questionMark && c == '?')) {
-      out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    }
-  }
-  return out;
+  return PercentEscape(s, questionMark ? "!$&'()*+,;=:@/%?" : "!$&'()*+,;=:@/%");
 }
 
 bool validPort(std::string_view colonPort) {
