@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,7 @@ namespace ferroglyph::video {
 
 const Error ErrFFmpegNotFound = Error::Kind("video: ffmpeg not found");
 const Error ErrNoFrames = Error::Kind("video: no frames in input");
+const Error ErrStopReading = Error::Kind("video: reading stopped by the caller");
 
 namespace {
 
@@ -502,13 +504,27 @@ Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
   if (grey != greyPath::Convert) cmd.Args.insert(cmd.Args.end(), {"-vf", "extractplanes=y"});
   cmd.Args.insert(cmd.Args.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
   cmd.Stdout = platform::Output::Pipe;
+  // FFmpeg runs under a token of its own, which the caller's fires too, so that a callback that
+  // has seen enough frames has it killed instead of decoding the rest for nothing.
+  platform::CancelToken stop;
+  std::stop_callback follow(cancel.Token(), [&stop] { stop.Cancel(); });
   platform::Process p(std::move(cmd));
   if (auto st = p.OpenPipes(); !st)
     return Fail(Wrapf(st.error(), "video: opening the ffmpeg pipe: {}"));
-  if (auto st = p.Start(cancel); !st) return Fail(Wrapf(st.error(), "video: starting ffmpeg: {}"));
+  if (auto st = p.Start(stop); !st) return Fail(Wrapf(st.error(), "video: starting ffmpeg: {}"));
 
-  Status failed = readFrames(p, W, H, grey == greyPath::StretchedLuma, onFrame);
+  bool stopped = false;
+  const FrameFunc take = [&](GreyFrame&& f) -> Status {
+    Status st = onFrame(std::move(f));
+    if (!st && st.error().Is(ErrStopReading)) {
+      stopped = true;
+      stop.Cancel();
+    }
+    return st;
+  };
+  Status failed = readFrames(p, W, H, grey == greyPath::StretchedLuma, take);
   Status exited = p.Wait();
+  if (stopped) return {};
   if (!failed) return Fail(Wrapf(failed.error(), "video: reading frames: {}"));
   if (!exited) {
     return Fail(Wrapf(exited.error(), "video: ffmpeg failed: {}: {}", trimSpace(p.Stderr())));

@@ -21,6 +21,9 @@ namespace ferroglyph::video {
 extern const Error ErrFFmpegNotFound;
 // "video: no frames in input": the file carries no usable frames.
 extern const Error ErrNoFrames;
+// Returned by a Read callback (or wrapped in its error) that wants no more frames: Read then
+// kills FFmpeg, waits for it and returns success.
+extern const Error ErrStopReading;
 
 struct Tools {
   std::string FFmpeg;
@@ -109,7 +112,8 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& ffmpe
 // caller's thread, while a thread of its own reads the next frames (at most two wait), so that
 // FFmpeg is not held up by the callback. `info` receives the probed size as soon as the probe
 // succeeds, so that it is known also when the read fails afterwards. A trailing partial frame
-// is dropped.
+// is dropped. A callback's error stops the calls and is returned, after FFmpeg has finished
+// (its remaining output is read and dropped), except ErrStopReading, which kills FFmpeg.
 Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
             const std::string& ffprobe, const std::string& path, const FrameFunc& onFrame,
             Info& info, const std::vector<std::string>& withheld = {});

@@ -491,6 +491,27 @@ TEST_F(VideoTest, ReadDrainsFFmpegAfterTheCallbackFails) {
   EXPECT_EQ(info.Width, 64);  // the probed size comes back with the failure
 }
 
+TEST_F(VideoTest, ReadKillsFFmpegWhenTheCallbackStopsIt) {
+  std::string ffprobe = probeAnswering(R"({"streams":[{"width":64,"height":64}]})");
+  // 64 MiB of frames, far more than a pipe holds, from a child of the stand-in; "done" appears
+  // only if the stand-in itself lived to see its child finish.
+  std::string ffmpeg = script("ffmpeg", "head -c 67108864 /dev/zero; touch \"$D/done\"");
+  CancelToken never;
+  int calls = 0;
+  Info info;
+  Status st = Read(
+      never, ffmpeg, ffprobe, "in.mp4",
+      [&](GreyFrame) -> Status {
+        if (++calls < 3) return {};
+        return Fail(Wrapf(ErrStopReading, "{}: seen enough"));
+      },
+      info);
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(fs::exists(path("done")));
+  EXPECT_EQ(info.Width, 64);
+}
+
 // Running out of memory on the reading thread reaches the caller, after FFmpeg's output has been
 // drained, instead of ending the program.
 TEST_F(VideoTest, ReadHandsOutOfMemoryOnTheReadingThreadToTheCaller) {
