@@ -9,6 +9,7 @@
 #include "crypt/keyfile.h"
 #include "crypt/stream.h"
 #include "keystore/keystore.h"
+#include "platform/file.h"
 #include "platform/tempdir.h"
 #include "profile/profile.h"
 #include "webui/multipart.h"
@@ -62,6 +63,47 @@ Result<Form> parseMultipart(Request& r, MultipartLimits limits) {
   }
   if (auto st = parser.Finish(); !st) return Fail(st.error());
   return parser.Take();
+}
+
+// A file that may hold a private identity, read into storage that is zeroed when given back.
+constexpr size_t kMaxIdentityFile = 1 << 20;
+
+Result<SecureString> readSecretText(const std::string& path) {
+  auto f = platform::File::OpenRead(path);
+  if (!f) return Fail(f.error());
+  WipedString text;
+  std::array<uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) {
+      Wipe(text);
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+    Wipe(buf.data(), *n);
+    if (text.size() > kMaxIdentityFile) {
+      Wipe(text);
+      return Fail(Errorf("{} is too large for an identity file", path));
+    }
+  }
+  SecureString out{std::string(text.begin(), text.end())};
+  Wipe(text);
+  return out;
+}
+
+// The identity in a private text, plain or locked; a locked one needs the passphrase, and
+// `protectedMessage` says so when it is empty.
+Result<crypt::PrivateIdentity> unlockText(std::string_view text, const SecureString& passphrase,
+                                          std::string_view protectedMessage) {
+  std::unique_lock<std::mutex> hold;
+  if (crypt::IsLockedIdentity(text)) {
+    if (passphrase.empty()) return Fail(Error(std::string(protectedMessage)));
+    auto h = crypt::LockedIdentityHeader(text);
+    if (!h) return Fail(h.error());
+    hold = holdForDerivation(*h);
+  }
+  return crypt::UnlockIdentity(text, AsBytes(passphrase.str()));
 }
 
 Result<std::string> readFileText(const std::string& path) {
@@ -123,20 +165,24 @@ Result<sealRequest> readRequest(Request& r, bool fileRequired) {
   req.identityPassphrase = SecureString(form->Value("identityPassphrase"));
   req.profile = form->Value("profile");
   req.hold = trimmed(form->Value("hold"));
+  req.signStored = form->Value("signStored") == "1";
   return req;
 }
 
 Result<crypt::PrivateIdentity> sealRequest::privateIdentity() const {
-  std::unique_lock<std::mutex> hold;
-  if (crypt::IsLockedIdentity(sign.str())) {
-    if (identityPassphrase.empty()) {
-      return Fail(Errorf("this identity is protected; supply its passphrase"));
-    }
-    auto h = crypt::LockedIdentityHeader(sign.str());
-    if (!h) return Fail(h.error());
-    hold = holdForDerivation(*h);
-  }
-  return crypt::UnlockIdentity(sign.str(), AsBytes(identityPassphrase.str()));
+  return unlockText(sign.str(), identityPassphrase,
+                    "this identity is protected; supply its passphrase");
+}
+
+Result<crypt::PrivateIdentity> storedIdentity(const sealRequest& req) {
+  auto path = keystore::DefaultIdentityPath();
+  if (!path) return Fail(Wrapf(ErrNoStoredIdentity, "{} ({1})", path.error().Message()));
+  auto text = readSecretText(*path);
+  if (!text) return Fail(ErrNoStoredIdentity);
+  auto id = unlockText(TrimSpace(text->str()), req.identityPassphrase,
+                       "this machine's identity is protected; supply its passphrase");
+  if (!id) return Fail(Wrapf(id.error(), "this machine's identity, {1}: {0}", *path));
+  return id;
 }
 
 Sealed seal(sealRequest& req) {
@@ -145,6 +191,22 @@ Sealed seal(sealRequest& req) {
   pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
   crypt::SealOptions opts;
   std::optional<crypt::PublicIdentity> recipient;
+  // One key locks a container: a request that gives two is refused rather than have one of
+  // them dropped without a word.
+  if (!req.to.empty() && !req.passphrase.empty()) {
+    return {{},
+            400,
+            Errorf("give a passphrase or a recipient, not both: a container is locked by one "
+                   "key, so empty the passphrase to seal to the recipient, or the recipient to "
+                   "seal under the passphrase")};
+  }
+  if (!req.sign.empty() && req.signStored) {
+    return {{},
+            400,
+            Errorf("sign with the identity given or with this machine's, not both: empty the "
+                   "identity field to sign as this machine, or leave this machine's identity "
+                   "out")};
+  }
   if (!req.to.empty()) {
     auto r = crypt::ParsePublicIdentity(req.to);
     if (!r) return {{}, 400, r.error()};
@@ -164,6 +226,19 @@ Sealed seal(sealRequest& req) {
   if (!req.sign.empty()) {
     auto s = req.privateIdentity();
     if (!s) return {{}, 400, s.error()};
+    signer = std::move(*s);
+    pack.Signer = &*signer;
+  } else if (req.signStored) {
+    auto s = storedIdentity(req);
+    if (!s) {
+      if (s.error().Is(ErrNoStoredIdentity)) {
+        return {{},
+                400,
+                Errorf("there is no identity on this machine to sign with; give one, or leave "
+                       "the container unsigned")};
+      }
+      return {{}, 400, s.error()};
+    }
     signer = std::move(*s);
     pack.Signer = &*signer;
   }
@@ -206,12 +281,18 @@ Opened open(ByteView sealed, const sealRequest& req) {
   crypt::Digest fingerprint{};
   std::optional<crypt::PrivateIdentity> id;
   ByteView pass;
+  bool stored = false;
   if (header->Header.Mode == crypt::ModeHybrid) {
-    if (req.sign.empty()) {
-      return std::move(fail(400, Errorf("this container is sealed to an identity; supply the private identity")));
+    // An empty identity field stands for this machine's identity, as on the command line.
+    auto r = req.sign.empty() ? storedIdentity(req) : req.privateIdentity();
+    if (!r) {
+      if (r.error().Is(ErrNoStoredIdentity)) {
+        return std::move(fail(
+            400, Errorf("this container is sealed to an identity; supply the private identity")));
+      }
+      return std::move(fail(400, r.error()));
     }
-    auto r = req.privateIdentity();
-    if (!r) return std::move(fail(400, r.error()));
+    stored = req.sign.empty();
     id = std::move(*r);
     fingerprint = id->Public.Fingerprint();
   } else {
@@ -221,7 +302,13 @@ Opened open(ByteView sealed, const sealRequest& req) {
   auto hold = holdForDerivation(header->Header);
   auto plain = crypt::Open(sealed, pass, id ? &*id : nullptr);
   hold = {};
-  if (!plain) return std::move(fail(400, plain.error()));
+  if (!plain) {
+    if (stored) {
+      return std::move(fail(400, Wrapf(plain.error(), "{} (tried this machine's identity, {1})",
+                                       id->Public.Short())));
+    }
+    return std::move(fail(400, plain.error()));
+  }
   auto payload = container::Open(*plain, fingerprint);
   Wipe(*plain);
   if (!payload) return std::move(fail(400, payload.error()));
@@ -295,14 +382,13 @@ void Server::handleIdentity(Request&, Response& w) const {
     return;
   }
   j["path"] = *path;
-  auto text = readFileText(*path);
+  auto text = readSecretText(*path);
   if (!text) {
     writeJSON(w, 200, j);
     return;
   }
   j["exists"] = true;
-  j["locked"] = crypt::IsLockedIdentity(TrimSpace(*text));
-  Wipe(*text);
+  j["locked"] = crypt::IsLockedIdentity(TrimSpace(text->str()));
   std::string pubPath = publicPathFor(*path);
   j["publicPath"] = pubPath;
   auto pub = readFileText(pubPath);
@@ -415,6 +501,7 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
   j["path"] = *path;
   j["protected"] = !noPassphrase;
   j["publicPath"] = pubPath;
+  j["public"] = id->Public.String();
   writeJSON(w, 200, j);
 }
 

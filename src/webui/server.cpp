@@ -295,6 +295,8 @@ void Server::videoRoutes() {
   mux_.push_back({"POST", "/api/estimate", bind(&Server::handleEstimate)});
   mux_.push_back({"POST", "/api/encode", bind(&Server::handleEncode)});
   mux_.push_back({"POST", "/api/decode", bind(&Server::handleDecode)});
+  mux_.push_back({"GET", "/api/progress", bind(&Server::handleProgress)});
+  mux_.push_back({"POST", "/api/cancel", bind(&Server::handleCancel)});
 }
 
 void Server::handleIndex(Request&, Response& w) const {

@@ -10,9 +10,10 @@
 #include "base/frame_queue.h"
 #include "codec/codec.h"
 #include "fetch/fetch.h"
-#include "profile/profile.h"
 #include "platform/file.h"
+#include "profile/profile.h"
 #include "video/video.h"
+#include "webui/multipart.h"
 #include "webui/tempfiles.h"
 #include "webui/webui.h"
 
@@ -53,6 +54,19 @@ std::optional<profileAndCodec> profileCodec(const sealRequest& req, Response& w)
   return profileAndCodec{*p, *c};
 }
 
+std::string taskId(const Request& r) {
+  for (const auto& [k, v] : parseURLEncoded(r.Query)) {
+    if (k == "task") return v;
+  }
+  return {};
+}
+
+// The answer to a request whose task the page stopped: FFmpeg has been stopped and the
+// temporary files are gone by the time it is sent.
+void answerStopped(Response& w) {
+  fail(w, 409, Errorf("cancelled at your request; nothing was written"));
+}
+
 }  // namespace
 
 std::string localExtension(std::string_view name) {
@@ -69,7 +83,8 @@ std::string localExtension(std::string_view name) {
 }
 
 Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std::string& ffmpeg,
-                    const std::string& ffprobe, const std::string& output, ByteView sealed) {
+                    const std::string& ffprobe, const std::string& output, ByteView sealed,
+                    const std::function<void(int64_t)>& onFrames) {
   FrameQueue queue(2);
   // The request's context ending (the peer gone) ends both threads' waits.
   std::stop_callback onCancel(ctx.Token(), [&queue] { queue.Abandon(); });
@@ -88,6 +103,8 @@ Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std
       return std::optional<GreyFrame>();
     }
     if (it->err) return Fail(*it->err);
+    // Each picture is shown for the profile's hold: that many frames of the video.
+    if (onFrames) onFrames(std::max(1, c.Profile().Hold));
     return std::move(it->img);
   };
   video::WriteOptions opts;
@@ -152,13 +169,48 @@ void Server::handleEstimate(Request& r, Response& w) const {
   writeJSON(w, 200, j);
 }
 
+bool Server::beginTask(Request& r, Response& w, TaskScope& scope) const {
+  std::string id = taskId(r);
+  if (id.empty()) return true;
+  auto st = tasks_.Begin(id, r.Context(), scope);
+  if (!st) fail(w, st.error().Is(ErrTaskInUse) ? 409 : 400, st.error());
+  return st.has_value();
+}
+
+void Server::handleProgress(Request& r, Response& w) const {
+  std::string id = taskId(r);
+  auto p = tasks_.Progress(id);
+  if (!p) {
+    fail(w, 404, Errorf("no task {} is running", Quote(id)));
+    return;
+  }
+  writeJSON(w, 200, *p);
+}
+
+void Server::handleCancel(Request& r, Response& w) const {
+  std::string id = taskId(r);
+  if (!tasks_.Stop(id)) {
+    fail(w, 404, Errorf("no task {} is running", Quote(id)));
+    return;
+  }
+  nlohmann::ordered_json j;
+  j["cancelled"] = true;
+  writeJSON(w, 200, j);
+}
+
 void Server::handleEncode(Request& r, Response& w) const {
+  TaskScope task;
+  if (!beginTask(r, w, task)) return;
   auto req = readRequest(r, true);
   if (!req) {
     fail(w, 400, req.error());
     return;
   }
   if (r.WatchPeer) r.WatchPeer();
+  if (task->Stopped()) {
+    answerStopped(w);
+    return;
+  }
   auto pc = profileCodec(*req, w);
   if (!pc) return;
   auto tools = video::Find();
@@ -166,9 +218,14 @@ void Server::handleEncode(Request& r, Response& w) const {
     fail(w, 503, tools.error());
     return;
   }
+  task->Stage(TaskStage::Sealing);
   auto s = seal(*req);
   if (s.Err) {
     fail(w, s.Status, *s.Err);
+    return;
+  }
+  if (task->Stopped()) {
+    answerStopped(w);
     return;
   }
   auto path = createTempFile("ferroglyph-", ".mp4");
@@ -178,9 +235,16 @@ void Server::handleEncode(Request& r, Response& w) const {
   }
   auto removal = std::make_shared<Removal>(*path);
   w.After.push_back([removal] { removal->Run(); });
-  if (auto st = encodeToPath(r.Context(), *pc->c, tools->FFmpeg, tools->FFprobe, *path, s.Data);
+  task->Stage(TaskStage::Encoding, pc->c->FrameCount(static_cast<int64_t>(s.Data.size())));
+  if (auto st = encodeToPath(r.Context(), *pc->c, tools->FFmpeg, tools->FFprobe, *path, s.Data,
+                             [&task](int64_t n) { task->Add(n); });
       !st) {
-    fail(w, 500, st.error());
+    removal->Run();  // FFmpeg has been waited for: nothing writes there any more
+    if (task->Stopped()) {
+      answerStopped(w);
+    } else {
+      fail(w, 500, st.error());
+    }
     return;
   }
   auto info = platform::Stat(*path);
@@ -202,7 +266,8 @@ struct localVideo {
   std::optional<Error> Err;
 };
 
-localVideo localCopy(platform::CancelToken& ctx, const sealRequest& req) {
+localVideo localCopy(platform::CancelToken& ctx, const sealRequest& req,
+                     const fetch::ProgressFn& onProgress) {
   localVideo out;
   if (!req.url.empty()) {
     auto ytdlp = fetch::Find();
@@ -218,7 +283,7 @@ localVideo localCopy(platform::CancelToken& ctx, const sealRequest& req) {
       return out;
     }
     Removal cleanup(*dir);
-    auto got = fetch::Get(ctx, *ytdlp, req.url, *dir, kDownloadLimit);
+    auto got = fetch::Get(ctx, *ytdlp, req.url, *dir, kDownloadLimit, {}, onProgress);
     if (!got) {
       out.Status = ctx.Cancelled() ? 408 : 400;
       out.Err = got.error();
@@ -258,6 +323,8 @@ localVideo localCopy(platform::CancelToken& ctx, const sealRequest& req) {
 }
 
 void Server::handleDecode(Request& r, Response& w) const {
+  TaskScope task;
+  if (!beginTask(r, w, task)) return;
   auto req = readRequest(r, false);
   if (!req) {
     fail(w, 400, req.error());
@@ -271,9 +338,17 @@ void Server::handleDecode(Request& r, Response& w) const {
     fail(w, 503, tools.error());
     return;
   }
-  auto local = localCopy(r.Context(), *req);
+  if (!req->url.empty()) task->Stage(TaskStage::Downloading);
+  auto local = localCopy(r.Context(), *req, [&task](const fetch::Progress& p) {
+    task->SetTotal(p.Total);
+    task->SetDone(p.Done);
+  });
   if (local.Err) {
-    fail(w, local.Status, *local.Err);
+    if (task->Stopped()) {
+      answerStopped(w);
+    } else {
+      fail(w, local.Status, *local.Err);
+    }
     return;
   }
   // The upload's bytes now sit in the local copy.
@@ -282,17 +357,27 @@ void Server::handleDecode(Request& r, Response& w) const {
   w.After.push_back([cleanup] { cleanup->Run(); });
   codec::Decoder dec = pc->c->NewDecoder();
   video::Info info;
+  task->Stage(TaskStage::Decoding);
   auto st = video::Read(
       r.Context(), tools->FFmpeg, tools->FFprobe, local.Path,
-      [&dec](GreyFrame&& f) -> Status {
+      [&dec, &info, &task](GreyFrame&& f) -> Status {
+        // The probe has answered by the first frame.
+        if (dec.Seen() == 0) task->SetTotal(info.Frames);
         dec.Add(f);
+        task->Add(1);
         return {};
       },
       info);
   if (!st) {
-    fail(w, 400, st.error());
+    if (task->Stopped()) {
+      cleanup->Run();  // FFmpeg has been waited for
+      answerStopped(w);
+    } else {
+      fail(w, 400, st.error());
+    }
     return;
   }
+  task->Stage(TaskStage::Opening);
   auto sealed = dec.Finish();
   if (!sealed) {
     const auto& p = pc->p;

@@ -25,6 +25,7 @@
 #include "crypt/identity.h"
 #include "platform/process.h"
 #include "webui/assets.h"
+#include "webui/tasks.h"
 
 namespace ferroglyph::webui {
 
@@ -107,9 +108,15 @@ struct sealRequest {
   SecureString identityPassphrase;
   std::string profile;  // "profile", for the video endpoints
   std::string hold;     // "hold": frames each picture is shown for, empty for the profile's
+  bool signStored = false;  // "signStored": sign with this machine's identity ("1")
 
   Result<crypt::PrivateIdentity> privateIdentity() const;
 };
+
+// This machine's stored identity, unlocked with the request's identity passphrase when it is
+// locked. An error that is ErrNoStoredIdentity when none can be read.
+Result<crypt::PrivateIdentity> storedIdentity(const sealRequest& req);
+inline const Error ErrNoStoredIdentity = Error::Kind("there is no identity on this machine");
 
 Result<sealRequest> readRequest(Request& r, bool fileRequired);
 
@@ -133,9 +140,11 @@ std::pair<int, std::optional<Error>> checkSignature(const sealRequest& req,
 void writeOpened(Response& w, container::Payload& p);
 
 // Renders sealed bytes into frames on a producer thread and writes them as an MP4 at output;
-// cancelling ctx stops both the rendering and FFmpeg.
+// cancelling ctx stops both the rendering and FFmpeg. onFrames, when given, is told how many
+// video frames each picture handed to FFmpeg makes.
 Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std::string& ffmpeg,
-                    const std::string& ffprobe, const std::string& output, ByteView sealed);
+                    const std::string& ffprobe, const std::string& output, ByteView sealed,
+                    const std::function<void(int64_t)>& onFrames = {});
 
 // The extension used for an uploaded video's local copy.
 std::string localExtension(std::string_view name);
@@ -179,6 +188,13 @@ class Server {
   void handleEstimate(Request& r, Response& w) const;
   void handleEncode(Request& r, Response& w) const;
   void handleDecode(Request& r, Response& w) const;
+  void handleProgress(Request& r, Response& w) const;
+  void handleCancel(Request& r, Response& w) const;
+
+  // Puts the request's task (the "task" query parameter) on the board for the scope's life;
+  // without the parameter the scope's task is off the board. False, with the answer written,
+  // for a malformed id or one in use.
+  bool beginTask(Request& r, Response& w, TaskScope& scope) const;
 
  private:
   struct Impl;
@@ -192,6 +208,7 @@ class Server {
   std::string token_;
   std::vector<webui::route> mux_;
   std::vector<EmbeddedFile> files_;
+  mutable TaskBoard tasks_;
 };
 
 }  // namespace ferroglyph::webui
