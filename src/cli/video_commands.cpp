@@ -13,6 +13,7 @@
 #include "cli/sealing.h"
 #include "cli/video_util.h"
 #include "codec/codec.h"
+#include "codec/find_profile.h"
 #include "fetch/fetch.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -267,7 +268,9 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
   auto* in = fs.String("in", "", "video to decode (required unless -url is given)");
   auto* url = fs.String("url", "", "download the video from this address first, through yt-dlp");
   auto* out = fs.String("out", "", "file to write (default: the name stored inside the container)");
-  auto* prof = fs.String("profile", "archive", "channel profile used to encode: " + profileList());
+  auto* prof = fs.String("profile", "",
+                         "channel profile used to encode: " + profileList() +
+                             " (default: found from the video's first pictures)");
   openFlags of;
   of.registerOn(fs);
   if (auto r = fs.Parse(args); !r) return r;
@@ -279,10 +282,13 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
     fs.Usage();
     return Fail(Errorf("-in or -url is required"));
   }
-  auto p = profile::Lookup(*prof);
-  if (!p) return Fail(p.error());
-  auto c = codec::New(*p);
-  if (!c) return Fail(c.error());
+  // Without -profile, the profile is found once the video is at hand.
+  std::optional<profile::Profile> p;
+  if (!prof->empty()) {
+    auto named = profile::Lookup(*prof);
+    if (!named) return Fail(named.error());
+    p = *named;
+  }
   auto tools = video::Find();
   if (!tools) return Fail(tools.error());
   tools->Withheld = withheldVariables(of.pass, of.idPass);
@@ -318,6 +324,27 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
     if (!st) return Fail(st.error());
     *env.Stdout << fmt::format("Downloaded {} ({} bytes).\n", baseName(videoPath), st->Size);
   }
+
+  if (!p) {
+    // FFmpeg is stopped as soon as the first pictures have settled it.
+    auto finder = codec::ProfileFinder::New();
+    if (!finder) return Fail(finder.error());
+    video::Info first;
+    auto read = video::Read(
+        never, tools->FFmpeg, tools->FFprobe, videoPath,
+        [&](GreyFrame&& f) -> Status {
+          if (finder->Add(f)) return Fail(video::ErrStopReading);
+          return {};
+        },
+        first, tools->Withheld);
+    if (!read) return read;
+    auto found = finder->Found();
+    if (!found) return Fail(found.error());
+    p = *found;
+    *env.Stdout << fmt::format("Profile: {} (found from the first pictures).\n", p->Name);
+  }
+  auto c = codec::New(*p);
+  if (!c) return Fail(c.error());
 
   // The container is streamed into a file as its blocks are rebuilt, so the decoder holds only
   // the blocks still short of frames.
