@@ -176,7 +176,7 @@ Result<crypt::PrivateIdentity> sealRequest::privateIdentity() const {
 
 Result<crypt::PrivateIdentity> storedIdentity(const sealRequest& req) {
   auto path = keystore::DefaultIdentityPath();
-  if (!path) return Fail(Wrapf(ErrNoStoredIdentity, "{} ({1})", path.error().Message()));
+  if (!path) return Fail(Wrapf(ErrNoStoredIdentity, "{0} ({1})", path.error().Message()));
   auto text = readSecretText(*path);
   if (!text) return Fail(ErrNoStoredIdentity);
   auto id = unlockText(TrimSpace(text->str()), req.identityPassphrase,
@@ -304,7 +304,7 @@ Opened open(ByteView sealed, const sealRequest& req) {
   hold = {};
   if (!plain) {
     if (stored) {
-      return std::move(fail(400, Wrapf(plain.error(), "{} (tried this machine's identity, {1})",
+      return std::move(fail(400, Wrapf(plain.error(), "{0} (tried this machine's identity, {1})",
                                        id->Public.Short())));
     }
     return std::move(fail(400, plain.error()));
