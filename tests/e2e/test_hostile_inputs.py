@@ -26,7 +26,8 @@ class VideoPaths(fg.Case):
              "ferroglyph decode: video: list.mp4 is a concat file, which refers to other "
              "files; only a video file is read\n"),
             ("path that looks like an option", "-report", None,
-             "ferroglyph decode: codec: none of the 5 frames seen were readable\n"),
+             "ferroglyph decode: codec: no profile's layout reads the first 5 pictures of this "
+             "video (tried archive, social, social-hd)\n"),
         ]
         for name, fname, content, want in cases:
             with self.subTest(name):

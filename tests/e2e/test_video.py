@@ -123,6 +123,39 @@ class Video(fg.Case):
         self.assertEqual(r.err, "ferroglyph decode: codec: none of the 30 frames seen were readable\n")
         self.assertFalse(os.path.exists(self.path("out.bin")))
 
+    def test_decode_finds_the_profile_from_the_video(self):
+        # One block of each profile, every picture shown once.
+        for profile, size in (("archive", 3000), ("social", 300), ("social-hd", 1000)):
+            with self.subTest(profile=profile):
+                body = os.urandom(size)
+                self.write(f"{profile}.bin", body)
+                r = self.encode(f"{profile}.bin", profile, "-hold", "1", "-preset", "ultrafast")
+                self.assertEqual(r.code, 0, r)
+                r = self.run_fg("decode", "-in", f"{profile}.bin.mp4", "-out", f"{profile}.back",
+                                "-passphrase-file", "pass.txt")
+                self.assertEqual(r.code, 0, r)
+                self.assertTrue(r.out.startswith(f"Profile: {profile} (found from the first pictures).\n"
+                                                 f"Read {profile}.bin.mp4: "), r.out)
+                self.assertIn(f"\nRecovered {profile}.back ({fg.human(size)}).\n", r.out)
+                self.assertEqual(self.read(f"{profile}.back"), body)
+        # An explicit profile is used as given, even the wrong one: no line, the decode fails.
+        r = self.decode("social-hd.bin.mp4", "archive", "wrong.bin")
+        self.assertEqual((r.code, r.err), (1, "ferroglyph decode: fec: no readable frames\n"), r)
+        self.assertTrue(r.out.startswith("Read social-hd.bin.mp4: 1080x1920, 64 frames, 0 unreadable.\n"
+                                         "  (encoded at 1920x1080, so this has been rescaled; check "
+                                         "-profile if the decode fails)\n"), r.out)
+        self.assertFalse(os.path.exists(self.path("wrong.bin")))
+        # A video that no profile made: every profile is named, nothing is written.
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-t", "1", "-pix_fmt", "yuv420p",
+               self.path("plain.mp4"))
+        r = self.run_fg("decode", "-in", "plain.mp4", "-out", "plain.bin", "-passphrase-file",
+                        "pass.txt")
+        self.assertEqual((r.code, r.out), (1, ""), r)
+        self.assertEqual(r.err, "ferroglyph decode: codec: no profile's layout reads the first 30 "
+                                "pictures of this video (tried archive, social, social-hd)\n")
+        self.assertFalse(os.path.exists(self.path("plain.bin")))
+        self.assertEqual(os.listdir(self.tmp), [])
+
     def test_decode_usage_errors(self):
         cases = [
             (["-in", "a", "-url", "b"], "ferroglyph decode: give -in or -url, not both\n"),
@@ -159,6 +192,14 @@ class Video(fg.Case):
         self.assertTrue(r.out.startswith(f"Downloading with {stub}...\nDownloaded download.mp4 ({size} bytes).\n"
                                          "Read "), r.out)
         self.assertEqual(self.read("back.bin"), body)
+        self.assertEqual(os.listdir(tmp), [])
+        # Without -profile, the downloaded video settles it before the decode.
+        r = self.run_fg("decode", "-url", "https://93.184.216.34/watch?v=x", "-out", "again.bin",
+                        "-passphrase-file", "pass.txt", env=env)
+        self.assertEqual(r.code, 0, r)
+        self.assertTrue(r.out.startswith(f"Downloading with {stub}...\nDownloaded download.mp4 ({size} bytes).\n"
+                                         "Profile: social (found from the first pictures).\nRead "), r.out)
+        self.assertEqual(self.read("again.bin"), body)
         self.assertEqual(os.listdir(tmp), [])
         # An address that fails the checks: nothing downloaded, nothing left behind.
         r = self.run_fg("decode", "-url", "https://127.0.0.1/v", "-profile", "social",

@@ -75,7 +75,8 @@ class Progress(fg.Case):
         dec = ["decode", "-in", "in.bin.mp4", "-out", "back.bin", "-passphrase-file", "pass.txt"]
         code, out, seen = self.run_on_terminal(*dec)
         self.assertEqual(code, 0, (out, seen))
-        self.assertTrue(out.startswith(f"Read in.bin.mp4: 1920x1080, {frames} frames, 0 unreadable.\n"
+        self.assertTrue(out.startswith("Profile: archive (found from the first pictures).\n"
+                                       f"Read in.bin.mp4: 1920x1080, {frames} frames, 0 unreadable.\n"
                                        "Recovered back.bin (39.1 KiB).\n"), out)
         self.assert_progress(seen, "Decoding", frames)
         self.assertEqual(self.read("back.bin"), self.read("in.bin"))
