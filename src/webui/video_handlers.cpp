@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/frame_queue.h"
 #include "codec/codec.h"
+#include "codec/find_profile.h"
 #include "fetch/fetch.h"
 #include "platform/file.h"
 #include "profile/profile.h"
@@ -52,6 +53,24 @@ std::optional<profileAndCodec> profileCodec(const sealRequest& req, Response& w)
     return std::nullopt;
   }
   return profileAndCodec{*p, *c};
+}
+
+// The profile the video at path was made with, from its first pictures; FFmpeg is stopped as
+// soon as they settle it.
+Result<profile::Profile> foundProfile(const platform::CancelToken& ctx, const video::Tools& tools,
+                                      const std::string& path) {
+  auto finder = codec::ProfileFinder::New();
+  if (!finder) return Fail(finder.error());
+  video::Info info;
+  auto st = video::Read(
+      ctx, tools.FFmpeg, tools.FFprobe, path,
+      [&finder](GreyFrame&& f) -> Status {
+        if (finder->Add(f)) return Fail(video::ErrStopReading);
+        return {};
+      },
+      info);
+  if (!st) return Fail(st.error());
+  return finder->Found();
 }
 
 std::string taskId(const Request& r) {
@@ -331,8 +350,10 @@ void Server::handleDecode(Request& r, Response& w) const {
     return;
   }
   if (r.WatchPeer) r.WatchPeer();
-  auto pc = profileCodec(*req, w);
-  if (!pc) return;
+  // "auto", or no profile: found from the video's first pictures once the video is at hand.
+  const bool automatic = req->profile.empty() || req->profile == "auto";
+  std::optional<profileAndCodec> pc;
+  if (!automatic && !(pc = profileCodec(*req, w))) return;
   auto tools = video::Find();
   if (!tools) {
     fail(w, 503, tools.error());
@@ -355,6 +376,21 @@ void Server::handleDecode(Request& r, Response& w) const {
   WipedBytes().swap(req->data);
   auto cleanup = std::make_shared<Removal>(std::move(local.Cleanup));
   w.After.push_back([cleanup] { cleanup->Run(); });
+  if (automatic) {
+    task->Stage(TaskStage::Decoding);
+    auto found = foundProfile(r.Context(), *tools, local.Path);
+    if (!found) {
+      if (task->Stopped()) {
+        answerStopped(w);
+      } else {
+        fail(w, 400, found.error());
+      }
+      return;
+    }
+    req->profile = found->Name;
+    if (!(pc = profileCodec(*req, w))) return;
+    w.Set("X-FerroGlyph-Profile", found->Name);  // said only when it was found
+  }
   codec::Decoder dec = pc->c->NewDecoder();
   video::Info info;
   task->Stage(TaskStage::Decoding);
