@@ -354,10 +354,12 @@ decodeForm.addEventListener("submit", (event) => {
     const signer = response.headers.get("X-FerroGlyph-Signer") || "";
     const name = await download(response, "recovered.bin");
     const dropped = response.headers.get("X-FerroGlyph-Discarded") || "0";
+    const found = response.headers.get("X-FerroGlyph-Profile") || "";
     show(outDecode, [
       `Recovered ${name} from ${seen} frames`,
       bad === "0" ? ", none unreadable" : `, ${bad} unreadable`,
       dropped === "0" ? " and none discarded." : ` and ${dropped} discarded, all corrected.`,
+      found ? ` Channel found from the video: ${found}.` : "",
       signer ? ` Signature verified, signed by ${signer}.` : " Not signed: nothing proves who produced it.",
     ].join(""), "ok");
   });
