@@ -91,7 +91,8 @@ int dispatch(Env& env, const std::vector<std::string>& args) {
     if (r) return 0;
     if (r.error().Is(ErrHelp)) return 2;
     *env.Stderr << fmt::format("ferroglyph {}: {}\n", c.Name, r.error().Message());
-    return 1;
+    if (!env.Advice.empty()) *env.Stderr << env.Advice << '\n';
+    return r.error().Is(ErrMisuse) ? 2 : 1;
   }
   *env.Stderr << fmt::format("ferroglyph: unknown command {}\n\n", Quote(first));
   usage(*env.Stderr);

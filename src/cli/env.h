@@ -22,6 +22,9 @@ struct Env {
   // True when Stderr is the process's standard error and that is a terminal: long work may
   // then show a progress line there.
   bool StderrIsTerminal = false;
+  // One line of advice that the dispatcher prints on Stderr after a failing command's message:
+  // what the failure most likely means and what to try. Set by the command as it fails.
+  std::string Advice;
 };
 
 // Standard output, error and input of the process, the terminal passphrase reader, not

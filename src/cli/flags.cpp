@@ -10,6 +10,9 @@
 namespace ferroglyph::cli {
 
 const Error ErrHelp = Error::Kind("flag: help requested");
+const Error ErrMisuse = Error::Kind("misuse");
+
+Error Misuse(std::string message) { return Error::Wrap(ErrMisuse, std::move(message)); }
 
 namespace {
 
@@ -154,7 +157,12 @@ double* FlagSet::Float(const std::string& name, double def, const std::string& h
   return v.get();
 }
 
-bool FlagSet::WasSet(const std::string& name) const { return set_.contains(name); }
+bool FlagSet::WasSet(const std::string& name) const { return Count(name) > 0; }
+
+int FlagSet::Count(const std::string& name) const {
+  auto it = set_.find(name);
+  return it == set_.end() ? 0 : it->second;
+}
 
 Result<bool> FlagSet::setValue(Flag& f, const std::string& text) {
   switch (f.kind) {
@@ -204,19 +212,11 @@ void FlagSet::Usage() const {
   }
 }
 
-// One flag from the front of rest. Returns false when parsing should stop.
-Result<bool> FlagSet::parseOne(std::vector<std::string>& rest) {
-  if (rest.empty()) return false;
+// The flag at the front of rest (an argument of two characters or more that begins with a
+// dash, other than "--"), with its value.
+Status FlagSet::parseOne(std::vector<std::string>& rest) {
   const std::string s = rest.front();
-  if (s.size() < 2 || s[0] != '-') return false;
-  size_t dashes = 1;
-  if (s[1] == '-') {
-    dashes = 2;
-    if (s.size() == 2) {
-      rest.erase(rest.begin());
-      return false;
-    }
-  }
+  const size_t dashes = s[1] == '-' ? 2 : 1;
   std::string name = s.substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
     return Fail(fail(fmt::format("bad flag syntax: {}", s)));
@@ -259,18 +259,38 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& rest) {
                                    r.error().Message())));
     }
   }
-  set_[name] = true;
-  return true;
+  ++set_[name];
+  return {};
 }
 
 Status FlagSet::Parse(const std::vector<std::string>& args) {
   std::vector<std::string> rest = args;
-  for (;;) {
-    auto more = parseOne(rest);
-    if (!more) return Fail(more.error());
-    if (!*more) break;
+  args_.clear();
+  while (!rest.empty()) {
+    const std::string& s = rest.front();
+    if (s == "--") {
+      args_.insert(args_.end(), rest.begin() + 1, rest.end());
+      break;
+    }
+    if (s.size() < 2 || s[0] != '-') {
+      args_.push_back(s);
+      rest.erase(rest.begin());
+      continue;
+    }
+    if (auto st = parseOne(rest); !st) return st;
   }
-  args_ = std::move(rest);
+  if (!operand_.empty() && !args_.empty() && !WasSet(operand_)) {
+    auto it = flags_.find(operand_);
+    if (it != flags_.end() && it->second.kind == Kind::String) {
+      *static_cast<std::string*>(it->second.value.get()) = args_.front();
+      ++set_[operand_];
+      args_.erase(args_.begin());
+    }
+  }
+  if (args_.size() > allowedArgs_) {
+    return Fail(Misuse(fmt::format("unexpected argument {} (run 'ferroglyph {} -h' for its flags)",
+                                   Quote(args_[allowedArgs_]), name_)));
+  }
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The command-line flag parser: one or two dashes, "=value" or the next argument, booleans set
-// by naming them, parsing stops at the first non-flag or after "--". Each command builds its own
-// set; -h and -help (unless defined) print the usage and fail with ErrHelp.
+// by naming them. Arguments that are not flags may stand between flags (`seal notes.txt -to
+// bob.fglypub`); after "--" every argument is one. A command accepts none of them unless it
+// says so (Operand, AllowArgs): one it does not accept fails the parse as misuse. Each command
+// builds its own set; -h and -help (unless defined) print the usage and fail with ErrHelp.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,11 @@ namespace ferroglyph::cli {
 
 // The distinguished help condition: the usage was shown because -h or -help was asked for.
 extern const Error ErrHelp;
+// The kind of a command line that asks for something the command cannot do (an argument it
+// does not take, two choices that exclude each other): the dispatcher exits with 2 for it.
+extern const Error ErrMisuse;
+// An error of kind ErrMisuse with this text.
+Error Misuse(std::string message);
 
 class FlagSet {
  public:
@@ -36,10 +43,18 @@ class FlagSet {
   // (the kind itself) for -h/-help.
   Status Parse(const std::vector<std::string>& args);
 
-  // What is left after the flags.
+  // The arguments that are not flags, in order (less the one Operand took).
   const std::vector<std::string>& Args() const { return args_; }
   // Whether the flag was given on the command line.
   bool WasSet(const std::string& name) const;
+  // How many times it was given (a repeated flag keeps its last value).
+  int Count(const std::string& name) const;
+
+  // Lets one argument that is not a flag stand for the text flag `name` when that flag is not
+  // given: `seal notes.txt` reads as `seal -in notes.txt`.
+  void Operand(const std::string& name) { operand_ = name; }
+  // Accepts up to n arguments that are not flags, left in Args() for the command.
+  void AllowArgs(size_t n) { allowedArgs_ = n; }
 
   // The usage action: by default writes the flag list. Commands replace it to print their
   // usage line first.
@@ -62,13 +77,15 @@ class FlagSet {
                std::string help, std::string defText);
   Error fail(std::string message) const;
   static Result<bool> setValue(Flag& f, const std::string& text);
-  Result<bool> parseOne(std::vector<std::string>& rest);
+  Status parseOne(std::vector<std::string>& rest);
 
   std::string name_;
   std::ostream* out_;
   std::map<std::string, Flag> flags_;
-  std::map<std::string, bool> set_;
+  std::map<std::string, int> set_;
   std::vector<std::string> args_;
+  std::string operand_;
+  size_t allowedArgs_ = 0;
   std::function<void(const FlagSet&)> usage_;
 };
 

@@ -39,11 +39,18 @@ Result<crypt::PrivateIdentity> identityFromFile(Env& env, const SecureString& co
   std::string_view trimmed = TrimSpace(content.str());
   if (!crypt::IsLockedIdentity(trimmed)) return crypt::UnlockIdentity(trimmed, {});
   passphraseSource none;
+  none.prefix = "identity-passphrase";
   const passphraseSource& src = source != nullptr ? *source : none;
   auto pass = src.resolve(env, fmt::format("Passphrase for {}: ", path));
   if (!pass) return Fail(pass.error());
   auto id = crypt::UnlockIdentity(trimmed, AsBytes(pass->str()));
   zero(*pass);
+  if (!id && id.error().Is(crypt::ErrAuthenticationFailed)) {
+    env.Advice = fmt::format(
+        "That was the passphrase of the identity in {}: it is wrong, or that file was damaged. "
+        "Try the passphrase again.",
+        path);
+  }
   return id;
 }
 

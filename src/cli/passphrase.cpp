@@ -14,11 +14,13 @@ namespace ferroglyph::cli {
 
 const Error ErrNoPassphrase = Error::Kind("no passphrase supplied");
 const Error ErrPassphraseTooShort = Error::Kind("passphrase too short");
+const Error ErrNotTerminal = Error::Kind("standard input is not a terminal");
 
 bool stdinIsConsole() { return platform::StdinIsConsole(); }
 
 void passphraseSource::registerAs(FlagSet& fs, const std::string& prefix,
                                   const std::string& word) {
+  this->prefix = prefix;
   fs.StringVar(&file, prefix + "-file", "",
                "read " + word +
                    " from this file (recommended for scripts; '-' reads standard input)");
@@ -83,7 +85,7 @@ Result<SecureString> passphraseSource::accept(SecureString p) const {
 
 Result<SecureString> passphraseSource::resolve(Env& e, const std::string& prompt) const {
   if (!file.empty() && !env.empty()) {
-    return Fail(Errorf("use either -passphrase-file or -passphrase-env, not both"));
+    return Fail(Errorf("use either -{0}-file or -{0}-env, not both", prefix));
   }
   if (file == "-") {
     auto r = readAll(e.Stdin);
@@ -112,6 +114,9 @@ Result<SecureString> passphraseSource::resolve(Env& e, const std::string& prompt
   e.Stdout->flush();
   e.Stderr->flush();
   auto first = e.ReadPassphrase(prompt);
+  if (!first && first.error().Is(ErrNotTerminal)) {
+    return Fail(Wrapf(first.error(), "{0}; use -{1}-file or -{1}-env", prefix));
+  }
   if (!first) return first;
   auto ok = accept(std::move(*first));
   if (!ok) return ok;
@@ -140,7 +145,7 @@ Result<SecureString> passphraseSource::resolveInteractif(Env& e,
 
 Result<SecureString> readPassphraseFromTerminal(const std::string& prompt) {
   if (!platform::StdinIsConsole()) {
-    return Fail(Errorf("standard input is not a terminal; use -passphrase-file or -passphrase-env"));
+    return Fail(ErrNotTerminal);
   }
   std::cout.flush();
   std::cerr.flush();

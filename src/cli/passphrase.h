@@ -21,10 +21,16 @@ inline constexpr size_t stdinPassphraseLimit = 1048576;
 // True when the process's standard input is a console.
 bool stdinIsConsole();
 
+// The terminal reader's refusal when standard input is not a console; the source that asked
+// adds which of its flags to use instead.
+extern const Error ErrNotTerminal;  // "standard input is not a terminal"
+
 struct passphraseSource {
   std::string file;      // value of the source's file flag
   std::string env;       // value of the source's environment flag
   bool confirm = false;  // sealing: minimum length and confirmation
+  // The flags' common prefix, which messages name: "passphrase" or "identity-passphrase".
+  std::string prefix = "passphrase";
 
   // Defines -<prefix>-file and -<prefix>-env on fs, bound to this source (which must outlive
   // the parse).
@@ -33,6 +39,9 @@ struct passphraseSource {
   Result<SecureString> accept(SecureString p) const;
   Result<SecureString> resolveInteractif(Env& env, const std::string& prompt) const;
   bool readsStdin() const { return file == "-"; }
+  // Whether one of the source's flags was given, and the name of that flag ("passphrase-env").
+  bool given() const { return !file.empty() || !env.empty(); }
+  std::string flagGiven() const { return prefix + (file.empty() ? "-env" : "-file"); }
 };
 
 // All of standard input, at most 1 MiB.

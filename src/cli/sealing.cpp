@@ -10,9 +10,10 @@
 #include "cli/cli.h"
 #include "cli/fileio.h"
 #include "cli/identity_cmds.h"
-#include "crypt/header.h"
 #include "container/file_block.h"
+#include "crypt/header.h"
 #include "crypt/stream.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/tempdir.h"
 #include "profile/profile.h"
@@ -83,22 +84,29 @@ Status resolveSealKeys(Env& env, const sealRequest& req, container::PackOptions&
 
 container::PackOptions packOptionsFor(const sealRequest& req, int64_t modSeconds) {
   container::PackOptions pack;
-  pack.Name = baseName(req.input);
-  pack.ModTime = container::Time(std::chrono::seconds(modSeconds));
+  if (req.input == stdStream) {
+    // A stream has no name and no time of its own.
+    pack.Name = req.name;
+  } else {
+    pack.Name = req.name.empty() ? baseName(req.input) : req.name;
+    pack.ModTime = container::Time(std::chrono::seconds(modSeconds));
+  }
   pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
   return pack;
 }
 
 // Where a temporary file for `target` goes (see pendingFile).
 std::string besideTarget(const std::string& target) {
+  if (target == stdStream) return platform::SystemTempDir() + "/output";
   auto plan = platform::PlanWrite(target, true);
   return plan && *plan == platform::WriteKind::WriteThrough ? platform::SystemTempDir() + "/output"
                                                             : target;
 }
 
 // A temporary file that becomes `target` when committed and is removed otherwise. It lies
-// beside the target, on the same file system, except when the target is a device or a pipe:
-// then it lies in the system's temporary directory and is copied through on commit.
+// beside the target, on the same file system, except when the target is a device, a pipe or
+// standard output ("-"): then it lies in the system's temporary directory and is copied
+// through on commit.
 class pendingFile {
  public:
   pendingFile() = default;
@@ -123,6 +131,12 @@ class pendingFile {
   Result<platform::WriteKind> commit(bool force) {
     Status st = file_.Close();
     if (!st) return Fail(st.error());
+    if (target_ == stdStream) {
+      st = copyToStandardOutput();
+      drop();
+      if (!st) return Fail(st.error());
+      return platform::WriteKind::WriteThrough;
+    }
     auto kind = platform::PlanWrite(target_, force);
     if (!kind) return Fail(kind.error());
     const std::string tmp = std::move(path_);
@@ -140,6 +154,22 @@ class pendingFile {
   }
 
  private:
+  Status copyToStandardOutput() {
+    auto in = platform::File::OpenRead(path_);
+    if (!in) return Fail(in.error());
+    auto out = platform::File::StandardOutput();
+    if (!out) return Fail(out.error());
+    std::vector<uint8_t> buf(size_t{1} << 16);
+    for (;;) {
+      auto n = in->Read(buf);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      if (auto st = out->Write(ByteView(buf.data(), *n)); !st) return st;
+    }
+    Wipe(buf);
+    return out->Close();
+  }
+
   std::string target_;
   std::string path_;
   platform::File file_;
@@ -151,6 +181,43 @@ constexpr int64_t formatCeiling = int64_t{1} << 40;
 Error aboveFormatCeiling(const std::string& path, int64_t size) {
   return Errorf("{} is {}, above the {} ceiling of the container format", path, humanBytes(size),
                 humanBytes(formatCeiling));
+}
+
+// Whether the first bytes of a file are those of a video container: an ISO media file (MP4,
+// MOV, 3GP), Matroska or WebM, AVI, FLV or an MPEG transport stream.
+bool looksLikeVideo(ByteView head) {
+  auto at = [&](size_t off, std::string_view magic) {
+    return head.size() >= off + magic.size() &&
+           std::memcmp(head.data() + off, magic.data(), magic.size()) == 0;
+  };
+  return at(4, "ftyp") || at(0, "\x1a\x45\xdf\xa3") || (at(0, "RIFF") && at(8, "AVI ")) ||
+         at(0, "FLV") || (head.size() > 188 && head[0] == 0x47 && head[188] == 0x47);
+}
+
+// One line on what a failure to open most likely means, where the format can tell: the
+// header names the identity a container is for, and the first chunk authenticates only under
+// the right key, so a fault after it is damage.
+void adviseOpenFailure(Env& env, const Error& e, crypt::Mode mode) {
+  if (e.Is(crypt::ErrNoEndMarker)) {
+    env.Advice =
+        "The container is cut short: what came before the cut authenticated, but its end is "
+        "missing. Get the whole file again.";
+  } else if (!e.Is(crypt::ErrAuthenticationFailed)) {
+    return;
+  } else if (!e.Message().ends_with(": chunk 0")) {
+    env.Advice =
+        "The first chunks opened, so the key is right: the container was damaged after it was "
+        "sealed. Get an intact copy.";
+  } else if (mode == crypt::ModeHybrid) {
+    env.Advice =
+        "The container names this identity, so the key is right: it was damaged after it was "
+        "sealed. Get an intact copy.";
+  } else {
+    env.Advice =
+        "Either the passphrase is wrong or the container was damaged; the format cannot tell "
+        "which. Try the passphrase again (letter case, keyboard layout); if it is right, get an "
+        "intact copy.";
+  }
 }
 
 }  // namespace
@@ -176,23 +243,40 @@ Result<Sealed> sealFile(Env& env, const sealRequest& req) {
 
 Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::string& outPath,
                               bool force) {
-  auto info = platform::Stat(req.input);
-  if (!info) return Fail(info.error());
-  if (info->Kind == platform::FileKind::Directory) {
+  const bool fromStdin = req.input == stdStream;
+  platform::FileInfo info{platform::FileKind::Fifo};
+  if (!fromStdin) {
+    auto st = platform::Stat(req.input);
+    if (!st) return Fail(st.error());
+    info = *st;
+  }
+  if (info.Kind == platform::FileKind::Directory) {
     return Fail(Errorf("{} is a directory", req.input));
   }
-  if (info->Kind == platform::FileKind::Regular && info->Size > formatCeiling) {
-    return Fail(aboveFormatCeiling(req.input, info->Size));
+  if (info.Kind == platform::FileKind::Regular && info.Size > formatCeiling) {
+    return Fail(aboveFormatCeiling(req.input, info.Size));
+  }
+  // The container's temporary file is made first, so that an output directory that is not
+  // there is reported before anything is read or asked for.
+  const bool toStdout = outPath == stdStream;
+  if (fromStdin && !toStdout) {
+    // A stream cannot be read twice: an output in the way is refused before it is read.
+    if (auto kind = platform::PlanWrite(outPath, force); !kind) return Fail(kind.error());
+  }
+  pendingFile out;
+  if (!toStdout) {
+    if (auto st = out.create(outPath); !st) return Fail(st.error());
   }
   // A pipe, a FIFO or a device tells its length only by ending: it is copied to a temporary
   // file first, so the block's lengths are known before the block is written.
   pendingFile spool;
   std::string bodyPath = req.input;
-  int64_t size = info->Size;
-  if (info->Kind != platform::FileKind::Regular) {
+  int64_t size = info.Size;
+  if (info.Kind != platform::FileKind::Regular) {
     if (auto st = spool.create(outPath); !st) return Fail(st.error());
-    auto in = platform::File::OpenRead(req.input);
+    auto in = fromStdin ? platform::File::StandardInput() : platform::File::OpenRead(req.input);
     if (!in) return Fail(in.error());
+    const std::string shown = fromStdin ? "standard input" : req.input;
     std::vector<uint8_t> buf(size_t{1} << 20);
     size = 0;
     for (;;) {
@@ -200,7 +284,7 @@ Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::strin
       if (!n) return Fail(n.error());
       if (*n == 0) break;
       size += static_cast<int64_t>(*n);
-      if (size > formatCeiling) return Fail(aboveFormatCeiling(req.input, size));
+      if (size > formatCeiling) return Fail(aboveFormatCeiling(shown, size));
       if (auto st = spool.file().Write(ByteView(buf.data(), *n)); !st) return Fail(st.error());
     }
     Wipe(buf);
@@ -208,24 +292,36 @@ Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::strin
     bodyPath = spool.path();
   }
 
-  container::PackOptions pack = packOptionsFor(req, info->ModSeconds);
+  container::PackOptions pack = packOptionsFor(req, info.ModSeconds);
   sealKeys k;
   if (auto st = resolveSealKeys(env, req, pack, k); !st) return Fail(st.error());
 
   // A signed block is read once here for its signature and once more as it is sealed.
-  auto fileBlock = container::PackFile(bodyPath, static_cast<uint64_t>(size), pack, outPath);
+  auto fileBlock =
+      container::PackFile(bodyPath, static_cast<uint64_t>(size), pack, besideTarget(outPath));
   if (!fileBlock) return Fail(fileBlock.error());
   const uint64_t blockSize = (*fileBlock)->Size();
   crypt::ReadFn reader = (*fileBlock)->Reader();
 
-  pendingFile out;
-  if (auto st = out.create(outPath); !st) return Fail(st.error());
-  auto written = crypt::SealStream(reader, blockSize, k.opts,
-                                   [&out](ByteView b) { return out.file().Write(b); });
+  // Standard output takes the container as it is sealed: a reader that is given a cut one
+  // finds no end-of-stream marker in it.
+  platform::File stdoutFile;
+  if (toStdout) {
+    auto f = platform::File::StandardOutput();
+    if (!f) return Fail(f.error());
+    stdoutFile = std::move(*f);
+  }
+  platform::File& sink = toStdout ? stdoutFile : out.file();
+  auto written =
+      crypt::SealStream(reader, blockSize, k.opts, [&sink](ByteView b) { return sink.Write(b); });
   if (!written) return Fail(written.error());
   fileBlock->reset();
   spool.drop();
-  if (auto kind = out.commit(force); !kind) return Fail(kind.error());
+  if (toStdout) {
+    if (auto st = stdoutFile.Close(); !st) return Fail(st.error());
+  } else if (auto kind = out.commit(force); !kind) {
+    return Fail(kind.error());
+  }
   return SealedFile{size, static_cast<int64_t>(*written)};
 }
 
@@ -249,7 +345,10 @@ Result<container::Payload> openSealed(Env& env, ByteView sealed, const openReque
   }
   auto plain = crypt::Open(sealed, AsBytes(pass.str()), id ? &*id : nullptr);
   zero(pass);
-  if (!plain) return Fail(plain.error());
+  if (!plain) {
+    adviseOpenFailure(env, plain.error(), header->Header.Mode);
+    return Fail(plain.error());
+  }
   auto payload = container::Open(*plain, fingerprint);
   Wipe(*plain);
   if (!payload) return Fail(payload.error());
@@ -290,12 +389,16 @@ Status resolveOpenKeys(Env& env, const crypt::Header& h, const openRequest& req,
 Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
                                   const openRequest& req, const std::string& outPath,
                                   bool force) {
-  auto info = platform::Stat(containerPath);
-  if (!info) return Fail(info.error());
-  if (info->Kind == platform::FileKind::Directory) {
-    return Fail(Errorf("{} is a directory", containerPath));
+  const bool fromStdin = containerPath == stdStream;
+  const std::string shown = fromStdin ? "standard input" : containerPath;
+  if (!fromStdin) {
+    auto info = platform::Stat(containerPath);
+    if (!info) return Fail(info.error());
+    if (info->Kind == platform::FileKind::Directory) {
+      return Fail(Errorf("{} is a directory", containerPath));
+    }
   }
-  auto in = platform::File::OpenRead(containerPath);
+  auto in = fromStdin ? platform::File::StandardInput() : platform::File::OpenRead(containerPath);
   if (!in) return Fail(in.error());
   // The header decides what to ask for; its bytes are read again by the opening below, so a
   // pipe or a FIFO is handed over as one stream: what was read first goes first.
@@ -304,7 +407,20 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
   if (!got) return Fail(got.error());
   head.resize(*got);
   auto header = crypt::ParseHeader(head);
-  if (!header) return Fail(header.error());
+  if (!header) {
+    if (head.size() >= sizeof crypt::kMagic &&
+        std::memcmp(head.data(), crypt::kMagic, sizeof crypt::kMagic) == 0) {
+      return Fail(header.error());
+    }
+    if (looksLikeVideo(head)) {
+      env.Advice = fmt::format(
+          "It is a video: 'ferroglyph decode -in {}' recovers the file it "
+          "carries.",
+          fromStdin ? std::string("VIDEO") : containerPath);
+    }
+    return Fail(Wrapf(header.error(), "{1} is not a ferroglyph container ({0})", shown));
+  }
+  const crypt::Mode mode = header->Header.Mode;
   openKeys k;
   if (auto st = resolveOpenKeys(env, header->Header, req, k); !st) return Fail(st.error());
 
@@ -318,15 +434,28 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
     }
     return in->Read(buf);
   };
+  // Standard output takes an unsigned payload as it authenticates; a payload with a signature
+  // to check, or a signer to compare, waits in a temporary file until it passes.
+  const bool toStdout = outPath == stdStream;
+  const bool mustCheckFirst = !req.from.empty() || req.requireSignature;
+  platform::File stdoutFile;
   std::string target;
   pendingFile out;
-  container::BlockReader block(
+  std::unique_ptr<container::BlockReader> block;
+  block = std::make_unique<container::BlockReader>(
       k.fingerprint,
       [&](const container::Metadata& m) -> Status {
+        if (toStdout && !block->Signed() && !mustCheckFirst) {
+          target = outPath;
+          auto f = platform::File::StandardOutput();
+          if (!f) return Fail(f.error());
+          stdoutFile = std::move(*f);
+          return {};
+        }
         target = outPath.empty() ? m.Name : outPath;
         return out.create(target);
       },
-      [&](ByteView b) { return out.file().Write(b); },
+      [&](ByteView b) { return stdoutFile.IsOpen() ? stdoutFile.Write(b) : out.file().Write(b); },
       [&]() -> Result<crypt::ReadFn> {
         auto f = platform::File::OpenRead(out.path());
         if (!f) return Fail(f.error());
@@ -336,13 +465,20 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
       // What a signed block keeps aside lies where the output's temporary file will.
       besideTarget(outPath.empty() ? "payload" : outPath));
   auto opened = crypt::OpenStream(reader, AsBytes(k.pass.str()), k.id ? &*k.id : nullptr,
-                                  [&](ByteView b) { return block.Write(b); });
+                                  [&](ByteView b) { return block->Write(b); });
   zero(k.pass);
-  if (!opened) return Fail(opened.error());
-  auto payload = block.Finish();
+  if (!opened) {
+    adviseOpenFailure(env, opened.error(), mode);
+    return Fail(opened.error());
+  }
+  auto payload = block->Finish();
   if (!payload) return Fail(payload.error());
   if (auto r = checkSigner(req.from, req.requireSignature, payload->Signer); !r) {
     return Fail(r.error());
+  }
+  if (stdoutFile.IsOpen()) {
+    if (auto st = stdoutFile.Close(); !st) return Fail(st.error());
+    return OpenedFile{std::move(*payload), target};
   }
   auto kind = out.commit(force);
   if (!kind) return Fail(kind.error());
@@ -405,7 +541,35 @@ Status writeRecovered(const std::string& path, const container::Payload& p, bool
   return {};
 }
 
+Status refuseTerminal(const std::string& out, std::string_view what) {
+  if (out == stdStream) {
+    if (!platform::StdoutIsConsole()) return {};
+    return Fail(Misuse(fmt::format(
+        "standard output is a terminal, and {} is binary: send it to a file or a pipe (> name), "
+        "or give -out NAME",
+        what)));
+  }
+  auto info = platform::Stat(out);
+  if (info && info->Kind == platform::FileKind::CharDevice && platform::IsConsolePath(out)) {
+    return Fail(Misuse(
+        fmt::format("{} is a terminal, and {} is binary: give -out a file name", out, what)));
+  }
+  return {};
+}
+
+void reportsAsideFrom(Env& env, const std::string& out) {
+  if (out == stdStream) env.Stdout = env.Stderr;
+}
+
+void adviseExisting(Env& env, const Error& e) {
+  if (!e.Is(platform::ErrExists)) return;
+  env.Advice =
+      "The file in the way may be the original: -out NAME writes the recovered one elsewhere, "
+      "-force replaces it.";
+}
+
 void sealFlags::registerOn(FlagSet& fs) {
+  set = &fs;
   to = fs.String("to", "",
                  "recipient public identity, or a file containing one; omit to seal with a "
                  "passphrase");
@@ -422,11 +586,28 @@ void sealFlags::registerOn(FlagSet& fs) {
 
 Result<sealRequest> sealFlags::request(const std::string& in, uint32_t chunkSize,
                                        bool toSelf) const {
+  if (int n = set->Count("to"); n > 1) {
+    return Fail(Misuse(fmt::format(
+        "-to was given {} times, but a container is sealed for one recipient: seal a copy for "
+        "each of them",
+        n)));
+  }
+  if (!to->empty() && toSelf) {
+    return Fail(Misuse(
+        "-to and -to-self both name the recipient, and a container has one: give -to to seal "
+        "for that identity, or -to-self for this machine's own"));
+  }
+  if (!to->empty() && pass.given()) {
+    return Fail(Misuse(fmt::format(
+        "-to and -{0} both choose the key, and a container has one: give -to to seal for that "
+        "recipient, or -{0} to seal under a passphrase",
+        pass.flagGiven())));
+  }
   auto cost = kdf.get();
   if (!cost) return Fail(cost.error());
   if (auto r = refuseTwoStdinSources(pass, idPass); !r) return Fail(r.error());
   if (*sign == "-" && (pass.readsStdin() || idPass.readsStdin())) return Fail(ErrTwoStdinReaders);
-  return sealRequest{in, &pass, *to, *sign, *noCompress, chunkSize, *cost, toSelf, &idPass};
+  return sealRequest{in, "", &pass, *to, *sign, *noCompress, chunkSize, *cost, toSelf, &idPass};
 }
 
 void openFlags::registerOn(FlagSet& fs) {
@@ -450,15 +631,17 @@ Result<openRequest> openFlags::request() const {
 
 Status runSeal(Env& env, const std::vector<std::string>& args) {
   auto fs = newFlagSet(env, "seal", "-in FILE [-out FILE] [-to IDENTITY | passphrase flags]");
-  auto* in = fs.String("in", "", "file to encrypt (required)");
-  auto* out =
-      fs.String("out", "", "container to write (default: the input name with .fgly appended)");
+  auto* in = fs.String("in", "", "file to encrypt (required; - reads standard input)");
+  auto* out = fs.String("out", "",
+                        "container to write (default: the input name with .fgly appended; - "
+                        "writes standard output)");
   auto* toSelf = fs.Bool("to-self", false,
                          "seal for this machine's own identity, falling back to a passphrase if "
                          "there is none");
   auto* chunk = fs.Uint("chunk-size", 65536, "plaintext bytes per encrypted chunk");
   sealFlags sf;
   sf.registerOn(fs);
+  fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;
   if (in->empty()) {
     fs.Usage();
@@ -468,23 +651,47 @@ Status runSeal(Env& env, const std::vector<std::string>& args) {
   if (!chunkSize) return Fail(chunkSize.error());
   auto req = sf.request(*in, *chunkSize, *toSelf);
   if (!req) return Fail(req.error());
+  if (*in == stdStream) {
+    if (out->empty()) {
+      return Fail(Misuse(
+          "-in - reads standard input, so the container needs a name: give -out NAME, or -out - "
+          "to write it to standard output"));
+    }
+    if (sf.pass.readsStdin() || sf.idPass.readsStdin() || *sf.sign == stdStream) {
+      return Fail(Misuse(
+          "-in - takes standard input for the data, which leaves none for a passphrase or an "
+          "identity: give those a file or an environment variable"));
+    }
+    // The container stores the name it is given, less its extension.
+    if (*out != stdStream) {
+      std::string name = baseName(*out);
+      if (name.ends_with(".fgly")) name.resize(name.size() - 5);
+      req->name = name;
+    }
+  }
   std::string target = out->empty() ? *in + ".fgly" : *out;
+  if (auto st = refuseTerminal(target, "a container"); !st) return st;
+  reportsAsideFrom(env, target);
   auto sealed = sealToFile(env, *req, target, *sf.force);
   if (!sealed) return Fail(sealed.error());
-  *env.Stdout << fmt::format("Sealed {} ({}) into {} ({}).\n", *in,
-                             humanBytes(sealed->InputLength), target,
-                             humanBytes(sealed->ContainerLength));
+  *env.Stdout << fmt::format(
+      "Sealed {} ({}) into {} ({}).\n", *in == stdStream ? "standard input" : *in,
+      humanBytes(sealed->InputLength), target == stdStream ? "standard output" : target,
+      humanBytes(sealed->ContainerLength));
   reportVideoCost(env, sealed->InputLength, sealed->ContainerLength);
   return {};
 }
 
 Status runOpen(Env& env, const std::vector<std::string>& args) {
   auto fs = newFlagSet(env, "open", "-in FILE [-out FILE] [-identity FILE | passphrase flags]");
-  auto* in = fs.String("in", "", "container to decrypt (required)");
-  auto* out =
-      fs.String("out", "", "file to write (default: the name stored inside the container)");
+  auto* in = fs.String("in", "", "container to decrypt (required; - reads standard input)");
+  auto* out = fs.String("out", "",
+                        "file to write (default: the name stored inside the container); - writes "
+                        "standard output, where a damaged or cut container ends in an error after "
+                        "the part that authenticated, so the output may then be incomplete");
   openFlags of;
   of.registerOn(fs);
+  fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;
   if (in->empty()) {
     fs.Usage();
@@ -492,10 +699,22 @@ Status runOpen(Env& env, const std::vector<std::string>& args) {
   }
   auto req = of.request();
   if (!req) return Fail(req.error());
+  if (*in == stdStream &&
+      (of.pass.readsStdin() || of.idPass.readsStdin() || *of.identity == stdStream)) {
+    return Fail(Misuse(
+        "-in - takes standard input for the container, which leaves none for a passphrase or an "
+        "identity: give those a file or an environment variable"));
+  }
+  reportsAsideFrom(env, *out);
   auto opened = openSealedFile(env, *in, *req, *out, *of.force);
-  if (!opened) return Fail(opened.error());
-  *env.Stdout << fmt::format("Recovered {} ({}) from {}.\n", opened->Path,
-                             humanBytes(static_cast<int64_t>(opened->Payload.Size)), *in);
+  if (!opened) {
+    adviseExisting(env, opened.error());
+    return Fail(opened.error());
+  }
+  *env.Stdout << fmt::format("Recovered {} ({}) from {}.\n",
+                             opened->Path == stdStream ? "standard output" : opened->Path,
+                             humanBytes(static_cast<int64_t>(opened->Payload.Size)),
+                             *in == stdStream ? "standard input" : *in);
   reportSigner(env, opened->Payload);
   return {};
 }
@@ -505,6 +724,7 @@ Status runEstimate(Env& env, const std::vector<std::string>& args) {
   auto* in = fs.String("in", "", "file to measure (required)");
   auto* prof = fs.String("profile", "", "report only this profile instead of all of them");
   auto* noCompress = fs.Bool("no-compress", false, "assume compression is skipped");
+  fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;
   if (in->empty()) {
     fs.Usage();

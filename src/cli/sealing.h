@@ -18,8 +18,14 @@ struct Sealed {
   int64_t InputLength = 0;
 };
 
+// The name that stands for standard input or standard output in -in and -out.
+inline constexpr std::string_view stdStream = "-";
+
 struct sealRequest {
-  std::string input;
+  std::string input;  // a path, or "-" for standard input
+  // The name stored in the container; empty means the input's last path element (nothing is
+  // stored for standard input, and opening then names the file "payload.bin").
+  std::string name;
   const passphraseSource* passphrase = nullptr;
   std::string recipient;  // -to
   std::string signer;     // -sign
@@ -41,7 +47,9 @@ struct SealedFile {
 // Seals req.input into the container file outPath at constant memory: the input is read as it
 // is sealed, and the container goes to a temporary file beside outPath that is renamed into
 // place only when it is complete. Without force an existing outPath is refused (after the
-// work, as writeOutput does). Nothing is left at outPath or beside it on failure.
+// work, as writeOutput does). Nothing is left at outPath or beside it on failure. An input
+// of "-" is standard input (copied to a temporary file first, since the block states its
+// length before its body); an outPath of "-" is standard output, written as it is sealed.
 Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::string& outPath,
                               bool force);
 
@@ -56,8 +64,11 @@ struct sealFlags {
   passphraseSource pass;
   passphraseSource idPass;
 
+  const FlagSet* set = nullptr;
+
   void registerOn(FlagSet& fs);
-  // The request for input `in` once the flags are parsed: costs narrowed, sources checked.
+  // The request for input `in` once the flags are parsed: costs narrowed, sources checked,
+  // and key choices that exclude each other refused as misuse (a container has one key).
   Result<sealRequest> request(const std::string& in, uint32_t chunkSize, bool toSelf) const;
 };
 
@@ -82,7 +93,10 @@ struct OpenedFile {
 // back once for its signature), checked (chunks, payload, signature, signer), and only then
 // renamed into place
 // with its stored modification time; any failure leaves nothing behind. outPath empty means
-// the name stored in the container (in the current directory).
+// the name stored in the container (in the current directory). A containerPath of "-" is
+// standard input. An outPath of "-" is standard output: an unsigned payload is released chunk
+// by chunk as each authenticates (a later fault ends in an error after what came before), a
+// signed one, or one that -from or -require-signature must check, only once it is checked.
 Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
                                   const openRequest& req, const std::string& outPath, bool force);
 
@@ -103,6 +117,18 @@ Status checkSigner(const std::string& expected, bool requireSignature,
                    const std::optional<crypt::PublicIdentity>& signer);
 void reportSigner(Env& env, const container::Payload& p);
 void reportVideoCost(Env& env, int64_t inputLength, int64_t sealedLength);
+
+// Refuses (as misuse) to write `what` ("a container", "a video") to a terminal: out is "-"
+// while standard output is one, or a path that names one.
+Status refuseTerminal(const std::string& out, std::string_view what);
+
+// When out is "-", sends the command's reports to Stderr, since standard output carries the
+// data.
+void reportsAsideFrom(Env& env, const std::string& out);
+
+// The advice for an output in the way of a recovered file (the file there is often the
+// original).
+void adviseExisting(Env& env, const Error& e);
 
 // Writes the recovered body and restores its modification time when one was stored.
 Status writeRecovered(const std::string& path, const container::Payload& p, bool force);

@@ -202,6 +202,7 @@ void notifyShell(const ShellSystem& sys) {
 
 Status runShellWith(Env& env, const std::vector<std::string>& args, const ShellSystem& sys) {
   auto fs = newFlagSet(env, "shell", "register | unregister | status");
+  fs.AllowArgs(1);
   if (auto st = fs.Parse(args); !st) return st;
   const std::string action = fs.Args().empty() ? std::string() : fs.Args().front();
   const bool registry = sys.Registry != nullptr;

@@ -227,11 +227,18 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
                       "rates, at that fraction of the throughput (default: the profile's)");
   sealFlags sf;
   sf.registerOn(fs);
+  fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;
   if (in->empty()) {
     fs.Usage();
     return Fail(Errorf("-in is required"));
   }
+  if (*out == stdStream) {
+    return Fail(
+        Misuse("an MP4 is written in several passes over the file, so -out - cannot take "
+               "it: give -out a file name"));
+  }
+  if (auto st = refuseTerminal(*out, "a video"); !st) return st;
   auto p = profile::Lookup(*prof);
   if (!p) return Fail(p.error());
   // The codec refuses a hold out of range, through the profile's Validate.
@@ -267,12 +274,16 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
                        "passphrase flags]");
   auto* in = fs.String("in", "", "video to decode (required unless -url is given)");
   auto* url = fs.String("url", "", "download the video from this address first, through yt-dlp");
-  auto* out = fs.String("out", "", "file to write (default: the name stored inside the container)");
+  auto* out = fs.String("out", "",
+                        "file to write (default: the name stored inside the container); - writes "
+                        "standard output, where a damaged container ends in an error after the "
+                        "part that authenticated, so the output may then be incomplete");
   auto* prof = fs.String("profile", "",
                          "channel profile used to encode: " + profileList() +
                              " (default: found from the video's first pictures)");
   openFlags of;
   of.registerOn(fs);
+  fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;
   if (!in->empty() && !url->empty()) {
     fs.Usage();
@@ -294,6 +305,7 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
   tools->Withheld = withheldVariables(of.pass, of.idPass);
   auto req = of.request();
   if (!req) return Fail(req.error());
+  reportsAsideFrom(env, *out);
 
   platform::CancelToken never;
   std::optional<TempDir> tmp;
@@ -393,8 +405,12 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
   }
   env.Stdout->flush();
   auto opened = openSealedFile(env, sealedPath, *req, *out, *of.force);
-  if (!opened) return Fail(opened.error());
-  *env.Stdout << fmt::format("Recovered {} ({}).\n", opened->Path,
+  if (!opened) {
+    adviseExisting(env, opened.error());
+    return Fail(opened.error());
+  }
+  *env.Stdout << fmt::format("Recovered {} ({}).\n",
+                             opened->Path == stdStream ? "standard output" : opened->Path,
                              humanBytes(static_cast<int64_t>(opened->Payload.Size)));
   reportSigner(env, opened->Payload);
   return {};
@@ -506,6 +522,7 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
   auto* levels = fs.Int("levels", 0, "override the amplitude levels per cell (2, 4 or 16)");
   auto* intra = fs.Float("intra-parity", 0, "override the intra-frame parity ratio, 0 to 1");
   auto* inter = fs.Int("inter-parity", 0, "override the number of parity frames per block");
+  fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;
 
   auto tools = video::Find();

@@ -90,6 +90,8 @@ class BlockReader {
   Status Write(ByteView piece);
   // After the last piece: the payload (Body empty), or the block's first fault.
   Result<Payload> Finish();
+  // Whether the block is signed; known once the block's first bytes are in, before `begin`.
+  bool Signed() const { return signed_; }
 
  private:
   struct inflater;

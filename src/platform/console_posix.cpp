@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,18 @@ namespace ferroglyph::platform {
 bool StdinIsConsole() { return isatty(STDIN_FILENO) == 1; }
 
 bool StderrIsConsole() { return isatty(STDERR_FILENO) == 1; }
+
+bool StdoutIsConsole() { return isatty(STDOUT_FILENO) == 1; }
+
+bool IsConsolePath(const std::string& path) {
+  // Opened without waiting (a FIFO with no reader fails rather than blocks) and without
+  // becoming the controlling terminal.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool tty = isatty(fd) == 1;
+  ::close(fd);
+  return tty;
+}
 
 bool LaunchedByDoubleClick() { return false; }
 

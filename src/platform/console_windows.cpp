@@ -45,6 +45,21 @@ bool StderrIsConsole() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+bool StdoutIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+bool IsConsolePath(const std::string& path) {
+  HANDLE f = CreateFileW(win::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  const bool console = GetConsoleMode(f, &mode) != 0;
+  CloseHandle(f);
+  return console;
+}
+
 bool LaunchedByDoubleClick() {
   GetConsoleProcessListFn fn = consoleProcessList();
   if (fn == nullptr) return false;

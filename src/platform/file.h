@@ -85,6 +85,10 @@ class File {
   // A duplicate of one of this process's descriptors (see DescriptorAlias), named `path` in
   // messages.
   static Result<File> ForDescriptor(int descriptor, const std::string& path);
+  // A duplicate of the process's standard input or standard output, named so in messages
+  // (Read and Write pass bytes unchanged on every system).
+  static Result<File> StandardInput();
+  static Result<File> StandardOutput();
   // Creates a new file for writing, owner-only (0600), failing with ErrExists if the name is
   // taken. A symbolic link at the name counts as taken and is never followed.
   static Result<File> CreateNew(const std::string& path);

@@ -161,6 +161,10 @@ Result<File> File::ForDescriptor(int descriptor, const std::string& path) {
   return File(f, path);
 }
 
+Result<File> File::StandardInput() { return ForDescriptor(STDIN_FILENO, "standard input"); }
+
+Result<File> File::StandardOutput() { return ForDescriptor(STDOUT_FILENO, "standard output"); }
+
 Result<File> File::CreateNew(const std::string& path) {
   int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
   if (f < 0) return Fail(sysError("open", path, errno));

@@ -185,6 +185,34 @@ Result<File> File::ForDescriptor(int, const std::string& path) {
   return Fail(Errorf("open {}: not a file name on this system", path));
 }
 
+namespace {
+
+// A duplicate of one of the process's standard handles.
+Result<intptr_t> standardHandle(DWORD which, const std::string& name) {
+  HANDLE std = GetStdHandle(which);
+  HANDLE dup = nullptr;
+  if (std == nullptr || std == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), std, GetCurrentProcess(), &dup, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return Fail(sysError("open", name, GetLastError()));
+  }
+  return reinterpret_cast<intptr_t>(dup);
+}
+
+}  // namespace
+
+Result<File> File::StandardInput() {
+  auto h = standardHandle(STD_INPUT_HANDLE, "standard input");
+  if (!h) return Fail(h.error());
+  return File(*h, "standard input");
+}
+
+Result<File> File::StandardOutput() {
+  auto h = standardHandle(STD_OUTPUT_HANDLE, "standard output");
+  if (!h) return Fail(h.error());
+  return File(*h, "standard output");
+}
+
 Result<File> File::CreateNew(const std::string& path) {
   auto sa = win::OwnerOnlySecurity(false);
   if (!sa) return Fail(Wrapf(sa.error(), "open {1}: {0}", path));

@@ -100,6 +100,18 @@ Result<File> CreateTempBeside(const std::string& path, const std::string& suffix
       return f;
     }
     if (!f.error().Is(ErrExists) || attempt >= 15) {
+      // The usual reason is a directory that is not there: named, rather than the file.
+      const std::string dir = DirOf(path);
+      auto d = Stat(dir);
+      if (!d && d.error().Is(ErrNotExist)) {
+        return Fail(Error::Wrap(f.error(), fmt::format("cannot write {}: the directory {} does "
+                                                       "not exist",
+                                                       path, dir)));
+      }
+      if (d && d->Kind != FileKind::Directory) {
+        return Fail(Error::Wrap(f.error(),
+                                fmt::format("cannot write {}: {} is not a directory", path, dir)));
+      }
       return Fail(aboutTarget(f.error(), tmp, path));
     }
   }

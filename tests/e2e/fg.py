@@ -9,6 +9,22 @@ BIN = os.environ.get("FERROGLYPH_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "ferroglyph")
 
 
+# The advice line that follows a failure's message, as the program prints it.
+ADVICE = {
+    "existing": "The file in the way may be the original: -out NAME writes the recovered one "
+                "elsewhere, -force replaces it.\n",
+    "passphrase": "Either the passphrase is wrong or the container was damaged; the format cannot "
+                  "tell which. Try the passphrase again (letter case, keyboard layout); if it is "
+                  "right, get an intact copy.\n",
+    "damaged": "The first chunks opened, so the key is right: the container was damaged after it "
+               "was sealed. Get an intact copy.\n",
+    "identity": "The container names this identity, so the key is right: it was damaged after it "
+                "was sealed. Get an intact copy.\n",
+    "cut": "The container is cut short: what came before the cut authenticated, but its end is "
+           "missing. Get the whole file again.\n",
+}
+
+
 class Result:
     def __init__(self, proc):
         self.code = proc.returncode

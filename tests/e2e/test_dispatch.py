@@ -64,7 +64,9 @@ class Dispatch(fg.Case):
             (("-version",), 0, "0.7.0\n", ""),
             (("--version",), 0, "0.7.0\n", ""),
             (("version",), 0, "0.7.0\n", ""),
-            (("version", "extra", "args"), 0, "0.7.0\n", ""),
+            # An argument no command takes is refused as misuse, never ignored.
+            (("version", "extra", "args"), 2, "",
+             "ferroglyph version: unexpected argument \"extra\" (run 'ferroglyph version -h' for its flags)\n"),
             (("-pause",), 2, "", USAGE),
             (("Version",), 2, "", 'ferroglyph: unknown command "Version"\n\n' + USAGE),
             (("profiles", "-h"), 2, "", "Usage: ferroglyph profiles \n\n"),

@@ -251,8 +251,10 @@ class Outputs(FileCase):
             for target in ("victim", "link", "node"):
                 with self.subTest(command=name, target=target):
                     r = run(target)
+                    advice = fg.ADVICE["existing"] if name == "open" else ""
                     self.assertEqual((r.code, r.err),
-                                     (1, f"ferroglyph {name}: {target} already exists; pass -force to overwrite it\n"))
+                                     (1, f"ferroglyph {name}: {target} already exists; pass -force to overwrite it\n"
+                                         + advice))
         self.assertEqual(self.read("victim"), b"keep me")
         self.assertTrue(os.path.islink(self.path("link")))
         self.assertEqual(self.leftovers(), [])

@@ -137,13 +137,15 @@ class SealOpen(fg.Case):
     def test_wrong_passphrase_and_existing_output(self):
         self.assertEqual(self.seal("-passphrase-file", "pass.txt").code, 0)
         r = self.open_("-passphrase-env", "P", env={"P": "wrong passphrase"})
-        self.assertEqual((r.code, r.err), (1, "ferroglyph open: crypt: authentication failed: chunk 0\n"))
+        self.assertEqual((r.code, r.err), (1, "ferroglyph open: crypt: authentication failed: chunk 0\n"
+                                              + fg.ADVICE["passphrase"]))
         self.assertFalse(os.path.exists(self.path("back.pdf")))
         # Opening takes a short passphrase (no minimum), and never replaces a file without -force.
         self.write("back.pdf", b"old")
         r = self.open_("-passphrase-file", "pass.txt")
         self.assertEqual((r.code, r.err),
-                         (1, "ferroglyph open: back.pdf already exists; pass -force to overwrite it\n"))
+                         (1, "ferroglyph open: back.pdf already exists; pass -force to overwrite it\n"
+                             + fg.ADVICE["existing"]))
         self.assertEqual(self.read("back.pdf"), b"old")
         self.assert_recovered(self.open_("-passphrase-file", "pass.txt", "-force"))
         # A second seal without -force names the .fgly file.

@@ -119,7 +119,8 @@ class Streaming(fg.Case):
         self.write("kept.bin", b"old")
         r = self.run_fg("open", "-in", "big.fgly", "-out", "kept.bin", "-passphrase-file", "pass.txt")
         self.assertEqual((r.code, r.err),
-                         (1, "ferroglyph open: kept.bin already exists; pass -force to overwrite it\n"))
+                         (1, "ferroglyph open: kept.bin already exists; pass -force to overwrite it\n"
+                             + fg.ADVICE["existing"]))
         self.assertEqual(self.read("kept.bin"), b"old")
         self.assertEqual(self.entries(), sorted(["pass.txt", "big.bin", "big.fgly", "kept.fgly", "kept.bin"]))
         r = self.run_fg("open", "-in", "big.fgly", "-out", "kept.bin", "-passphrase-file", "pass.txt",
@@ -145,19 +146,23 @@ class Streaming(fg.Case):
             b[at] ^= 1
             return bytes(b)
 
+        damaged, cut = fg.ADVICE["damaged"], fg.ADVICE["cut"]
         cases = [
             ("a chunk of the last batch flipped", flip(chunk_at(last - 1) + 100),
-             f"crypt: authentication failed: chunk {last - 1}"),
-            ("the final chunk flipped", flip(len(good) - 1), f"crypt: authentication failed: chunk {last}"),
-            ("cut after a chunk", good[:chunk_at(last)], "crypt: stream ends without an end-of-stream marker"),
-            ("a byte appended", good + b"\0", "crypt: authentication failed: 1 bytes follow the end-of-stream chunk"),
+             f"crypt: authentication failed: chunk {last - 1}\n" + damaged),
+            ("the final chunk flipped", flip(len(good) - 1),
+             f"crypt: authentication failed: chunk {last}\n" + damaged),
+            ("cut after a chunk", good[:chunk_at(last)],
+             "crypt: stream ends without an end-of-stream marker\n" + cut),
+            ("a byte appended", good + b"\0",
+             "crypt: authentication failed: 1 bytes follow the end-of-stream chunk\n" + damaged),
         ]
         for name, data, msg in cases:
             with self.subTest(name=name):
                 self.write("bad.fgly", data)
                 before = self.entries()
                 r = self.run_fg("open", "-in", "bad.fgly", "-passphrase-file", "pass.txt")
-                self.assertEqual((r.code, r.err), (1, f"ferroglyph open: {msg}\n"))
+                self.assertEqual((r.code, r.err), (1, f"ferroglyph open: {msg}"))
                 self.assertEqual(self.entries(), before)
 
     def test_an_interrupted_open_leaves_nothing(self):

@@ -23,6 +23,7 @@ Parsed parse(const std::vector<std::string>& args) {
   auto* in = fs.String("in", "", "file to encrypt");
   auto* force = fs.Bool("force", false, "overwrite");
   auto* n = fs.Uint("chunk-size", 65536, "bytes per chunk");
+  fs.AllowArgs(8);
   Parsed p;
   p.status = fs.Parse(args);
   p.out = out.str();
@@ -44,11 +45,12 @@ TEST(FlagSet, AcceptedForms) {
       {{"-in", "a.txt"}, "a.txt", false, 65536, {}},
       {{"--in=a.txt", "--force"}, "a.txt", true, 65536, {}},
       {{"-in=", "-force=false"}, "", false, 65536, {}},
-      {{"-force", "x", "-in", "b"}, "", true, 65536, {"x", "-in", "b"}},
+      // Arguments that are not flags may stand between flags; "--" ends the flags.
+      {{"-force", "x", "-in", "b"}, "b", true, 65536, {"x"}},
       {{"-force=1", "--", "-in"}, "", true, 65536, {"-in"}},
       {{"-chunk-size", "0x10000"}, "", false, 65536, {}},
       {{"-in", "-force"}, "-force", false, 65536, {}},
-      {{"-", "-in", "x"}, "", false, 65536, {"-", "-in", "x"}},
+      {{"-", "-in", "x"}, "x", false, 65536, {"-"}},
       {{"-chunk-size", "017"}, "", false, 15, {}},
   };
   for (const auto& c : cases) {
@@ -85,6 +87,61 @@ TEST(FlagSet, Errors) {
     EXPECT_EQ(p.out, c.message + "\nUSAGE\n");
     EXPECT_FALSE(p.status.error().Is(ErrHelp));
   }
+}
+
+// A command that takes one argument for its -in: that argument fills -in unless -in is given;
+// any other is misuse, named, and nothing of the usage is written.
+TEST(FlagSet, OperandAndMisuse) {
+  const std::string hint = " (run 'ferroglyph seal -h' for its flags)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string in;     // when parsing succeeds
+    std::string error;  // empty: success
+  } cases[] = {
+      {{"a.txt"}, "a.txt", ""},
+      {{"a.txt", "-force"}, "a.txt", ""},
+      {{"-force", "a.txt"}, "a.txt", ""},
+      {{"-"}, "-", ""},
+      {{"--", "-x"}, "-x", ""},
+      {{"-in", "a", "b"}, "", "unexpected argument \"b\"" + hint},
+      {{"a", "b"}, "", "unexpected argument \"b\"" + hint},
+      {{"-in", "a", "--", "-force"}, "", "unexpected argument \"-force\"" + hint},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    FlagSet fs("seal", out);
+    auto* in = fs.String("in", "", "file to encrypt");
+    fs.Bool("force", false, "overwrite");
+    fs.Operand("in");
+    auto st = fs.Parse(c.args);
+    SCOPED_TRACE(c.args.front());
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(*in, c.in);
+      EXPECT_TRUE(fs.Args().empty());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_TRUE(st.error().Is(ErrMisuse));
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+  // Without Operand or AllowArgs no such argument is taken.
+  std::ostringstream out;
+  FlagSet fs("version", out);
+  auto st = fs.Parse({"extra"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrMisuse));
+}
+
+TEST(FlagSet, CountsRepeatedFlags) {
+  std::ostringstream out;
+  FlagSet fs("seal", out);
+  auto* to = fs.String("to", "", "recipient");
+  ASSERT_TRUE(fs.Parse({"-to", "a", "--to=b"}));
+  EXPECT_EQ(fs.Count("to"), 2);
+  EXPECT_EQ(*to, "b");
+  EXPECT_EQ(fs.Count("in"), 0);
 }
 
 TEST(FlagSet, HelpIsDistinguished) {
