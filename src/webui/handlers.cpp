@@ -179,9 +179,13 @@ Result<crypt::PrivateIdentity> storedIdentity(const sealRequest& req) {
   if (!path) return Fail(Wrapf(ErrNoStoredIdentity, "{0} ({1})", path.error().Message()));
   auto text = readSecretText(*path);
   if (!text) return Fail(ErrNoStoredIdentity);
-  auto id = unlockText(TrimSpace(text->str()), req.identityPassphrase,
-                       "this machine's identity is protected; supply its passphrase");
-  if (!id) return Fail(Wrapf(id.error(), "this machine's identity, {1}: {0}", *path));
+  std::string_view stored = TrimSpace(text->str());
+  constexpr std::string_view kProtected =
+      "this machine's identity is protected; supply its passphrase";
+  auto id = unlockText(stored, req.identityPassphrase, kProtected);
+  if (!id && !(crypt::IsLockedIdentity(stored) && req.identityPassphrase.empty())) {
+    return Fail(Wrapf(id.error(), "this machine's identity at {1}: {0}", *path));
+  }
   return id;
 }
 

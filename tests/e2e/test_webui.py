@@ -23,6 +23,9 @@ SECURITY_HEADERS = {
     "Referrer-Policy": "no-referrer",
 }
 PASS = "correct horse"
+BOTH_KEYS = ("give a passphrase or a recipient, not both: a container is locked by one key, so "
+             "empty the passphrase to seal to the recipient, or the recipient to seal under the "
+             "passphrase")
 
 
 class Server:
@@ -498,11 +501,15 @@ class IdentityTest(ServerCase):
             body=f"passphrase={PASS.replace(' ', '+')}&force=1".encode(),
             headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 200, data)
-        self.assertEqual([k for k, _ in data], ["fingerprint", "path", "protected", "publicPath"])
+        self.assertEqual([k for k, _ in data],
+                         ["fingerprint", "path", "protected", "publicPath", "public"])
         d = dict(data)
         self.assertEqual(d["path"], path)
         self.assertIs(d["protected"], True)
         self.assertEqual(d["publicPath"], os.path.join(self.srv.store, "identity.fglypub"))
+        # The public half as written beside it, for the page to offer.
+        with open(d["publicPath"]) as f:
+            self.assertEqual(d["public"], f.read().strip())
         with open(path) as f:
             self.assertTrue(f.read().startswith("ferroglyph-locked-v1:"))
 
@@ -548,6 +555,18 @@ class SealOpenTest(ServerCase):
              "this identity is protected; supply its passphrase"),
             ("file and address", self.seal([("passphrase", PASS), ("url", "https://x.test/v")]),
              400, "give a file or an address, not both"),
+            # One key locks a container: neither is dropped in silence.
+            ("passphrase and recipient",
+             self.seal([("passphrase", PASS), ("to", self.recipient["public"])]), 400,
+             BOTH_KEYS),
+            ("estimate with passphrase and recipient", self.srv.post_form(
+                "/api/estimate", [("passphrase", PASS), ("to", self.recipient["public"]),
+                                  ("profile", "archive")], [("file", "a.bin", b"abc")]), 400,
+             BOTH_KEYS),
+            ("identity given and this machine's", self.seal(
+                [("passphrase", PASS), ("sign", self.signer["private"]), ("signStored", "1")]),
+             400, "sign with the identity given or with this machine's, not both: empty the "
+             "identity field to sign as this machine, or leave this machine's identity out"),
         ]
         for name, resp, want, message in cases:
             with self.subTest(name):
@@ -596,7 +615,7 @@ class SealOpenTest(ServerCase):
 
     def test_identity_round_trip_signed(self):
         original = b"to an identity\n" * 50
-        status, _, sealed = self.seal([("to", self.recipient["public"]), ("passphrase", "ignored!"),
+        status, _, sealed = self.seal([("to", self.recipient["public"]),
                                        ("sign", self.signer["private"])], original, "notes.txt")
         self.assertEqual(status, 200, sealed)
         rp, sp = self.recipient["public"], self.signer["public"]
@@ -776,6 +795,9 @@ class VideoTest(ServerCase):
             ("encode, short passphrase", "/api/encode",
              [("passphrase", "short"), ("profile", "archive")], [("file", "a", b"x")], 400,
              "passphrase is 5 bytes, the minimum for sealing is 8"),
+            ("encode, passphrase and recipient", "/api/encode",
+             [("passphrase", PASS), ("to", "ferroglyph-public-v1:x"), ("profile", "archive")],
+             [("file", "a", b"x")], 400, BOTH_KEYS),
             ("decode of something that is no video", "/api/decode",
              [("passphrase", PASS), ("profile", "archive")], [("file", "CLIP.MOV", b"junk")],
              400, None),
@@ -823,6 +845,220 @@ class VideoTest(ServerCase):
             time.sleep(0.05)
         # The server goes on serving.
         self.assertEqual(self.srv.request("GET", "/api/profiles")[0], 200)
+
+
+class StoredIdentityTest(ServerCase):
+    """An empty identity field stands for this machine's identity: opening uses it, and
+    signStored=1 signs with it; a locked one needs identityPassphrase."""
+
+    def install(self, fields):
+        body, ctype = multipart(fields)
+        status, _, data = self.srv.json("POST", "/api/identity/install", body=body,
+                                         headers={"Content-Type": ctype})
+        return status, dict(data) if status == 200 else data
+
+    def post(self, path, fields, data, name):
+        return self.srv.post_form(path, fields, [("file", name, data)])
+
+    def test_open_and_sign_with_the_stored_identity(self):
+        key_path = os.path.join(self.srv.store, "identity.fglykey")
+        original = os.urandom(1500)
+        status, plain = self.install([("noPassphrase", "1")])
+        self.assertEqual(status, 200, plain)
+        with open(os.path.join(self.srv.store, "identity.fglypub")) as f:
+            self.assertEqual(plain["public"], f.read().strip())
+
+        status, _, sealed = self.post("/api/seal", [("to", plain["public"]), ("signStored", "1")],
+                                      original, "mine.bin")
+        self.assertEqual(status, 200, sealed)
+        for name, fields in [("fields empty", []),
+                             ("signature demanded", [("requireSignature", "1"),
+                                                     ("from", plain["public"])]),
+                             ("stray identity passphrase", [("identityPassphrase", "x")])]:
+            with self.subTest(name):
+                status, h, data = self.post("/api/open", fields, sealed, "mine.bin.fgly")
+                self.assertEqual(status, 200, data)
+                self.assertEqual(data, original)
+                self.assertEqual(h["X-FerroGlyph-Signer"], plain["fingerprint"])
+        # Without signStored, nothing signs: the field left empty stays anonymous for the API.
+        status, _, unsigned = self.post("/api/seal", [("to", plain["public"])], original, "u.bin")
+        self.assertEqual(status, 200, unsigned)
+        self.assertEqual(self.post("/api/open", [], unsigned, "u.bin.fgly")[1]["X-FerroGlyph-Signer"],
+                         "")
+
+        # Replaced by a locked identity: it asks for its passphrase, and the old container is
+        # not addressed to it.
+        status, locked = self.install([("passphrase", PASS), ("force", "1")])
+        self.assertEqual(status, 200, locked)
+        status, _, sealed2 = self.post("/api/seal", [("to", locked["public"])], original, "l.bin")
+        self.assertEqual(status, 200, sealed2)
+        protected = "this machine's identity is protected; supply its passphrase"
+        cases = [
+            ("open, no passphrase", "/api/open", sealed2, [], 400, protected),
+            ("open, container passphrase only", "/api/open", sealed2, [("passphrase", PASS)], 400,
+             protected),
+            ("open, wrong passphrase", "/api/open", sealed2,
+             [("identityPassphrase", "not the passphrase")], 400,
+             f"this machine's identity at {key_path}: "),
+            ("open, right passphrase", "/api/open", sealed2, [("identityPassphrase", PASS)], 200,
+             None),
+            ("open, sealed to the identity replaced", "/api/open", sealed,
+             [("identityPassphrase", PASS)], 400,
+             "crypt: container is not addressed to this identity (tried this machine's identity, "
+             f"{locked['fingerprint']})"),
+            ("sign, no passphrase", "/api/seal", original, [("passphrase", PASS),
+                                                            ("signStored", "1")], 400, protected),
+            ("sign, right passphrase", "/api/seal", original,
+             [("passphrase", PASS), ("signStored", "1"), ("identityPassphrase", PASS)], 200, None),
+            # Passphrase sealing never needs the stored identity.
+            ("passphrase seal", "/api/seal", original, [("passphrase", PASS)], 200, None),
+        ]
+        for name, path, data, fields, want, message in cases:
+            with self.subTest(name):
+                status, h, answer = self.post(path, fields, data, "l.bin")
+                self.assertEqual(status, want, answer)
+                if want == 200 and path == "/api/open":
+                    self.assertEqual(answer, original)
+                    self.assertEqual(h["X-FerroGlyph-Signer"], "")
+                elif message:
+                    self.assertTrue(error_of(answer).startswith(message), error_of(answer))
+
+    def test_without_a_stored_identity(self):
+        # (A class of its own would start another server: the store is emptied instead.)
+        shutil.rmtree(self.srv.store, ignore_errors=True)
+        other = dict(self.srv.json("POST", "/api/keygen", body=b"")[2])
+        status, _, sealed = self.post("/api/seal", [("to", other["public"])], b"x" * 100, "o.bin")
+        self.assertEqual(status, 200)
+        status, _, data = self.post("/api/open", [], sealed, "o.bin.fgly")
+        self.assertEqual((status, error_of(data)),
+                         (400, "this container is sealed to an identity; supply the private "
+                               "identity"))
+        status, _, data = self.post("/api/seal", [("passphrase", PASS), ("signStored", "1")],
+                                    b"x", "o.bin")
+        self.assertEqual((status, error_of(data)),
+                         (400, "there is no identity on this machine to sign with; give one, or "
+                               "leave the container unsigned"))
+
+
+class TaskTest(ServerCase):
+    """Encode and decode as tasks: followed by GET /api/progress, stopped by POST /api/cancel."""
+
+    def start(self, path, fields, files):
+        """Sends a request's head and returns the socket and the body still to send."""
+        body, ctype = multipart(fields, files)
+        sock = socket.create_connection(("127.0.0.1", self.srv.port))
+        self.addCleanup(sock.close)
+        sock.sendall((f"POST {path} HTTP/1.1\r\nHost: {self.srv.host}\r\n"
+                      f"X-FerroGlyph-Token: {self.srv.token}\r\nContent-Type: {ctype}\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n").encode())
+        return sock, body
+
+    def answer(self, sock):
+        resp = http.client.HTTPResponse(sock)
+        resp.begin()
+        return resp.status, resp.read()
+
+    def progress(self, task):
+        status, _, data = self.srv.request("GET", f"/api/progress?task={task}")
+        return status, json.loads(data, object_pairs_hook=list)
+
+    def wait_for(self, what, condition):
+        deadline = time.monotonic() + 120
+        while not (got := condition()):
+            self.assertLess(time.monotonic(), deadline, f"never seen: {what}")
+            time.sleep(0.05)
+        return got
+
+    def test_unknown_and_malformed_ids(self):
+        cases = [
+            ("progress of an unknown id", "GET", "/api/progress?task=nosuchtask", 404,
+             'no task "nosuchtask" is running'),
+            ("cancel of an unknown id", "POST", "/api/cancel?task=nosuchtask", 404,
+             'no task "nosuchtask" is running'),
+            ("progress without an id", "GET", "/api/progress", 404, 'no task "" is running'),
+        ]
+        for name, method, path, want, message in cases:
+            with self.subTest(name):
+                status, _, data = self.srv.request(method, path, body=b"" if method == "POST" else None)
+                self.assertEqual((status, error_of(data)), (want, message))
+        for path in ("/api/encode?task=short", "/api/decode?task=a/b/c/d/e"):
+            with self.subTest(path):
+                status, _, data = self.srv.post_form(path, [("passphrase", PASS)],
+                                                     [("file", "a", b"x")])
+                self.assertEqual(status, 400, data)
+                self.assertTrue(error_of(data).startswith(
+                    'a task id is 8 to 64 letters, digits, "-" or "_", not '), data)
+
+    def test_progress_then_cancel_during_an_encode(self):
+        task = "encode-task-0001"
+        sock, body = self.start(f"/api/encode?task={task}",
+                                [("passphrase", PASS), ("profile", "archive")],
+                                [("file", "big.bin", os.urandom(200000))])
+        sock.sendall(body)
+        first = self.wait_for("frames going to FFmpeg", lambda: (
+            (p := self.progress(task))[0] == 200 and dict(p[1])["stage"] == "encoding"
+            and dict(p[1])["done"] > 0 and p[1]))
+        self.assertEqual([k for k, _ in first], ["stage", "done", "total", "seconds"])
+        self.assertGreater(dict(first)["total"], dict(first)["done"])
+        self.assertTrue(self.srv.children("ffmpeg"))
+        # Its id is taken while it runs.
+        status, _, data = self.srv.post_form(f"/api/encode?task={task}", [("passphrase", PASS)],
+                                             [("file", "a", b"x")])
+        self.assertEqual((status, error_of(data)),
+                         (409, "a task with this id is already running; give each task an id of "
+                               "its own"))
+
+        status, _, data = self.srv.request("POST", f"/api/cancel?task={task}", body=b"")
+        self.assertEqual((status, json.loads(data)), (200, {"cancelled": True}))
+        status, data = self.answer(sock)
+        self.assertEqual((status, error_of(data)),
+                         (409, "cancelled at your request; nothing was written"))
+        # FFmpeg was stopped and waited for, and the video removed, before the answer.
+        self.assertEqual(self.srv.children("ffmpeg"), [])
+        self.assertEqual(os.listdir(self.srv.tmp), [])
+        self.assertEqual(self.progress(task)[0], 404)
+        self.assertEqual(self.srv.request("GET", "/api/profiles")[0], 200)
+
+    def test_cancel_before_the_work_begins(self):
+        # Stopped while its upload is still arriving: the request ends once the form is read,
+        # and no video is made or read.
+        cases = [
+            ("encode", "/api/encode", [("passphrase", PASS), ("profile", "archive")],
+             [("file", "a.bin", os.urandom(50000))]),
+            ("decode", "/api/decode", [("passphrase", PASS), ("profile", "archive")],
+             [("file", "clip.mp4", os.urandom(50000))]),
+        ]
+        for name, path, fields, files in cases:
+            with self.subTest(name):
+                task = f"early-{name}-1"
+                sock, body = self.start(f"{path}?task={task}", fields, files)
+                sock.sendall(body[:1000])
+                status, p = self.wait_for("the task", lambda: (
+                    (got := self.progress(task))[0] == 200 and got))
+                self.assertEqual(dict(p)["stage"], "starting")
+                self.assertEqual(self.srv.request("POST", f"/api/cancel?task={task}",
+                                                  body=b"")[0], 200)
+                sock.sendall(body[1000:])
+                status, data = self.answer(sock)
+                self.assertEqual((status, error_of(data)),
+                                 (409, "cancelled at your request; nothing was written"))
+                self.assertEqual(os.listdir(self.srv.tmp), [])
+                self.assertEqual(self.srv.children("ffmpeg") + self.srv.children("ffprobe"), [])
+
+    def test_a_task_that_ends_is_dropped(self):
+        task = "round-trip-01"
+        original = os.urandom(800)
+        status, _, video = self.srv.post_form(f"/api/encode?task={task}",
+                                              [("passphrase", PASS), ("profile", "archive")],
+                                              [("file", "s.bin", original)])
+        self.assertEqual(status, 200, video[:200])
+        self.assertEqual(self.progress(task)[0], 404)
+        status, _, data = self.srv.post_form(f"/api/decode?task={task}",
+                                             [("passphrase", PASS), ("profile", "archive")],
+                                             [("file", "s.mp4", video)])
+        self.assertEqual((status, data), (200, original))
+        self.assertEqual(self.progress(task)[0], 404)
+        self.assertEqual(self.srv.request("POST", f"/api/cancel?task={task}", body=b"")[0], 404)
 
 
 class InterruptTest(unittest.TestCase):
