@@ -1,7 +1,7 @@
 // Shared pieces of the page tests: a temporary directory per test file, the real
 // `ferroglyph gui -no-browser` started inside it, and Debian's Chromium driven by
 // playwright-core with a fresh profile in that directory.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -54,7 +54,8 @@ export function makeScratch(prefix) {
 // `root`, and resolves with the address it prints. With hideFfmpeg the server runs in a user
 // and mount namespace of its own in which the usual install directories are empty, since the
 // tool search looks there as well as on PATH; the mounts cannot reach the rest of the machine.
-export async function startServer(root, { hideFfmpeg = false } = {}) {
+// `store` names another identity store (inside `root` too).
+export async function startServer(root, { hideFfmpeg = false, store = "" } = {}) {
   const home = path.join(root, "home");
   const tmp = path.join(root, "tmp");
   const bin = path.join(root, "bin");
@@ -63,7 +64,7 @@ export async function startServer(root, { hideFfmpeg = false } = {}) {
     PATH: hideFfmpeg ? bin : process.env.PATH || "/usr/bin:/bin",
     HOME: home,
     TMPDIR: tmp,
-    FERROGLYPH_HOME: path.join(home, ".ferroglyph"),
+    FERROGLYPH_HOME: store || path.join(home, ".ferroglyph"),
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_DATA_HOME: path.join(home, ".local", "share"),
     XDG_CACHE_HOME: path.join(home, ".cache"),
@@ -92,7 +93,15 @@ export async function startServer(root, { hideFfmpeg = false } = {}) {
     url,
     origin: new URL(url).origin,
     home,
+    tmp,
     store: env.FERROGLYPH_HOME,
+    // Runs the command line with the server's environment (its store); the passphrase, when
+    // given, through a variable.
+    run(args, passphrase = "") {
+      return execFileSync(BIN, args, {
+        env: { ...env, FG_TEST_PASSPHRASE: passphrase }, stdio: ["ignore", "pipe", "pipe"], encoding: "utf8",
+      });
+    },
     output: () => stdout + stderr,
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
@@ -127,7 +136,10 @@ export async function openPage(context, server) {
   });
   page.on("response", (response) => {
     const request = response.request();
-    if (request.method() === "GET" && response.status() >= 400 && new URL(response.url()).pathname !== "/favicon.ico") {
+    // A progress poll that crosses the start or the end of its task finds none: 404 by design.
+    const pathname = new URL(response.url()).pathname;
+    const expected = pathname === "/favicon.ico" || (pathname === "/api/progress" && response.status() === 404);
+    if (request.method() === "GET" && response.status() >= 400 && !expected) {
       problems.push(`${response.status()} ${response.url()}`);
     }
   });

@@ -101,13 +101,17 @@ describe("sealing and opening", () => {
     const headings = await page.$$eval("#out-keys h3", (hs) => hs.map((h) => h.textContent));
     assert.deepEqual(headings, ["Fingerprint", "Public identity, share this", "Private identity, keep this secret"]);
     const bars = await page.$$eval("#out-keys .block .bar", (bs) => bs.map((b) => [...b.children].map((c) => c.textContent)));
-    assert.deepEqual(bars, [["Copy"], ["Copy", "Save to a file"], ["Copy", "Save to a file"]]);
+    assert.deepEqual(bars, [["Copy"], ["Copy", "Download"], ["Copy", "Download"]]);
 
-    // "Save to a file" writes exactly what keygen would: the text and one line feed.
-    const saved = await downloadOf(page, scratch.path("dl"), "saved.key",
-      () => page.locator("#out-keys .block").nth(2).getByRole("button", { name: "Save to a file" }).click());
-    assert.equal(saved.suggested, "ferroglyph-identity.key");
-    assert.equal(fs.readFileSync(saved.file, "utf8"), privateText + "\n");
+    // "Download" writes exactly what keygen would, under the names keygen gives its two files:
+    // the text and one line feed.
+    const downloads = [{ block: 1, name: "identity.fglypub", text: publicText }, { block: 2, name: "identity.fglykey", text: privateText }];
+    for (const d of downloads) {
+      const saved = await downloadOf(page, scratch.path("dl"), `saved-${d.block}`,
+        () => page.locator("#out-keys .block").nth(d.block).getByRole("button", { name: "Download" }).click());
+      assert.equal(saved.suggested, d.name);
+      assert.equal(fs.readFileSync(saved.file, "utf8"), d.text + "\n");
+    }
 
     const original = Buffer.from([...Array(3000).keys()].map((i) => (i * 7919) & 0xff));
     await selectPanel(page, "To a file");
@@ -147,8 +151,19 @@ describe("this machine's identity", () => {
   test("install asks first, writes only when accepted, and shows the new state", async () => {
     await selectPanel(page, "Identities");
     const keyPath = `${server.store}/identity.fglykey`;
-    await page.locator("#id-pass").fill("a long identity passphrase");
     const dialogs = [];
+    page.on("dialog", (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
+    // Asked twice: two that differ are refused on the page, before any question or request.
+    await page.locator("#id-pass").fill("a long identity passphrase");
+    await page.locator("#id-pass2").fill("a long identity passphrasf");
+    await page.getByRole("button", { name: "Install on disk" }).click();
+    assert.deepEqual(await outcome("out-install"), {
+      kind: "out error", text: "The two passphrases differ. Type the same one in both fields. Nothing written.",
+    });
+    assert.deepEqual(dialogs, []);
+    assert.equal(fs.existsSync(keyPath), false);
+    page.removeAllListeners("dialog");
+    await page.locator("#id-pass2").fill("a long identity passphrase");
     const answer = (accept) => page.once("dialog", (dialog) => {
       dialogs.push(dialog.message());
       return accept ? dialog.accept() : dialog.dismiss();
@@ -171,6 +186,17 @@ describe("this machine's identity", () => {
     assert.match(lines[1], /^Fingerprint [0-9a-f]{4}(-[0-9a-f]{4}){3}$/);
     assert.equal(lines[2], "Back that file up. Lose it and everything encrypted to it is gone.");
     assert.equal(await page.locator("#id-pass").inputValue(), "");
+    assert.equal(await page.locator("#id-pass2").inputValue(), "");
+    // The public half is offered to copy and to download, named as beside the private file.
+    const publicBlock = page.locator("#out-install .block");
+    assert.equal(await publicBlock.locator("h3").textContent(), "Public identity, share this");
+    const publicText = fs.readFileSync(`${server.store}/identity.fglypub`, "utf8");
+    assert.equal(await publicBlock.locator("textarea").inputValue() + "\n", publicText);
+    assert.deepEqual(await publicBlock.locator("button").allTextContents(), ["Copy", "Download"]);
+    const pub = await downloadOf(page, scratch.path("dl"), "installed.fglypub",
+      () => publicBlock.getByRole("button", { name: "Download" }).click());
+    assert.equal(pub.suggested, "identity.fglypub");
+    assert.equal(fs.readFileSync(pub.file, "utf8"), publicText);
     assert.ok(fs.readFileSync(keyPath, "utf8").trim().startsWith("ferroglyph-locked-v1:"));
     const fingerprint = lines[1].slice("Fingerprint ".length);
 
@@ -183,16 +209,16 @@ describe("this machine's identity", () => {
     ]);
     await screenshot(page, "identity-installed");
 
-    // The notes now point at the file, and never claim an empty field falls back to it.
+    // The notes now say that an empty field uses this machine's identity.
     const notes = {};
     for (const id of ["open-key", "dec-key", "seal-sign", "enc-sign"]) notes[id] = await page.locator(`#${id}-note`).textContent();
-    const base = `This machine has an identity (${fingerprint}). To use it here, load its file, ${keyPath}, with "Load from a file". `;
-    const tail = "Nothing here changes or replaces the identity on this machine.";
+    const tail = `this machine’s identity (${fingerprint}). Fill it only to use a different one, just for this operation. `
+      + "Nothing here changes or replaces the identity on this machine.";
     assert.deepEqual(notes, {
-      "open-key": base + tail,
-      "dec-key": base + tail,
-      "seal-sign": base + "Leave this empty and the file is sealed unsigned. " + tail,
-      "enc-sign": base + "Leave this empty and the file is sealed unsigned. " + tail,
+      "open-key": "Leave this empty and opening uses " + tail,
+      "dec-key": "Leave this empty and opening uses " + tail,
+      "seal-sign": "Leave this empty and the signature uses " + tail,
+      "enc-sign": "Leave this empty and the signature uses " + tail,
     });
 
     // A second install names the identity that would be lost.
@@ -208,14 +234,24 @@ describe("this machine's identity", () => {
     await selectPanel(page, "To a file");
     const keyPath = `${server.store}/identity.fglykey`;
     const unlock = page.locator('#form-seal [name="identityPassphrase"]');
+    const unlockLabel = page.locator('label[for="seal-sign-unlock"]');
+    const dontSign = page.locator("#seal-sign-none");
+    // Empty, the field stands for this machine's identity, which is locked: its passphrase is
+    // asked, unless the container is to stay unsigned.
+    assert.equal(await unlock.isVisible(), true);
+    assert.equal(await unlockLabel.textContent(), "Passphrase protecting this machine’s identity");
+    await dontSign.check();
     assert.equal(await unlock.isVisible(), false);
     assert.equal(await unlock.isDisabled(), true);
+    await dontSign.uncheck();
+    assert.equal(await unlock.isVisible(), true);
 
     await loadIdentityFile(page, "seal-sign", keyPath);
     assert.ok((await inForm("form-seal", "sign").inputValue()).startsWith("ferroglyph-locked-v1:"));
     assert.equal(await unlock.isVisible(), true);
     assert.equal(await unlock.isEnabled(), true);
     assert.equal(await page.getByLabel("Passphrase protecting this identity").first().isVisible(), true);
+    assert.equal(await dontSign.isDisabled(), true, "a filled field signs: there is nothing to leave out");
 
     // Sealing signed with the locked identity needs its passphrase, and then works.
     const original = Buffer.from("signed by the machine\n");
@@ -238,17 +274,163 @@ describe("this machine's identity", () => {
     assert.equal(await unlock.isDisabled(), true);
     assert.equal(await unlock.inputValue(), "");
 
-    // Typing follows the same rule as loading.
+    // Typing follows the same rule as loading; emptied, the field is the machine's again.
     await inForm("form-seal", "sign").fill("  ferroglyph-locked-v1:xyz");
     assert.equal(await unlock.isVisible(), true);
-    await inForm("form-seal", "sign").fill("");
+    assert.equal(await unlockLabel.textContent(), "Passphrase protecting this identity");
+    await inForm("form-seal", "sign").fill("ferroglyph-secret-v1:xyz");
     assert.equal(await unlock.isVisible(), false);
+    await inForm("form-seal", "sign").fill("");
+    assert.equal(await unlock.isVisible(), true);
+    assert.equal(await unlockLabel.textContent(), "Passphrase protecting this machine’s identity");
+    assert.equal(await dontSign.isEnabled(), true);
+    await inForm("form-seal", "passphrase").fill("");
+  });
+
+  test("with the fields empty, sealing signs as this machine and opening uses it, once its passphrase is given", async () => {
+    const fingerprint = await page.locator("#id-etat code").textContent();
+    const publicText = fs.readFileSync(`${server.store}/identity.fglypub`, "utf8").trim();
+    const original = Buffer.from("sealed to and by this machine\n");
+    const protectedText = "this machine's identity is protected; supply its passphrase";
+    const clear = (id) => page.locator(`#${id}`).evaluate((node) => { node.textContent = ""; node.className = "out"; });
+
+    await selectPanel(page, "To a file");
+    await page.setInputFiles("#seal-file", scratch.write("in/mine.txt", original));
+    await inForm("form-seal", "to").fill(publicText);
+    await clear("out-seal");
+    await page.getByRole("button", { name: "Encrypt", exact: true }).click();
+    assert.deepEqual(await outcome("out-seal"), { kind: "out error", text: protectedText });
+    await page.locator("#seal-sign-unlock").fill("a long identity passphrase");
+    const signed = await downloadOf(page, scratch.path("dl"), "mine-signed.fgly",
+      () => page.getByRole("button", { name: "Encrypt", exact: true }).click());
+    // "Don't sign" leaves it anonymous, with no passphrase asked.
+    await page.locator("#seal-sign-none").check();
+    const unsigned = await downloadOf(page, scratch.path("dl"), "mine-unsigned.fgly",
+      () => page.getByRole("button", { name: "Encrypt", exact: true }).click());
+    await page.locator("#seal-sign-none").uncheck();
+    await inForm("form-seal", "to").fill("");
+
+    await selectPanel(page, "From a file");
+    const unlock = page.locator("#open-key-unlock");
+    assert.equal(await page.locator('label[for="open-key-unlock"]').textContent(), "Passphrase protecting this machine’s identity");
+    const cases = [
+      { name: "no passphrase", file: signed.file, pass: "", want: { kind: "out error", text: protectedText } },
+      { name: "signed", file: signed.file, pass: "a long identity passphrase",
+        want: { kind: "out ok", text: `Recovered mine.txt. Signature verified, signed by ${fingerprint}.` } },
+      { name: "unsigned", file: unsigned.file, pass: "a long identity passphrase",
+        want: { kind: "out ok", text: "Recovered mine.txt. Not signed, and no signature was demanded: nothing proves who produced it." } },
+    ];
+    for (const c of cases) {
+      await page.setInputFiles("#open-file", c.file);
+      await unlock.fill(c.pass);
+      await clear("out-open");
+      if (c.want.kind === "out ok") {
+        const opened = await downloadOf(page, scratch.path("dl"), `mine-${c.name}.txt`,
+          () => page.getByRole("button", { name: "Decrypt", exact: true }).click());
+        assert.deepEqual(fs.readFileSync(opened.file), original, c.name);
+      } else {
+        await page.getByRole("button", { name: "Decrypt", exact: true }).click();
+      }
+      assert.deepEqual(await outcome("out-open"), c.want, c.name);
+    }
+    await unlock.fill("");
+  });
+
+  test("install refusals show the server's sentence, never its JSON", async () => {
+    await selectPanel(page, "Identities");
+    page.on("dialog", (dialog) => dialog.accept());
+    const cases = [
+      { pass: "", want: "a passphrase is required, or tick the box to store the identity unprotected" },
+      { pass: "1234567", want: "passphrase is 7 bytes, the minimum is 8" },
+    ];
+    const before = fs.readFileSync(`${server.store}/identity.fglykey`, "utf8");
+    for (const c of cases) {
+      await page.locator("#id-pass").fill(c.pass);
+      await page.locator("#id-pass2").fill(c.pass);
+      await page.locator("#out-install").evaluate((node) => { node.textContent = ""; node.className = "out"; });
+      await page.getByRole("button", { name: "Install on disk" }).click();
+      assert.deepEqual(await outcome("out-install"), { kind: "out error", text: c.want }, JSON.stringify(c.pass));
+    }
+    page.removeAllListeners("dialog");
+    assert.equal(fs.readFileSync(`${server.store}/identity.fglykey`, "utf8"), before);
+    await page.locator("#id-pass").fill("");
+    await page.locator("#id-pass2").fill("");
+  });
+});
+
+describe("one key per container", () => {
+  const FORMS = [
+    { tab: "To a file", prefix: "seal", file: "#seal-file", button: "Encrypt", output: "out-seal", path: "/api/seal" },
+    { tab: "To and from video", prefix: "enc", file: "#enc-file", button: "Encode", output: "out-encode", path: "/api/encode" },
+  ];
+  const OFF_TO = "The recipient field is off while a passphrase is given: a container is locked by one or the other, never both. Empty the passphrase to seal to a recipient instead.";
+  const OFF_PASS = "The passphrase field is off while a recipient is given: a container is locked by one or the other, never both. Empty the recipient field to seal under a passphrase instead.";
+  const BOTH = "give a passphrase or a recipient, not both: a container is locked by one key, so empty the passphrase to seal to the recipient, or the recipient to seal under the passphrase";
+
+  test("a passphrase turns the recipient off and a recipient the passphrase, with a line that says why", async () => {
+    const publicFile = `${server.store}/identity.fglypub`;
+    for (const f of FORMS) {
+      await selectPanel(page, f.tab);
+      const pass = page.locator(`#${f.prefix}-pass`);
+      const to = page.locator(`#${f.prefix}-to`);
+      const hint = page.locator(`#${f.prefix}-key-hint`);
+      const loader = to.locator("xpath=preceding-sibling::div[contains(@class,'bar')][1]").getByRole("button");
+      const state = async () => ({
+        pass: await pass.isEnabled(), to: await to.isEnabled(), loader: await loader.isEnabled(),
+        hint: (await hint.isVisible()) ? await hint.textContent() : "",
+      });
+      const steps = [
+        { act: () => pass.fill("a passphrase of some length"), want: { pass: true, to: false, loader: false, hint: OFF_TO } },
+        { act: () => pass.fill(""), want: { pass: true, to: true, loader: true, hint: "" } },
+        { act: () => to.fill("ferroglyph-public-v1:abc"), want: { pass: false, to: true, loader: true, hint: OFF_PASS } },
+        { act: () => to.fill("   "), want: { pass: true, to: true, loader: true, hint: "" } },
+        // A recipient loaded from a file counts as typed.
+        { act: async () => {
+          await loadIdentityFile(page, `${f.prefix}-to`, publicFile);
+          await page.waitForFunction((id) => document.getElementById(id).previousElementSibling.textContent === "Load from a file", `${f.prefix}-to`);
+        }, want: { pass: false, to: true, loader: true, hint: OFF_PASS } },
+        { act: () => to.fill(""), want: { pass: true, to: true, loader: true, hint: "" } },
+      ];
+      for (const [index, step] of steps.entries()) {
+        await step.act();
+        assert.deepEqual(await state(), step.want, `${f.prefix} step ${index}`);
+      }
+    }
+  });
+
+  test("both forced past the page are refused by the server, and the page shows its sentence", async () => {
+    const publicText = fs.readFileSync(`${server.store}/identity.fglypub`, "utf8").trim();
+    const input = scratch.write("in/both.txt", "both keys\n");
+    for (const f of FORMS) {
+      await selectPanel(page, f.tab);
+      await page.setInputFiles(f.file, input);
+      // Set from the script, as a stale form or an extension could: both enabled, both filled.
+      await page.evaluate(([prefix, recipient]) => {
+        const pass = document.getElementById(prefix + "-pass");
+        const to = document.getElementById(prefix + "-to");
+        pass.disabled = false;
+        pass.value = "a passphrase of some length";
+        to.disabled = false;
+        to.value = recipient;
+      }, [f.prefix, publicText]);
+      await page.locator(`#${f.output}`).evaluate((node) => { node.textContent = ""; node.className = "out"; });
+      const [response] = await Promise.all([
+        page.waitForResponse((r) => new URL(r.url()).pathname === f.path),
+        page.getByRole("button", { name: f.button, exact: true }).click(),
+      ]);
+      assert.equal(response.status(), 400, f.prefix);
+      assert.deepEqual(await outcome(f.output), { kind: "out error", text: BOTH }, f.prefix);
+      await page.locator(`#${f.prefix}-pass`).fill("");
+      await page.locator(`#${f.prefix}-to`).fill("");
+    }
   });
 });
 
 describe("video", () => {
   test("the hold follows the channel and changes what the estimate counts", async () => {
     await selectPanel(page, "To and from video");
+    // This machine's identity is locked: these containers stay unsigned rather than ask for it.
+    await page.locator("#enc-sign-none").check();
     await page.setInputFiles("#enc-file", scratch.write("in/held.txt", Buffer.from("held\n")));
     await inForm("form-encode", "passphrase").fill("video passphrase");
     await page.selectOption("#enc-profile", "social");

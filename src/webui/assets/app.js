@@ -59,6 +59,43 @@ function duration(seconds) {
   return hours + " h " + two(minutes) + " min";
 }
 
+// "1023 B", "1.0 KiB", ... as the command line writes sizes.
+function humanBytes(n) {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB", "PiB"];
+  if (n < 1024) return Math.max(0, Math.floor(n)) + " B";
+  let value = n;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) { value /= 1024; unit++; }
+  return value.toFixed(1) + " " + units[unit];
+}
+
+// The command line's progress line: "Encoding: 120 of 700 frames (17%), 30.0 frames/s,
+// 19 s left"; without a known total only the count and the rate; in bytes while downloading.
+function progressText(label, done, total, seconds, bytes = false) {
+  const amount = (n) => (bytes ? humanBytes(n) : String(n));
+  const noun = bytes ? "" : " frames";
+  let text = total > 0
+    ? `${label}: ${amount(done)} of ${amount(total)}${noun} (${Math.floor(Math.min(Math.max(done, 0), total) * 100 / total)}%)`
+    : `${label}: ${amount(done)}${noun}`;
+  if (done <= 0 || seconds <= 0) return text;
+  const rate = done / seconds;
+  text += bytes ? `, ${humanBytes(rate)}/s` : `, ${rate.toFixed(1)} frames/s`;
+  if (total > done) text += `, ${duration((total - done) / rate)} left`;
+  return text;
+}
+
+// What a task's progress answer says, as a line.
+function stageText(p) {
+  switch (p.stage) {
+    case "sealing": return "Sealing the file...";
+    case "encoding": return progressText("Encoding", p.done, p.total, p.seconds);
+    case "downloading": return progressText("Downloading", p.done, p.total, p.seconds, true);
+    case "decoding": return progressText("Decoding", p.done, p.total, p.seconds);
+    case "opening": return "Opening the container...";
+    default: return "Starting...";
+  }
+}
+
 // The cell field: a grid of 14 px cells, 12 % of them lit, repainted on a timer that runs
 // ten times faster while a request is working.
 const field = (() => {
@@ -117,8 +154,22 @@ const field = (() => {
   return { working };
 })();
 
-async function longRunning(button, output, message, work) {
-  button.disabled = true;
+// The video panel runs one task at a time: while the estimate, an encode or a decode runs,
+// the three buttons wait. Without FFmpeg they stay disabled.
+const video = { blocked: false, running: false };
+
+function videoButtons() {
+  return [$("btn-estimate"), ...document.querySelectorAll('#form-encode [type="submit"], #form-decode [type="submit"]')];
+}
+
+function refreshVideoButtons() {
+  for (const button of videoButtons()) button.disabled = video.blocked || video.running;
+}
+
+async function longRunning(output, message, work) {
+  if (video.running) return;
+  video.running = true;
+  refreshVideoButtons();
   field.working(true);
   show(output, message, "busy");
   try {
@@ -127,15 +178,92 @@ async function longRunning(button, output, message, work) {
     show(output, String(error && error.message ? error.message : error), "error");
   } finally {
     field.working(false);
-    button.disabled = false;
+    video.running = false;
+    refreshVideoButtons();
   }
 }
 
+function newTaskId() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// Shows the progress of the task `id` under a video form (prefix "enc" or "dec") by asking the
+// server twice a second, and lets Cancel stop it. end() hides it again.
+function followTask(prefix, id) {
+  const box = $(prefix + "-task");
+  const bar = $(prefix + "-progress");
+  const line = $(prefix + "-progress-text");
+  const cancel = $(prefix + "-cancel");
+  let ended = false;
+  let cancelled = false;
+  let timer = 0;
+  bar.removeAttribute("value");
+  line.textContent = "Starting...";
+  cancel.disabled = false;
+  box.hidden = false;
+  const render = (p) => {
+    if (p.total > 0) {
+      bar.max = p.total;
+      bar.value = Math.min(p.done, p.total);
+    } else {
+      bar.removeAttribute("value");
+    }
+    line.textContent = stageText(p);
+  };
+  const poll = async () => {
+    try {
+      // 404 before the request reaches the server and after it has finished: nothing to show.
+      const response = await api("/api/progress?task=" + id);
+      if (response.ok) {
+        const p = await response.json();
+        if (!ended && !cancelled) render(p);
+      }
+    } catch (_) { /* the next poll tries again */ }
+    if (!ended) timer = setTimeout(poll, 500);
+  };
+  const stop = async () => {
+    cancelled = true;
+    cancel.disabled = true;
+    line.textContent = "Stopping...";
+    try {
+      await api("/api/cancel?task=" + id, { method: "POST" });
+    } catch (_) { /* the answer to the work itself says how it ended */ }
+  };
+  cancel.addEventListener("click", stop);
+  timer = setTimeout(poll, 250);
+  return {
+    get cancelled() { return cancelled; },
+    end() {
+      ended = true;
+      clearTimeout(timer);
+      cancel.removeEventListener("click", stop);
+      box.hidden = true;
+    },
+  };
+}
+
+// The answer of a video task: null when it was cancelled (and says so), else the response.
+async function taskAnswer(task, response, output) {
+  task.end();
+  if (task.cancelled && !response.ok) {
+    show(output, "Cancelled. Nothing was written.", "info");
+    return null;
+  }
+  if (!response.ok) {
+    show(output, await errorFrom(response), "error");
+    return null;
+  }
+  return response;
+}
+
+// A button that something else holds off meanwhile (data-off) stays disabled afterwards.
 function confirmOn(button, message) {
   const label = button.textContent;
   button.textContent = message;
   button.disabled = true;
-  setTimeout(() => { button.textContent = label; button.disabled = false; }, 1400);
+  setTimeout(() => { button.textContent = label; button.disabled = button.dataset.off === "1"; }, 1400);
 }
 
 function smallButton(text) {
@@ -169,7 +297,7 @@ function copyButton(value) {
 }
 
 function saveButton(value, filename) {
-  const button = smallButton("Save to a file");
+  const button = smallButton("Download");
   button.addEventListener("click", () => {
     saveBlob(new Blob([value + "\n"], { type: "text/plain" }), filename);
     confirmOn(button, "Saved");
@@ -207,28 +335,91 @@ for (const tab of tabs) {
   });
 }
 
+// This machine's identity as the last state request found it. A private identity field left
+// empty stands for it: opening uses it, and signing too unless "Don't sign" is ticked.
+let machine = { exists: false, locked: false, fingerprint: "" };
+const machineWatchers = [];
+
+function watchMachine(update) {
+  machineWatchers.push(update);
+}
+
+// True when sealing with this form signs with this machine's identity.
+function signsAsMachine(box) {
+  const none = $(box.id + "-none");
+  return none !== null && machine.exists && box.value.trim() === "" && !none.checked;
+}
+
+// The form's fields as the server takes them; signStored asks it to sign as this machine.
+function formBody(form) {
+  const body = new FormData(form);
+  const box = form.querySelector('textarea[name="sign"]');
+  if (box && signsAsMachine(box)) body.set("signStored", "1");
+  return body;
+}
+
 // Identity text areas: a "Load from a file" bar above each, and for the private ones a
-// passphrase field that appears only while the area holds a locked identity.
+// passphrase field that appears only while the identity it is for is locked: the one in the
+// area, or, with the area empty, this machine's when it is used.
 function attachUnlock(box) {
   const id = box.id + "-unlock";
   const label = document.createElement("label");
   label.htmlFor = id;
-  label.textContent = "Passphrase protecting this identity";
   const input = document.createElement("input");
   input.type = "password";
   input.name = "identityPassphrase";
   input.id = id;
   input.autocomplete = "off";
   box.after(label, input);
+  const none = $(box.id + "-none");
   const update = () => {
-    const locked = box.value.trim().startsWith("ferroglyph-locked-v1:");
+    const text = box.value.trim();
+    const lockedText = text.startsWith("ferroglyph-locked-v1:");
+    const asMachine = text === "" && machine.exists && !(none && none.checked);
+    const locked = lockedText || (asMachine && machine.locked);
+    label.textContent = lockedText ? "Passphrase protecting this identity" : "Passphrase protecting this machine’s identity";
     label.hidden = !locked;
     input.hidden = !locked;
     input.disabled = !locked;
     if (!locked) input.value = "";
+    if (none) {
+      none.parentElement.hidden = !machine.exists;
+      none.disabled = !machine.exists || text !== "";
+    }
   };
   box.addEventListener("input", update);
   box.addEventListener("change", update);
+  if (none) none.addEventListener("change", update);
+  watchMachine(update);
+  update();
+  return update;
+}
+
+// One key locks a container: a passphrase or a recipient. Giving one turns the other off,
+// and a line under them says why.
+function keyChoice(prefix) {
+  const pass = $(prefix + "-pass");
+  const to = $(prefix + "-to");
+  const hint = $(prefix + "-key-hint");
+  const loader = to.previousElementSibling.querySelector("button");
+  const update = () => {
+    const byPassphrase = pass.value !== "";
+    const byRecipient = !byPassphrase && to.value.trim() !== "";
+    to.disabled = byPassphrase;
+    const off = byPassphrase || (prefix === "enc" && video.blocked);
+    loader.dataset.off = off ? "1" : "";
+    if (off || loader.textContent === "Load from a file") loader.disabled = off;
+    pass.disabled = byRecipient;
+    hint.hidden = !byPassphrase && !byRecipient;
+    hint.textContent = byPassphrase
+      ? "The recipient field is off while a passphrase is given: a container is locked by one or the other, never both. Empty the passphrase to seal to a recipient instead."
+      : byRecipient
+        ? "The passphrase field is off while a recipient is given: a container is locked by one or the other, never both. Empty the recipient field to seal under a passphrase instead."
+        : "";
+  };
+  pass.addEventListener("input", update);
+  to.addEventListener("input", update);
+  to.addEventListener("change", update);
   update();
   return update;
 }
@@ -254,6 +445,8 @@ function attachLoader(box, after) {
     try {
       box.value = (await file.text()).trim();
       after();
+      // Setting a value fires no event: the fields that follow this one are told here.
+      box.dispatchEvent(new Event("input"));
       confirmOn(button, "Loaded");
     } catch (_) {
       confirmOn(button, "Unreadable");
@@ -266,6 +459,7 @@ for (const box of document.querySelectorAll('textarea[placeholder^="ferroglyph-"
   const update = box.placeholder.startsWith("ferroglyph-secret") ? attachUnlock(box) : () => {};
   attachLoader(box, update);
 }
+for (const prefix of ["seal", "enc"]) keyChoice(prefix);
 
 // Encrypt and Decrypt.
 function submitFile(formId, outputId, busyText, path, success) {
@@ -278,7 +472,7 @@ function submitFile(formId, outputId, busyText, path, success) {
     field.working(true);
     show(output, busyText, "busy");
     try {
-      const response = await api(path, { method: "POST", body: new FormData(form) });
+      const response = await api(path, { method: "POST", body: formBody(form) });
       if (!response.ok) show(output, await errorFrom(response), "error");
       else show(output, await success(response), "ok");
     } catch (error) {
@@ -307,11 +501,10 @@ submitFile("form-open", "out-open", "Decrypting...", "/api/open", async (respons
 const encodeForm = $("form-encode");
 const outEncode = $("out-encode");
 
-$("btn-estimate").addEventListener("click", (event) => {
+$("btn-estimate").addEventListener("click", () => {
   if (!encodeForm.reportValidity()) return;
-  const button = event.currentTarget;
-  longRunning(button, outEncode, "Sealing, to measure it for real...", async () => {
-    const response = await api("/api/estimate", { method: "POST", body: new FormData(encodeForm) });
+  longRunning(outEncode, "Sealing, to measure it for real...", async () => {
+    const response = await api("/api/estimate", { method: "POST", body: formBody(encodeForm) });
     if (!response.ok) { show(outEncode, await errorFrom(response), "error"); return; }
     const cost = await response.json();
     show(outEncode, [
@@ -324,10 +517,16 @@ $("btn-estimate").addEventListener("click", (event) => {
 
 encodeForm.addEventListener("submit", (event) => {
   event.preventDefault();
-  const button = encodeForm.querySelector('button[type="submit"]');
-  longRunning(button, outEncode, "Encoding. This runs for as long as the video is long.", async () => {
-    const response = await api("/api/encode", { method: "POST", body: new FormData(encodeForm) });
-    if (!response.ok) { show(outEncode, await errorFrom(response), "error"); return; }
+  longRunning(outEncode, "Encoding. This runs for as long as the video is long.", async () => {
+    const id = newTaskId();
+    const task = followTask("enc", id);
+    let response;
+    try {
+      response = await api("/api/encode?task=" + id, { method: "POST", body: formBody(encodeForm) });
+    } finally {
+      task.end();
+    }
+    if (!(await taskAnswer(task, response, outEncode))) return;
     const name = await download(response, "container.mp4");
     show(outEncode, `Encoded. Downloaded ${name}.`, "ok");
   });
@@ -338,7 +537,6 @@ const outDecode = $("out-decode");
 
 decodeForm.addEventListener("submit", (event) => {
   event.preventDefault();
-  const button = decodeForm.querySelector('button[type="submit"]');
   const address = $("dec-url").value.trim();
   const body = new FormData(decodeForm);
   // An empty file input would still send an empty part, which the server refuses as
@@ -346,9 +544,16 @@ decodeForm.addEventListener("submit", (event) => {
   if (address === "") body.delete("url");
   else body.delete("file");
   const message = address === "" ? "Reading every frame..." : "Downloading, then reading every frame...";
-  longRunning(button, outDecode, message, async () => {
-    const response = await api("/api/decode", { method: "POST", body });
-    if (!response.ok) { show(outDecode, await errorFrom(response), "error"); return; }
+  longRunning(outDecode, message, async () => {
+    const id = newTaskId();
+    const task = followTask("dec", id);
+    let response;
+    try {
+      response = await api("/api/decode?task=" + id, { method: "POST", body });
+    } finally {
+      task.end();
+    }
+    if (!(await taskAnswer(task, response, outDecode))) return;
     const seen = response.headers.get("X-FerroGlyph-Frames") || "0";
     const bad = response.headers.get("X-FerroGlyph-Unreadable") || "0";
     const signer = response.headers.get("X-FerroGlyph-Signer") || "";
@@ -399,6 +604,7 @@ async function loadTools() {
     const warning = $("no-ffmpeg");
     warning.textContent = "FFmpeg was not found, so the video steps cannot run. Everything else on this page works without it. " + (tools.reason || "");
     warning.hidden = false;
+    video.blocked = true;
     for (const button of document.querySelectorAll("#panel-video form button")) button.disabled = true;
   }
 }
@@ -496,6 +702,8 @@ async function chargerIdentite() {
     state.textContent = "Could not read the identity state.";
     return;
   }
+  machine = { exists: Boolean(etat.exists), locked: Boolean(etat.locked), fingerprint: etat.fingerprint || "" };
+  for (const update of machineWatchers) update();
   state.replaceChildren();
   if (!etat.exists) {
     state.append(
@@ -503,7 +711,7 @@ async function chargerIdentite() {
       element("p", "One is needed to receive files encrypted to you and to sign them. Passphrase encryption works without one.", "hint"),
     );
   } else {
-    state.append(element("p", "This machine has an identity. It is the one the command line uses by default.", "strong"));
+    state.append(element("p", "This machine has an identity. It is the one used by default, on this page and on the command line.", "strong"));
     const where = element("p", "Private key: " + etat.path);
     if (etat.locked) where.append(", protected by a passphrase.");
     else where.append(". ", element("strong", "Not protected"), ": anyone who reads that file has it.");
@@ -523,13 +731,43 @@ async function chargerIdentite() {
     const note = identityNote(id);
     if (etat.exists) {
       const print = etat.fingerprint ? ` (${etat.fingerprint})` : "";
-      note.textContent = `This machine has an identity${print}. To use it here, load its file, ${etat.path}, with "Load from a file". `
-        + (signing ? "Leave this empty and the file is sealed unsigned. " : "")
+      note.textContent = "Leave this empty and " + (signing ? "the signature uses " : "opening uses ")
+        + `this machine’s identity${print}. Fill it only to use a different one, just for this operation. `
         + "Nothing here changes or replaces the identity on this machine.";
     } else {
       note.textContent = "There is no identity on this machine, so this field is the only way to supply one. See the Identities tab.";
     }
   }
+  for (const hint of [$("seal-sign-hint"), $("enc-sign-hint")]) {
+    hint.textContent = etat.exists
+      ? "To seal without any signature, tick “Don’t sign” below and leave this empty."
+      : "Leave it empty and the container stays anonymous.";
+  }
+}
+
+// A heading, a bar of Copy and Download, and the text in a read-only area.
+function identityBlock(id, title, value, rows, filename) {
+  const wrap = element("div", undefined, "block");
+  const heading = element("h3", title);
+  heading.id = id + "-h";
+  const bar = element("div", undefined, "bar");
+  bar.append(copyButton(value));
+  if (filename) bar.append(saveButton(value, filename));
+  const area = document.createElement("textarea");
+  area.readOnly = true;
+  area.rows = rows;
+  area.spellcheck = false;
+  area.id = id;
+  area.value = value;
+  area.setAttribute("aria-labelledby", heading.id);
+  wrap.append(heading, bar, area);
+  return wrap;
+}
+
+// The last element of a path, for a download named like the file the command line writes.
+function fileName(path, fallback) {
+  const name = String(path || "").split(/[\\/]/).pop();
+  return name || fallback;
 }
 
 $("btn-keygen").addEventListener("click", async () => {
@@ -542,36 +780,34 @@ $("btn-keygen").addEventListener("click", async () => {
     const keys = await response.json();
     show(output, "", "ok");
     output.append(element("p", "Save the private identity now. There is no recovery: lose it and everything encrypted to it is lost with it.", "warning"));
+    // Named as keygen names the two files it writes.
     const blocks = [
       { title: "Fingerprint", value: keys.short, rows: 1, save: "" },
-      { title: "Public identity, share this", value: keys.public, rows: 4, save: "ferroglyph-public.txt" },
-      { title: "Private identity, keep this secret", value: keys.private, rows: 4, save: "ferroglyph-identity.key" },
+      { title: "Public identity, share this", value: keys.public, rows: 4, save: "identity.fglypub" },
+      { title: "Private identity, keep this secret", value: keys.private, rows: 4, save: "identity.fglykey" },
     ];
     blocks.forEach((block, index) => {
-      const id = "gen-" + index;
-      const wrap = element("div", undefined, "block");
-      const heading = element("h3", block.title);
-      heading.id = id + "-h";
-      const bar = element("div", undefined, "bar");
-      bar.append(copyButton(block.value));
-      if (block.save) bar.append(saveButton(block.value, block.save));
-      const area = document.createElement("textarea");
-      area.readOnly = true;
-      area.rows = block.rows;
-      area.spellcheck = false;
-      area.id = id;
-      area.value = block.value;
-      area.setAttribute("aria-labelledby", heading.id);
-      wrap.append(heading, bar, area);
-      output.append(wrap);
+      output.append(identityBlock("gen-" + index, block.title, block.value, block.rows, block.save));
     });
   } catch (error) {
     show(output, String(error && error.message ? error.message : error), "error");
   }
 });
 
+// Unprotected, there is no passphrase to type.
+$("id-nopass").addEventListener("change", () => {
+  const off = $("id-nopass").checked;
+  $("id-pass").disabled = off;
+  $("id-pass2").disabled = off;
+});
+
 $("btn-install").addEventListener("click", async () => {
   const output = $("out-install");
+  const unprotected = $("id-nopass").checked;
+  if (!unprotected && $("id-pass").value !== $("id-pass2").value) {
+    show(output, "The two passphrases differ. Type the same one in both fields. Nothing written.", "error");
+    return;
+  }
   try {
     let etat = {};
     try {
@@ -591,14 +827,13 @@ $("btn-install").addEventListener("click", async () => {
       return;
     }
     const body = new FormData();
-    if ($("id-nopass").checked) body.append("noPassphrase", "1");
+    if (unprotected) body.append("noPassphrase", "1");
     else body.append("passphrase", $("id-pass").value);
     if (etat.exists) body.append("force", "1");
     show(output, "Writing…", "busy");
     const response = await api("api/identity/install", { method: "POST", body });
-    const text = await response.text();
-    if (!response.ok) { show(output, text.trim(), "error"); return; }
-    const written = JSON.parse(text);
+    if (!response.ok) { show(output, await errorFrom(response), "error"); return; }
+    const written = await response.json();
     show(output, "", "ok");
     const first = element("p", "Written to " + written.path);
     if (written.protected) first.append(", protected by your passphrase.");
@@ -606,7 +841,12 @@ $("btn-install").addEventListener("click", async () => {
     output.append(first,
       element("p", "Fingerprint " + written.fingerprint),
       element("p", "Back that file up. Lose it and everything encrypted to it is gone."));
+    if (written.public) {
+      output.append(identityBlock("installed-public", "Public identity, share this", written.public, 4,
+        fileName(written.publicPath, "identity.fglypub")));
+    }
     $("id-pass").value = "";
+    $("id-pass2").value = "";
     chargerIdentite();
   } catch (error) {
     show(output, String(error && error.message ? error.message : error), "error");
