@@ -18,6 +18,11 @@ before(async () => {
   const input = scratch.write("in.txt", "x");
   for (const id of ["#seal-file", "#open-file", "#enc-file", "#dec-file"]) await page.setInputFiles(id, input);
   await page.locator("#seal-pass").fill("long enough passphrase");
+  // (On a hidden panel: set from the script.)
+  await page.evaluate(() => {
+    for (const id of ["id-pass", "id-pass2"]) document.getElementById(id).value = "long enough passphrase";
+  });
+  page.on("dialog", (dialog) => dialog.accept());
 });
 
 after(async () => {
@@ -26,7 +31,10 @@ after(async () => {
   scratch.remove();
 });
 
-const TABS = { "out-seal": "To a file", "out-open": "From a file", "out-encode": "To and from video", "out-decode": "To and from video" };
+const TABS = {
+  "out-seal": "To a file", "out-open": "From a file", "out-encode": "To and from video", "out-decode": "To and from video",
+  "out-install": "Identities", "out-keys": "Identities",
+};
 
 // Answers the next request to `path` with `answer`, clicks the button `selector`, and returns
 // the message and, when the answer is a file, the suggested name of the download.
@@ -82,6 +90,19 @@ describe("answers", () => {
     { name: "JSON without an error member", path: "/api/decode", button: "#form-decode [type=submit]", output: "out-decode",
       answer: { status: 500, json: { problem: "x" } },
       want: { kind: "error", text: "request failed with status 500" } },
+    // Every error shows as the server's sentence, the install's and the key generation's too.
+    { name: "install refused", path: "/api/identity/install", button: "#btn-install", output: "out-install",
+      answer: { status: 409, json: { error: "an identity already exists at /h/.ferroglyph/identity.fglykey. Replacing it destroys access to everything encrypted to it" } },
+      want: { kind: "error", text: "an identity already exists at /h/.ferroglyph/identity.fglykey. Replacing it destroys access to everything encrypted to it" } },
+    { name: "install answered with something that is not JSON", path: "/api/identity/install", button: "#btn-install", output: "out-install",
+      answer: { status: 500, contentType: "text/plain; charset=utf-8", body: '{"error":' },
+      want: { kind: "error", text: "request failed with status 500" } },
+    { name: "key generation failed", path: "/api/keygen", button: "#btn-keygen", output: "out-keys",
+      answer: { status: 500, json: { error: "crypt: reading randomness: no entropy" } },
+      want: { kind: "error", text: "crypt: reading randomness: no entropy" } },
+    { name: "an encode cancelled elsewhere", path: "/api/encode", button: "#form-encode [type=submit]", output: "out-encode",
+      answer: { status: 409, json: { error: "cancelled at your request; nothing was written" } },
+      want: { kind: "error", text: "cancelled at your request; nothing was written" } },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -90,6 +111,27 @@ describe("answers", () => {
       assert.deepEqual(got, c.want);
     });
   }
+});
+
+describe("progress line", () => {
+  test("as the command line writes it, from what /api/progress answers", async () => {
+    const MiB = 1 << 20;
+    const cases = [
+      [{ stage: "encoding", done: 120, total: 700, seconds: 4 }, "Encoding: 120 of 700 frames (17%), 30.0 frames/s, 19 s left"],
+      [{ stage: "encoding", done: 30, total: 3630, seconds: 1 }, "Encoding: 30 of 3630 frames (0%), 30.0 frames/s, 2 min 00 s left"],
+      [{ stage: "encoding", done: 0, total: 700, seconds: 0 }, "Encoding: 0 of 700 frames (0%)"],
+      [{ stage: "encoding", done: 700, total: 700, seconds: 10 }, "Encoding: 700 of 700 frames (100%), 70.0 frames/s"],
+      [{ stage: "decoding", done: 120, total: 0, seconds: 4 }, "Decoding: 120 frames, 30.0 frames/s"],
+      [{ stage: "decoding", done: 90, total: 60, seconds: 3 }, "Decoding: 90 of 60 frames (100%), 30.0 frames/s"],
+      [{ stage: "downloading", done: 3 * MiB, total: 12 * MiB, seconds: 2 }, "Downloading: 3.0 MiB of 12.0 MiB (25%), 1.5 MiB/s, 6 s left"],
+      [{ stage: "downloading", done: 512, total: 0, seconds: 1 }, "Downloading: 512 B, 512 B/s"],
+      [{ stage: "sealing", done: 0, total: 0, seconds: 1 }, "Sealing the file..."],
+      [{ stage: "opening", done: 0, total: 0, seconds: 1 }, "Opening the container..."],
+      [{ stage: "starting", done: 0, total: 0, seconds: 0 }, "Starting..."],
+    ];
+    const got = await page.evaluate((list) => list.map(([p]) => stageText(p)), cases);
+    assert.deepEqual(got, cases.map(([, text]) => text));
+  });
 });
 
 describe("duration", () => {
