@@ -584,8 +584,7 @@ void sealFlags::registerOn(FlagSet& fs) {
   idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
 }
 
-Result<sealRequest> sealFlags::request(const std::string& in, uint32_t chunkSize,
-                                       bool toSelf) const {
+Status sealFlags::checkKeyChoice(bool toSelf) const {
   if (int n = set->Count("to"); n > 1) {
     return Fail(Misuse(fmt::format(
         "-to was given {} times, but a container is sealed for one recipient: seal a copy for "
@@ -603,6 +602,12 @@ Result<sealRequest> sealFlags::request(const std::string& in, uint32_t chunkSize
         "recipient, or -{0} to seal under a passphrase",
         pass.flagGiven())));
   }
+  return {};
+}
+
+Result<sealRequest> sealFlags::request(const std::string& in, uint32_t chunkSize,
+                                       bool toSelf) const {
+  if (auto st = checkKeyChoice(toSelf); !st) return Fail(st.error());
   auto cost = kdf.get();
   if (!cost) return Fail(cost.error());
   if (auto r = refuseTwoStdinSources(pass, idPass); !r) return Fail(r.error());

@@ -239,6 +239,7 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
                "it: give -out a file name"));
   }
   if (auto st = refuseTerminal(*out, "a video"); !st) return st;
+  if (auto st = sf.checkKeyChoice(false); !st) return st;
   auto p = profile::Lookup(*prof);
   if (!p) return Fail(p.error());
   // The codec refuses a hold out of range, through the profile's Validate.

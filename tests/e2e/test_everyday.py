@@ -24,9 +24,9 @@ class Everyday(fg.Case):
         self.assertEqual(r.code, 0, r)
 
     def entries(self):
-        """What the case's directory holds, less the home and what the test made itself."""
+        """What the case's directory holds, less the home (and Wine's own temporary files)."""
         return sorted(e for e in os.listdir(self.dir) if e not in ("home", "tmpdir")) + \
-            sorted(os.listdir(self.tmp))
+            sorted(e for e in os.listdir(self.tmp) if not (WINE and e.startswith("wine-")))
 
     def pipe(self, *args, stdin=b"", env=None):
         """Runs the program with binary standard input and output, as a shell pipe would."""
