@@ -45,9 +45,16 @@ class Video(fg.Case):
                 frames, w, h = m.group(1), m.group(2), m.group(3)
                 r = self.decode(f"{profile}.bin.mp4", profile, "back.bin")
                 self.assertEqual(r.code, 0, r)
-                self.assertEqual(r.out, f"Read {profile}.bin.mp4: {w}x{h}, {frames} frames, 0 unreadable.\n"
-                                        f"Recovered back.bin ({fg.human(size)}).\n"
-                                        "  Not signed: nothing here proves who produced this container.\n")
+                # A picture held for several frames is read from each of them; a copy that fails
+                # its repair is skipped while another copy serves, so the line of skipped frames
+                # may show for held profiles (never for archive, whose pictures are shown once).
+                skipped = "" if profile == "archive" else \
+                    r"(  \d+ further frames were located but could not be repaired, and were skipped\.\n)?"
+                self.assertRegex(r.out, "^" + re.escape(f"Read {profile}.bin.mp4: {w}x{h}, {frames} frames, "
+                                                        "0 unreadable.\n")
+                                 + skipped + re.escape(f"Recovered back.bin ({fg.human(size)}).\n"
+                                                       "  Not signed: nothing here proves who produced this "
+                                                       "container.\n") + "$")
                 self.assertEqual(self.read("back.bin"), body)
                 os.remove(self.path("back.bin"))
 
