@@ -249,7 +249,9 @@ class Simulate(fg.Case):
     def test_archive_at_720p(self):
         r = self.run_fg("simulate", "-profile", "archive", "-crf", "20", "-heights", "720", "-keep", "k")
         self.assertEqual(r.code, 0, r)
-        self.assertRegex(r.out, r"\n  720p CRF 20  cell  2\.7 px +[0-9.]+ [KM]iB +(ok|FAILED|WRONG) ")
+        # 2.7 px cells may or may not survive the rescale; a decode that yields other bytes never passes.
+        self.assertRegex(r.out, r"\n  720p CRF 20  cell  2\.7 px +[0-9.]+ [KM]iB +(ok|FAILED) ")
+        self.assertNotIn("WRONG", r.out)
         probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "stream=width,height", "-of", "csv=p=0", self.path("k", "archive-h720-crf20.mp4")],
                                capture_output=True, text=True, check=True)
