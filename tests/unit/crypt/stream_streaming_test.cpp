@@ -96,46 +96,53 @@ TEST(StreamForms, SealStreamRefusesAReaderThatDisagreesWithTheSize) {
 // among the batches, and nothing of the plaintext is handed out past a damaged chunk.
 TEST(StreamForms, OpenStreamRefusesWhatOpenRefuses) {
   const std::string_view pass = "correct horse";
-  auto sealed = Seal(Pattern(2 * kBatch1K * 1024 + 5000), testing::PassphraseOptions(pass, 1024));
+  const Bytes plain = Pattern(2 * kBatch1K * 1024 + 5000);
+  auto sealed = Seal(plain, testing::PassphraseOptions(pass, 1024));
   ASSERT_TRUE(sealed) << Msg(sealed);
   const Bytes good = *sealed;
   const size_t header = good.size() - (2 * kBatch1K * 1024 + 5000) - 20 * (2 * kBatch1K + 5);
   const size_t chunks = 2 * kBatch1K + 5;
   auto at = [&](size_t i) { return header + i * (1024 + 20); };  // chunk i's length field
 
+  // Three batches: chunks 0-4095, 4096-8191 and the five last. A batch goes out whole once all
+  // of it has opened and nothing before it failed, so what was handed out is 0, 1 or 2 batches.
+  constexpr size_t kOne = kBatch1K * 1024, kTwo = 2 * kOne;
   struct Case {
     const char* name;
     std::function<void(Bytes&)> damage;
+    size_t handedOut;  // plaintext bytes given to the writer
   } cases[] = {
-      {"intact", [](Bytes&) {}},
-      {"first chunk flipped", [&](Bytes& b) { b[at(0) + 10] ^= 1; }},
-      {"last chunk of a batch flipped", [&](Bytes& b) { b[at(kBatch1K - 1) + 10] ^= 1; }},
-      {"first chunk of the next batch flipped", [&](Bytes& b) { b[at(kBatch1K) + 10] ^= 1; }},
-      {"final chunk flipped", [&](Bytes& b) { b[b.size() - 1] ^= 1; }},
-      {"header flipped", [&](Bytes& b) { b[20] ^= 1; }},
-      {"cut at a chunk boundary", [&](Bytes& b) { b.resize(at(kBatch1K)); }},
-      {"cut inside a chunk", [&](Bytes& b) { b.resize(at(kBatch1K + 1) + 100); }},
-      {"cut inside a length", [&](Bytes& b) { b.resize(at(kBatch1K + 1) + 3); }},
-      {"one byte appended", [&](Bytes& b) { b.push_back(0); }},
-      {"a megabyte appended", [&](Bytes& b) { b.resize(b.size() + (1 << 20)); }},
+      {"intact", [](Bytes&) {}, plain.size()},
+      {"first chunk flipped", [&](Bytes& b) { b[at(0) + 10] ^= 1; }, 0},
+      {"last chunk of a batch flipped", [&](Bytes& b) { b[at(kBatch1K - 1) + 10] ^= 1; }, 0},
+      {"first chunk of the next batch flipped", [&](Bytes& b) { b[at(kBatch1K) + 10] ^= 1; }, kOne},
+      {"final chunk flipped", [&](Bytes& b) { b[b.size() - 1] ^= 1; }, kTwo},
+      {"header flipped", [&](Bytes& b) { b[20] ^= 1; }, 0},
+      {"cut at a chunk boundary", [&](Bytes& b) { b.resize(at(kBatch1K)); }, kOne},
+      {"cut inside a chunk", [&](Bytes& b) { b.resize(at(kBatch1K + 1) + 100); }, kOne},
+      {"cut inside a length", [&](Bytes& b) { b.resize(at(kBatch1K + 1) + 3); }, kOne},
+      {"one byte appended", [&](Bytes& b) { b.push_back(0); }, kTwo},
+      {"a megabyte appended", [&](Bytes& b) { b.resize(b.size() + (1 << 20)); }, kTwo},
       // Read ahead by the other lanes as batches of their own before the end is known.
-      {"ten megabytes appended", [&](Bytes& b) { b.resize(b.size() + (10 << 20)); }},
-      {"length below the tag", [&](Bytes& b) { StoreBE32(&b[at(kBatch1K + 2)], 15); }},
-      {"length above the maximum", [&](Bytes& b) { StoreBE32(&b[at(3)], 1024 + 17); }},
+      {"ten megabytes appended", [&](Bytes& b) { b.resize(b.size() + (10 << 20)); }, kTwo},
+      {"length below the tag", [&](Bytes& b) { StoreBE32(&b[at(kBatch1K + 2)], 15); }, kOne},
+      {"length above the maximum", [&](Bytes& b) { StoreBE32(&b[at(3)], 1024 + 17); }, 0},
       {"middle chunk removed",
        [&](Bytes& b) {
          b.erase(b.begin() + static_cast<std::ptrdiff_t>(at(kBatch1K + 3)),
                  b.begin() + static_cast<std::ptrdiff_t>(at(kBatch1K + 4)));
-       }},
-      {"final chunk removed", [&](Bytes& b) { b.resize(at(chunks - 1)); }},
+       },
+       kOne},
+      {"final chunk removed", [&](Bytes& b) { b.resize(at(chunks - 1)); }, kTwo},
       {"chunks swapped",
        [&](Bytes& b) {
          std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(at(5)),
                           b.begin() + static_cast<std::ptrdiff_t>(at(6)),
                           b.begin() + static_cast<std::ptrdiff_t>(at(6)));
-       }},
-      {"only the header", [&](Bytes& b) { b.resize(header); }},
-      {"half a header", [&](Bytes& b) { b.resize(header / 2); }},
+       },
+       0},
+      {"only the header", [&](Bytes& b) { b.resize(header); }, 0},
+      {"half a header", [&](Bytes& b) { b.resize(header / 2); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,10 +154,10 @@ TEST(StreamForms, OpenStreamRefusesWhatOpenRefuses) {
     EXPECT_EQ(Msg(streamed), Msg(whole));
     if (whole) {
       EXPECT_TRUE(out == *whole);
-    } else {
-      // What was handed out before the failure is whole chunks in order, never beyond it.
-      EXPECT_LT(out.size(), 2 * kBatch1K * 1024 + 5000);
     }
+    // What was handed out before the failure is whole chunks in order, none at or past it.
+    EXPECT_EQ(out.size(), c.handedOut);
+    EXPECT_TRUE(out.size() <= plain.size() && std::equal(out.begin(), out.end(), plain.begin()));
   }
   Bytes out;
   auto wrong = OpenStream(readerOf(good, 1 << 20), AsBytes(std::string_view("wrong horse")),
