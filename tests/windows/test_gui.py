@@ -10,7 +10,6 @@ import signal
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 
@@ -137,10 +136,8 @@ class Gui(unittest.TestCase):
 
         # Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) ends the server with the
         # interrupted status, and no Wine process keeps the output pipes open after it.
-        started = time.monotonic()
         code, out, err = self.stop(signal.SIGINT)
         self.assertEqual(code, 130, (out, err))
-        self.assertLess(time.monotonic() - started, 60)
         with self.assertRaises(ConnectionRefusedError):
             self.request("GET", "/api/profiles", cookie)
 

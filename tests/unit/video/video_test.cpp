@@ -162,8 +162,10 @@ TEST_F(VideoTest, WriteFailures) {
 }
 
 TEST_F(VideoTest, CancelKillsFFmpegDuringWrite) {
-  // The stand-in never reads, so the writer blocks on a full pipe until FFmpeg is killed.
-  std::string stuck = script("ffmpeg", "exec sleep 30");
+  // The stand-in never reads, so the writer blocks on a full pipe until FFmpeg is killed; left to
+  // run, it would leave a mark when its wait ends. Its sleep holds none of the pipes.
+  std::string stuck =
+      script("ffmpeg", "sleep 30 <&- >\"$D/sleep.out\" 2>&1; touch \"$D/waited-out\"");
   CancelToken cancel;
   NextFrame next = []() -> Result<std::optional<GreyFrame>> {
     return std::optional<GreyFrame>(flat(1024, 1024, 9));
@@ -172,14 +174,12 @@ TEST_F(VideoTest, CancelKillsFFmpegDuringWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel.Cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   Status st = Write(cancel, stuck, "", next, {path("o.mp4"), 1024, 1024, 0, 0, "", 1, 0, 0, ""});
-  auto waited = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "video: feeding ffmpeg: writing to the child process: broken pipe");
-  EXPECT_LT(waited, std::chrono::seconds(20));  // killed, not waited out
+  EXPECT_FALSE(fs::exists(path("waited-out")));  // killed, not waited out
 }
 
 TEST_F(VideoTest, ProbeReadsTheFirstStream) {
