@@ -46,10 +46,13 @@ TEST(Identity, ShortFormIsTheFingerprintsFirstEightBytes) {
       EXPECT_TRUE((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f')) << s;
     }
   }
-  const auto fp = p.Fingerprint();
-  std::string hex = HexEncode(ByteView(fp.data(), 8));
-  EXPECT_EQ(s, hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" +
-                   hex.substr(12, 4));
+  // A fixed public identity: the X25519 key is the bytes 00 01 ... 1f, every other byte is zero.
+  // The SHA-256 of those 3200 bytes, worked out with sha256sum, starts e422cbdca76be943.
+  Bytes fixed(kPublicIdentitySize, 0);
+  for (size_t i = 0; i < 32; ++i) fixed[i] = static_cast<uint8_t>(i);
+  auto f = publicIdentityFromBytes(fixed);
+  ASSERT_TRUE(f) << Msg(f);
+  EXPECT_EQ(f->Short(), "e422-cbdc-a76b-e943");
 }
 
 TEST(Identity, WhiteSpaceAndLineBreaksAreIgnored) {

@@ -94,7 +94,9 @@ TEST(FecLayout, FrameCountAndOverhead) {
   EXPECT_EQ(l.FrameCount(1847552), 70);
   EXPECT_EQ(l.FrameCount(1847553), 140);
   EXPECT_EQ(l.FrameCount(3 * 1847552), 210);
-  EXPECT_NEAR(l.Overhead(), 30916.0 * 70 / 1847552 - 1, 1e-12);
+  // 70 frames of 30916 bytes are 2164120 bytes spent on a 1847552-byte block: 316568 bytes
+  // beyond it, 5653/32992 of the block.
+  EXPECT_NEAR(l.Overhead(), 0.1713445683802134, 1e-12);
   const Layout none{30916, 0, 0, 0, 0};
   EXPECT_EQ(none.Overhead(), 0);
   EXPECT_EQ(none.IntraShardSize(), 0);
