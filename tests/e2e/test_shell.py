@@ -96,7 +96,11 @@ class ShellTest(fg.Case):
             with open(os.path.join(self.config, "mimeapps.list")) as f:
                 self.assertIn("application/x-ferroglyph=ferroglyph-decrypt.desktop", f.read())
 
+        # A word after the action is refused, not ignored.
         r = self.run_copy(prog, "shell", "status", "extra")
+        self.assertEqual((r.code, r.err), (2, "ferroglyph shell: unexpected argument \"extra\" "
+                                              "(run 'ferroglyph shell -h' for its flags)\n"))
+        r = self.run_copy(prog, "shell", "status")
         self.assertEqual(r.code, 0, r)
         self.assertEqual(r.out, f"Shell integration is registered:\n  {q} -pause seal -in %f -to-self\n"
                                 "\n  The program it points at exists.\n")
