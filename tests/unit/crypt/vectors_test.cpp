@@ -66,7 +66,9 @@ TEST(Vectors, Ed25519Verify) {
 
 TEST(Vectors, XChaCha20Poly1305) {
   ASSERT_TRUE(sodiumReady());
+  int valid = 0, invalid = 0;  // the cases of the groups kept
   for (const auto& g : load("xchacha20_poly1305_test.json")) {
+    // Only the 24-byte nonce, 16-byte tag and 32-byte key the containers use.
     if (g["ivSize"] != 192 || g["tagSize"] != 128 || g["keySize"] != 256) continue;
     for (const auto& t : g["tests"]) {
       const Bytes key = hex(t["key"]), iv = hex(t["iv"]), aad = hex(t["aad"]),
@@ -74,16 +76,22 @@ TEST(Vectors, XChaCha20Poly1305) {
       Bytes sealed = ct;
       sealed.insert(sealed.end(), tag.begin(), tag.end());
       Bytes out(msg.size());
-      const bool valid = t["result"] == "valid";
-      EXPECT_EQ(aeadOpen(key, iv, aad, sealed, out.data()), valid) << t["tcId"];
-      if (valid) {
+      const bool isValid = t["result"] == "valid";
+      EXPECT_EQ(aeadOpen(key, iv, aad, sealed, out.data()), isValid) << t["tcId"];
+      if (isValid) {
         EXPECT_EQ(out, msg) << t["tcId"];
         Bytes mine(msg.size() + 16);
         aeadSeal(key, iv, aad, msg, mine.data());
         EXPECT_EQ(mine, sealed) << t["tcId"];
+        ++valid;
+      } else {
+        ++invalid;
       }
     }
   }
+  // The file's groups of those sizes hold 246 valid and 60 invalid cases.
+  EXPECT_EQ(valid, 246);
+  EXPECT_EQ(invalid, 60);
 }
 
 TEST(Vectors, HkdfSHA512) {

@@ -97,7 +97,7 @@ class Files : public ::testing::Test {
 TEST_F(Files, StatAndLstatNameEachKind) {
   struct Case {
     const char* name;
-    std::function<bool()> make;  // false: the system cannot make it, the row is skipped
+    std::function<bool()> make;           // false: Windows cannot make it, the row is skipped
     std::optional<FileKind> stat, lstat;  // nullopt: ErrNotExist
   } cases[] = {
       {"regular file", [&] { put("f", "hello"); return true; }, FileKind::Regular, FileKind::Regular},
@@ -116,7 +116,12 @@ TEST_F(Files, StatAndLstatNameEachKind) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    if (!c.make()) continue;  // Windows: no FIFOs or device nodes, links need a privilege
+    if (!c.make()) {
+      // Windows makes no FIFOs or device nodes, and links only with a privilege; anywhere else a
+      // row that cannot be set up fails rather than passing unchecked.
+      EXPECT_TRUE(onWindows()) << "could not make " << names[i];
+      continue;
+    }
     auto s = Stat(at(names[i]));
     auto l = Lstat(at(names[i]));
     if (c.stat) {
@@ -203,7 +208,12 @@ TEST_F(Files, WriteFileSafelyFollowsOneRule) {
     std::error_code ec;
     fs::remove_all(PathFromUtf8(at("out")), ec);
     fs::remove(PathFromUtf8(at("victim")), ec);
-    if (!c.make()) continue;  // Windows: no device nodes, links need a privilege
+    if (!c.make()) {
+      // Windows makes no device nodes, and links only with a privilege; anywhere else a row that
+      // cannot be set up fails rather than passing unchecked.
+      EXPECT_TRUE(onWindows()) << "could not make what is at out";
+      continue;
+    }
     auto before = Lstat(at("out"));
     auto got = WriteFileSafely(at("out"), AsBytes(bytes), c.force);
     if (!c.want) {
