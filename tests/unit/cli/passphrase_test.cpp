@@ -109,7 +109,9 @@ TEST_F(Passphrase, Refusals) {
 TEST_F(Passphrase, Prompting) {
   passphraseSource src;
   src.confirm = true;
-  EXPECT_TRUE(src.resolve(env_, "P: ").error().Is(ErrNoPassphrase));  // no reader at all
+  auto none = src.resolve(env_, "P: ");  // no reader at all
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrNoPassphrase));
 
   typed({"long enough", "long enough"});
   auto r = src.resolve(env_, "P: ");
@@ -118,12 +120,16 @@ TEST_F(Passphrase, Prompting) {
   EXPECT_EQ(prompts_, (std::vector<std::string>{"P: ", "Confirm passphrase: "}));
 
   typed({"long enough", "long enougH"});
-  EXPECT_EQ(src.resolve(env_, "P: ").error().Message(), "the two passphrases do not match");
+  auto differ = src.resolve(env_, "P: ");
+  ASSERT_FALSE(differ);
+  EXPECT_EQ(differ.error().Message(), "the two passphrases do not match");
 
   // A short entry fails before any confirmation is asked for.
   prompts_.clear();
   typed({"short", "short"});
-  EXPECT_TRUE(src.resolve(env_, "P: ").error().Is(ErrPassphraseTooShort));
+  auto shortOne = src.resolve(env_, "P: ");
+  ASSERT_FALSE(shortOne);
+  EXPECT_TRUE(shortOne.error().Is(ErrPassphraseTooShort));
   EXPECT_EQ(prompts_.size(), 1u);
 }
 
@@ -142,9 +148,12 @@ TEST_F(Passphrase, InteractiveRetryNeedsAConsole) {
 }
 
 TEST(Kdf, Narrowing) {
-  EXPECT_EQ(kdfFromFlags(3, 131072, 256).error().Message(), "-kdf-lanes is 256, the maximum is 255");
-  EXPECT_EQ(kdfFromFlags(4294967296, 1, 1).error().Message(),
-            "-kdf-time is 4294967296, the maximum is 4294967295");
+  auto lanes = kdfFromFlags(3, 131072, 256);
+  ASSERT_FALSE(lanes);
+  EXPECT_EQ(lanes.error().Message(), "-kdf-lanes is 256, the maximum is 255");
+  auto time = kdfFromFlags(4294967296, 1, 1);
+  ASSERT_FALSE(time);
+  EXPECT_EQ(time.error().Message(), "-kdf-time is 4294967296, the maximum is 4294967295");
   auto c = kdfFromFlags(0, 8192, 255);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Time, 0u);

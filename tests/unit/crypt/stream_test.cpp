@@ -282,7 +282,9 @@ TEST(Hybrid, WrongIdentityIsRefusedBeforeAnySecretKeyOperation) {
   EXPECT_EQ(r.error().Message(), ErrNotRecipient.Message());
   EXPECT_TRUE(r.error().Is(ErrNotRecipient));
   EXPECT_EQ(r.error().Cause(), nullptr);
-  EXPECT_TRUE(Open(*sealed, {}, &Bob()).error().Is(ErrNotRecipient));
+  auto bob = Open(*sealed, {}, &Bob());
+  ASSERT_FALSE(bob);
+  EXPECT_TRUE(bob.error().Is(ErrNotRecipient));
 }
 
 TEST(Hybrid, HeaderChangesFailAuthentication) {
