@@ -104,6 +104,13 @@ Bytes randomBytes(size_t n) {
   return b;
 }
 
+// Bytes drawn from a seeded generator: the same on every run.
+Bytes seededBytes(size_t n, std::mt19937& g) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(g());
+  return b;
+}
+
 using Point = std::array<uint8_t, 32>;
 const Point kNeutral = {1};
 
@@ -121,14 +128,14 @@ Point times(ByteView n, const Point& p) {
 }
 
 // A point of order 8: [L]X for a point X outside the prime-order subgroup.
-Point torsionOfOrder8() {
+Point torsionOfOrder8(std::mt19937& g) {
   // L = 2^252 + 27742317777372353535851937790883648493, little-endian.
   const uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
                              0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   for (;;) {
     Point x;
-    randombytes_buf(x.data(), x.size());
+    for (auto& b : x) b = static_cast<uint8_t>(g());
     x[31] &= 0x7f;
     Point check;
     if (crypto_core_ed25519_add(check.data(), x.data(), kNeutral.data()) != 0) continue;
@@ -144,7 +151,7 @@ TEST(Ed25519Stream, SignsAsLibsodiumDoes) {
   // A key whose public half carries a torsion part: libsodium signs with it as it is.
   uint8_t pk[32], sk[64];
   crypto_sign_keypair(pk, sk);
-  const Point t8 = torsionOfOrder8();
+  const Point t8 = torsionOfOrder8(rng);
   Point mixed;
   ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), pk, t8.data()), 0);
   Bytes mixedKey(sk, sk + 32);
@@ -205,8 +212,10 @@ TEST(Ed25519Stream, RefusesASecondReadingThatDiffers) {
 // The streaming verification accepts exactly what crypto_sign_verify_detached accepts.
 TEST(Ed25519Stream, VerifiesAsLibsodiumDoes) {
   ASSERT_TRUE(sodiumReady());
+  // Every key, message and point below comes from this generator, so the cases are the same
+  // set on every run, among them torsion-key signatures that verify and ones that do not.
   std::mt19937 rng(7);
-  const Point t8 = torsionOfOrder8();
+  const Point t8 = torsionOfOrder8(rng);
   std::vector<Point> small;
   for (uint8_t i = 0; i < 8; ++i) {
     const uint8_t n[32] = {i};
@@ -233,8 +242,8 @@ TEST(Ed25519Stream, VerifiesAsLibsodiumDoes) {
   };
   std::vector<Case> cases;
   uint8_t pk[32], sk[64];
-  crypto_sign_keypair(pk, sk);
-  const Bytes msg = randomBytes(777);
+  crypto_sign_seed_keypair(pk, sk, seededBytes(crypto_sign_SEEDBYTES, rng).data());
+  const Bytes msg = seededBytes(777, rng);
   Bytes sig(64);
   crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk);
   const Bytes pkb(pk, pk + 32);
@@ -292,14 +301,14 @@ TEST(Ed25519Stream, VerifiesAsLibsodiumDoes) {
   }
   {
     // A key with a torsion part: libsodium accepts it, and a signature made with it verifies
-    // for about one message in eight.
+    // for about one message in eight (5 of these 48: both kinds are among the cases).
     Point mixed;
     ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), pk, t8.data()), 0);
     Bytes mk(sk, sk + 32);
     mk.insert(mk.end(), mixed.begin(), mixed.end());
     int accepted = 0;
     for (int i = 0; i < 48; ++i) {
-      const Bytes m = randomBytes(50 + i);
+      const Bytes m = seededBytes(50 + i, rng);
       Bytes s(64);
       crypto_sign_detached(s.data(), nullptr, m.data(), m.size(), mk.data());
       accepted += crypto_sign_verify_detached(s.data(), m.data(), m.size(), mixed.data()) == 0;
@@ -320,7 +329,7 @@ TEST(Ed25519Stream, VerifiesAsLibsodiumDoes) {
     int made = 0;
     for (int i = 0; made < 8 && i < 2000; ++i) {
       const uint8_t j = static_cast<uint8_t>(made);
-      const Bytes m = randomBytes(20);
+      const Bytes m = seededBytes(20, rng);
       uint8_t hram[64], k[32];
       crypto_hash_sha512_state h;
       crypto_hash_sha512_init(&h);
