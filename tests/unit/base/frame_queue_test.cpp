@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <latch>
 #include <thread>
 
 namespace ferroglyph {
@@ -41,10 +41,16 @@ TEST(FrameQueue, AbandonReleasesAWaitingProducerAndConsumer) {
   EXPECT_LE(accepted, 3);
   EXPECT_FALSE(full.Take());
 
+  // The consumer is running before the queue is abandoned; whether its Take is already waiting
+  // or comes just after, it must end with nothing.
   FrameQueue empty(2);
   std::optional<FrameItem> got = FrameItem{};
-  std::thread waiting([&] { got = empty.Take(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::latch started(1);
+  std::thread waiting([&] {
+    started.count_down();
+    got = empty.Take();
+  });
+  started.wait();
   empty.Abandon();
   waiting.join();  // would hang if the consumer were not released
   EXPECT_FALSE(got);
