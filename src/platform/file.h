@@ -60,6 +60,11 @@ Result<bool> MakeDirsOwnerOnly(const std::string& dir);
 // never replacing the link.
 int DescriptorAlias(const std::string& path);
 
+// Flushes a directory's entries (the names just created or renamed in it) to the storage
+// device. Where the system commits a rename itself (Windows, with write-through) it does
+// nothing; a file system that cannot flush a directory is not an error.
+Status SyncDir(const std::string& dir);
+
 // The kind of "already there", from RenameNoReplace, MakeDirOwnerOnly and File::CreateNew.
 extern const Error ErrExists;
 
@@ -97,6 +102,9 @@ class File {
   Result<size_t> Read(std::span<uint8_t> buf);
   // Writes all of data. Errors read "write <path>: <reason>".
   Status Write(ByteView data);
+  // Flushes what was written to the storage device, so that it survives a power cut. Errors
+  // read "sync <path>: <reason>".
+  Status Sync();
   // Closes the file; errors of a late write show here. Errors read "close <path>: <reason>".
   Status Close();
 

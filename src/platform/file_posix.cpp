@@ -189,6 +189,26 @@ Status File::Write(ByteView data) {
   return {};
 }
 
+Status File::Sync() {
+  for (;;) {
+    if (::fsync(fd(handle_)) == 0) return {};
+    if (errno != EINTR) return Fail(sysError("sync", path_, errno));
+  }
+}
+
+Status SyncDir(const std::string& dir) {
+  int f = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) return Fail(sysError("sync", dir, errno));
+  int rc;
+  do {
+    rc = ::fsync(f);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(f);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(sysError("sync", dir, err));
+  return {};
+}
+
 Status File::Close() {
   if (handle_ == kNone) return {};
   int rc = ::close(fd(handle_));

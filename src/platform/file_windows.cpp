@@ -246,6 +246,14 @@ Status File::Write(ByteView data) {
   return {};
 }
 
+Status File::Sync() {
+  if (!FlushFileBuffers(h(handle_))) return Fail(sysError("sync", path_, GetLastError()));
+  return {};
+}
+
+// MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
+Status SyncDir(const std::string&) { return {}; }
+
 Status File::Close() {
   if (handle_ == kNone) return {};
   BOOL ok = CloseHandle(h(handle_));

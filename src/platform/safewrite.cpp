@@ -50,6 +50,14 @@ Status copyThrough(const std::string& from, const std::string& path) {
   return out->Close();
 }
 
+// Flushes a finished temporary file to the disk.
+Status syncFile(const std::string& tmp) {
+  auto f = File::OpenWriteExisting(tmp);
+  if (!f) return Fail(f.error());
+  if (auto st = f->Sync(); !st) return st;
+  return f->Close();
+}
+
 }  // namespace
 
 Error AlreadyExists(const std::string& path) {
@@ -118,19 +126,25 @@ Result<File> CreateTempBeside(const std::string& path, const std::string& suffix
 }
 
 Status CommitTemp(const std::string& tmp, const std::string& path, WriteKind kind) {
+  // A file that is renamed into place is on the disk first, and its new name after: a power
+  // cut then leaves the old state or the new one, never a name with nothing behind it.
   Status st;
-  switch (kind) {
-    case WriteKind::Create:
-      st = RenameNoReplace(tmp, path);
-      if (!st && st.error().Is(ErrExists)) st = Fail(AlreadyExists(path));
-      break;
-    case WriteKind::Replace:
-      st = RenameReplacing(tmp, path);
-      break;
-    case WriteKind::WriteThrough:
-      st = copyThrough(tmp, path);
-      break;
+  if (kind != WriteKind::WriteThrough) st = syncFile(tmp);
+  if (st) {
+    switch (kind) {
+      case WriteKind::Create:
+        st = RenameNoReplace(tmp, path);
+        if (!st && st.error().Is(ErrExists)) st = Fail(AlreadyExists(path));
+        break;
+      case WriteKind::Replace:
+        st = RenameReplacing(tmp, path);
+        break;
+      case WriteKind::WriteThrough:
+        st = copyThrough(tmp, path);
+        break;
+    }
   }
+  if (st && kind != WriteKind::WriteThrough) st = SyncDir(DirOf(path));
   (void)RemoveFile(tmp);
   ForgetOnInterrupt(tmp);
   if (!st) return Fail(aboutTarget(st.error(), tmp, path));
