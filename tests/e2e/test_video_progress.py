@@ -4,13 +4,54 @@ import os
 import pty
 import re
 import select
+import shutil
 import subprocess
+import sys
 import time
 
 import fg
 
 KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
 LINE = re.compile(rb"\r(Encoding|Decoding): (\d+) of (\d+) frames \((\d+)%\)[^\r]*")
+
+# FFmpeg with a pause in the frames longer than the 0.25 s between two drawings of the line, so
+# that the line is drawn however fast the machine is. Writing a video, it starts the real FFmpeg
+# after the pause: the line exists before the stand-in starts, and the second frame is only
+# taken once the real one reads the first. Reading one, it hands over four frames and a byte,
+# waits until the pipe is empty, then pauses: the reader has started on the fifth frame, so it
+# has put the fourth into its queue of two, the second has been taken, and the first frame's
+# callback, which starts the line, has returned. A later frame then comes after the pause.
+PAUSED_FFMPEG = """#!{python}
+import fcntl, os, struct, subprocess, sys, termios, time
+REAL, FRAME, PAUSE = {real!r}, 1920 * 1080, 0.3
+args = sys.argv[1:]
+if args[-5:] != ["-f", "rawvideo", "-pix_fmt", "gray", "-"]:
+    if "-" in args:
+        time.sleep(PAUSE)
+    os.execv(REAL, [REAL, *args])
+p = subprocess.Popen([REAL, *args], stdout=subprocess.PIPE)
+def forward(n):
+    while n is None or n > 0:
+        b = p.stdout.read1(1 << 20 if n is None else min(n, 1 << 20))
+        if not b:
+            return False
+        v = memoryview(b)
+        while v:
+            v = v[os.write(1, v):]
+        if n is not None:
+            n -= len(b)
+    return True
+try:
+    if forward(4 * FRAME + 1):
+        while struct.unpack("i", fcntl.ioctl(1, termios.FIONREAD, b"\\0" * 4))[0] > 0:
+            time.sleep(0.01)
+        time.sleep(PAUSE)
+        forward(None)
+except BrokenPipeError:
+    p.kill()
+os.close(1)
+sys.exit(p.wait())
+"""
 
 
 class Progress(fg.Case):
@@ -19,13 +60,13 @@ class Progress(fg.Case):
         self.write("pass.txt", "progress passphrase")
         self.write("in.bin", os.urandom(40000))
 
-    def run_on_terminal(self, *args, timeout=600):
+    def run_on_terminal(self, *args, env=None, timeout=600):
         """Runs with standard error on a pseudo-terminal and standard output into a pipe; gives
         the exit status, standard output and everything the terminal received."""
         master, slave = pty.openpty()
         proc = subprocess.Popen([fg.BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=slave, cwd=self.dir, env=dict(self.env), close_fds=True,
-                                start_new_session=True)
+                                stderr=slave, cwd=self.dir, env={**self.env, **(env or {})},
+                                close_fds=True, start_new_session=True)
         os.close(slave)
         seen = b""
         deadline = time.time() + timeout
@@ -63,9 +104,22 @@ class Progress(fg.Case):
         longest = max(len(m.group(0)) - 1 for m in LINE.finditer(seen))
         self.assertTrue(seen.endswith(b"\r" + b" " * longest + b"\r"), seen[-200:])
 
+    def paused_ffmpeg(self):
+        """An environment whose PATH finds the pausing stand-in first."""
+        real = shutil.which("ffmpeg", path=self.env["PATH"])
+        self.assertIsNotNone(real)
+        bindir = self.path("bin")
+        os.makedirs(bindir)
+        stub = os.path.join(bindir, "ffmpeg")
+        with open(stub, "w") as f:
+            f.write(PAUSED_FFMPEG.format(python=sys.executable, real=real))
+        os.chmod(stub, 0o755)
+        return {"PATH": bindir + ":" + self.env["PATH"]}
+
     def test_encode_and_decode_show_a_line_on_a_terminal_only(self):
+        paused = self.paused_ffmpeg()
         enc = ["encode", "-in", "in.bin", "-passphrase-file", "pass.txt", *KDF]
-        code, out, seen = self.run_on_terminal(*enc)
+        code, out, seen = self.run_on_terminal(*enc, env=paused)
         self.assertEqual(code, 0, (out, seen))
         frames = int(re.search(r"\n  (\d+) frames, ", out).group(1))
         self.assertRegex(out, r"^Encoding in\.bin \(.+ sealed\) with the archive profile\.\n"
@@ -73,7 +127,7 @@ class Progress(fg.Case):
         self.assert_progress(seen, "Encoding", frames)
 
         dec = ["decode", "-in", "in.bin.mp4", "-out", "back.bin", "-passphrase-file", "pass.txt"]
-        code, out, seen = self.run_on_terminal(*dec)
+        code, out, seen = self.run_on_terminal(*dec, env=paused)
         self.assertEqual(code, 0, (out, seen))
         self.assertTrue(out.startswith("Profile: archive (found from the first pictures).\n"
                                        f"Read in.bin.mp4: 1920x1080, {frames} frames, 0 unreadable.\n"
