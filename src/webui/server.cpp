@@ -356,6 +356,11 @@ class peerWatch {
       c_.sock.cancel(ec);
     });
     thread_.join();
+    // A watch that ended by itself (the client went away) left the loop before the cancel
+    // above was posted: it runs now, while this watch exists, rather than in the next
+    // request's header wait on the same context.
+    c_.ioc.restart();
+    c_.ioc.poll();
     running_ = false;
   }
 
