@@ -412,20 +412,25 @@ void writeResponse(connection& c, const Request& r, Response& w, bool keepAlive,
   }
   head.content_length(size);
   head.keep_alive(keepAlive);
-  http::response_serializer<http::empty_body> sr(head);
-  http::write_header(c.sock, sr, ec);
-  if (!ec && r.Method != "HEAD") {
-    if (file) {
+  if (file || r.Method == "HEAD") {
+    http::response_serializer<http::empty_body> sr(head);
+    http::write_header(c.sock, sr, ec);
+    if (!ec && file && r.Method != "HEAD") {
       std::vector<uint8_t> buf(1 << 16);
       while (!ec) {
         auto n = file->Read(buf);
         if (!n || *n == 0) break;
         asio::write(c.sock, asio::buffer(buf.data(), *n), ec);
       }
-    } else if (!w.Body.empty()) {
-      asio::write(c.sock, asio::buffer(w.Body), ec);
     }
+    return;
   }
+  // The head and a body held in memory leave in one write: sent as two, the body waited for
+  // the client's acknowledgement of the head, which a client delays by up to 40 ms.
+  http::response<http::span_body<const uint8_t>> res(std::move(head));
+  res.body() = {w.Body.data(), w.Body.size()};
+  http::response_serializer<http::span_body<const uint8_t>> sr(res);
+  http::write(c.sock, sr, ec);
 }
 
 // A plain answer to a request that will not be served, and the end of the connection.
@@ -552,6 +557,9 @@ Status Server::Serve() {
       }
       return Fail(Errorf("webui: accepting a connection: {}", ec.message()));
     }
+    // Answers go out as soon as they are written, whatever the client has acknowledged: a
+    // file's pieces and a 503 never wait on the client's delayed acknowledgement.
+    c->sock.set_option(tcp::no_delay(true), ec);
     if (impl_->connections.fetch_add(1) >= kMaxConnections) {
       impl_->connections.fetch_sub(1);
       answerAndClose(*c, http::status::service_unavailable,
