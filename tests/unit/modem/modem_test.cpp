@@ -65,13 +65,19 @@ TEST(ModemModulate, FillerBeyondTheData) {
   ASSERT_EQ(s.size(), 20u);
   for (int j = 0; j < 8; ++j) EXPECT_EQ(s[j], 1) << j;
   for (int j = 8; j < 16; ++j) EXPECT_EQ(s[j], 0) << j;
-  for (uint32_t j = 16; j < 20; ++j) EXPECT_EQ(s[j], filler(j) & 1) << j;
+  // The filler cells' symbols, worked out apart from the code: filler(i) computed by hand from
+  // its definition (h = i * 0x9E3779B1 + 0x7F4A7C15; h ^= h >> 15; h *= 0x85EBCA6B;
+  // h ^= h >> 13, all modulo 2^32) in a Python session, giving filler(16..19) = 0x006C102B,
+  // 0xCACB8A19, 0x1A191D79, 0x90EDE228, whose low bits are 1, 1, 1, 0. They are part of the
+  // video format: a change here makes every video written before unreadable.
+  EXPECT_EQ(Bytes(s.begin() + 16, s.end()), (Bytes{1, 1, 1, 0}));
 
   // Fewer cells than the bytes need: the bytes are cut, nothing else changes.
   EXPECT_EQ(mustNew(4).Modulate(Bytes{0xB4, 0xFF}, 3), (Bytes{2, 3, 1}));
   // The filler index is the cell's own index, also at 4 bits per cell.
   const Bytes f = mustNew(16).Modulate(Bytes{}, 3);
-  for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(f[j], filler(j) & 15);
+  // filler(0..2) = 0xD08FD1A1, 0xEA388FA9, 0x5E7E0FF0 (worked out as above): low nibbles 1, 9, 0.
+  EXPECT_EQ(f, (Bytes{1, 9, 0}));
 }
 
 TEST(ModemFiller, MixesIndices) {
@@ -91,9 +97,15 @@ TEST(ModemFiller, MixesIndices) {
 TEST(ModemWhiten, InvolutionAndSequence) {
   Bytes zeros(300, 0);
   Whiten(zeros);
-  for (uint32_t i = 0; i < zeros.size(); ++i) {
-    EXPECT_EQ(zeros[i], static_cast<uint8_t>(filler(i) >> 7)) << i;
-  }
+  // The whitening sequence, bits 7 to 14 of filler(i), worked out apart from the code as in
+  // FillerBeyondTheData (a Python session over the definition); the first 16 bytes and the
+  // last 16 of the 300, where the index no longer fits a byte.
+  EXPECT_EQ(Bytes(zeros.begin(), zeros.begin() + 16),
+            (Bytes{0xA3, 0x1F, 0x1F, 0x31, 0xCE, 0xBD, 0x9B, 0x58, 0x7B, 0x0E, 0x1E, 0x15, 0x1E,
+                   0xCE, 0xD5, 0xF9}));
+  EXPECT_EQ(Bytes(zeros.end() - 16, zeros.end()),
+            (Bytes{0x95, 0x62, 0x4C, 0xFD, 0x66, 0xE1, 0xD5, 0x39, 0xA2, 0x0F, 0x36, 0xE9, 0x1E,
+                   0x26, 0x32, 0x62}));
   Bytes data(1000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
   Bytes copy = data;
