@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -266,12 +267,22 @@ TEST_F(GetTest, ReturnsTheLargestDownloadAndPassesTheArguments) {
   auto r = Get(never, tool, kAddress, dl(), 8589934592);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, dl() + "/download.webm");
-  EXPECT_EQ(trace("args"),
-            "--no-config\n--no-playlist\n-f\nbv*/b\n-S\nres,br\n--no-part\n--no-mtime\n-o\n"
-            "download.%(ext)s\n--paths\n" +
-                dl() +
-                "\n--max-filesize\n8589934592\n--\n"
-                "https://93.184.216.34/watch?v=abc&list=x\n");
+  // What keeps the tool to this one download: no configuration file of the user's, files only in
+  // the download directory and no larger than the limit, and the address after "--", trimmed, so
+  // that it is never read as an option. The format choices are the tool's business.
+  std::vector<std::string> args;
+  std::stringstream traced(trace("args"));
+  for (std::string l; std::getline(traced, l);) args.push_back(l);
+  const auto valueOf = [&](const std::string& flag) -> std::string {
+    auto at = std::find(args.begin(), args.end(), flag);
+    return at == args.end() || at + 1 == args.end() ? "(absent)" : *(at + 1);
+  };
+  EXPECT_NE(std::find(args.begin(), args.end(), "--no-config"), args.end()) << trace("args");
+  EXPECT_EQ(valueOf("--paths"), dl());
+  EXPECT_EQ(valueOf("--max-filesize"), "8589934592");
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
+            (std::vector<std::string>{"--", "https://93.184.216.34/watch?v=abc&list=x"}));
   EXPECT_EQ(trace("pwd"), dl() + "\n");
 }
 

@@ -33,6 +33,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The argument that follows the first `flag` in args; "(absent)" when there is none.
+std::string after(const std::vector<std::string>& args, const std::string& flag) {
+  auto at = std::find(args.begin(), args.end(), flag);
+  if (at == args.end() || at + 1 == args.end()) return "(absent)";
+  return *(at + 1);
+}
+
 // A temporary directory for stand-in tools (shell scripts) and their traces.
 class VideoTest : public ::testing::Test {
  protected:
@@ -92,39 +99,30 @@ TEST_F(VideoTest, WritePassesTheArgumentsAndStreamsRowsWithoutStridePadding) {
   const std::string thrice(
       "\1\2\3\4\5\6\1\2\3\4\5\6\1\2\3\4\5\6"
       "\7\10\11\12\13\14\7\10\11\12\13\14\7\10\11\12\13\14");
+  // The encoder's settings (rate, CRF, preset, frame rate) are left to the tests with the real
+  // FFmpeg; what is pinned here is what keeps FFmpeg on our data: the pictures come from the
+  // pipe and nowhere else, the output is the last argument, and a pass log whose name begins
+  // with a dash is not read as an option.
   struct Case {
     WriteOptions opts;
-    std::string fps, preset;
-    std::vector<std::string> quality;  // what stands between the preset and the pixel format
+    std::string passlog;  // the value after -passlogfile
     std::string input;
   } cases[] = {
-      {{path("out.mp4"), 3, 2, 0, 0, "", 1, 0, 0, ""}, "30", "medium", {"-crf", "18"}, once},
-      {{path("out.mp4"), 3, 2, 25, 23, "veryfast", 1, 0, 0, ""},
-       "25",
-       "veryfast",
-       {"-crf", "23"},
-       once},
+      {{path("out.mp4"), 3, 2, 0, 0, "", 1, 0, 0, ""}, "(absent)", once},
       // A held picture is piped once per frame it is shown for.
-      {{path("out.mp4"), 3, 2, 0, 0, "", 3, 0, 0, ""}, "30", "medium", {"-crf", "18"}, thrice},
-      // An average rate replaces the CRF; a pass of a two-pass encode names its statistics.
-      {{path("out.mp4"), 3, 2, 0, 23, "slow", 1, 150, 0, ""}, "30", "slow", {"-b:v", "150k"}, once},
-      {{path("out.mp4"), 3, 2, 0, 0, "slow", 0, 1500, 2, "-x264"},
-       "30",
-       "slow",
-       {"-b:v", "1500k", "-pass", "2", "-passlogfile", "./-x264"},
-       once},
+      {{path("out.mp4"), 3, 2, 0, 0, "", 3, 0, 0, ""}, "(absent)", thrice},
+      {{path("out.mp4"), 3, 2, 0, 0, "slow", 0, 1500, 2, "-x264"}, "./-x264", once},
   };
   CancelToken never;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts.Hold);
     ASSERT_TRUE(Write(never, ffmpeg, "unused", framesOf({padded, tight}), c.opts));
-    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y", "-f",
-                                     "rawvideo",     "-pix_fmt",  "gray",  "-s", "3x2",
-                                     "-r",           c.fps,       "-i",    "-",  "-c:v",
-                                     "libx264",      "-preset",   c.preset};
-    want.insert(want.end(), c.quality.begin(), c.quality.end());
-    want.insert(want.end(), {"-pix_fmt", "yuv420p", "-movflags", "+faststart", path("out.mp4")});
-    EXPECT_EQ(lines(slurp(path("args"))), want);
+    const auto args = lines(slurp(path("args")));
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 1);
+    EXPECT_EQ(after(args, "-i"), "-");
+    EXPECT_EQ(after(args, "-passlogfile"), c.passlog);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.back(), path("out.mp4"));
     EXPECT_EQ(slurp(path("input")), c.input);
   }
 }
@@ -237,18 +235,11 @@ TEST_F(VideoTest, ProbeReadsTheFirstStream) {
       EXPECT_EQ(r.error().Is(ErrNoFrames), c.wantErr.starts_with("video: no frames")) << c.json;
     }
   }
-  std::vector<std::string> want = {"-v",
-                                   "error",
-                                   "-protocol_whitelist",
-                                   "file",
-                                   "-select_streams",
-                                   "v:0",
-                                   "-show_entries",
-                                   "stream=width,height,nb_frames,pix_fmt,color_range:format=format_name",
-                                   "-of",
-                                   "json",
-                                   "F"};
-  EXPECT_EQ(lines(slurp(path("probe.args"))), want);
+  // Local files only, and the path last (a leading dash is covered by the demuxer test below).
+  const auto probeArgs = lines(slurp(path("probe.args")));
+  EXPECT_EQ(after(probeArgs, "-protocol_whitelist"), "file");
+  ASSERT_FALSE(probeArgs.empty());
+  EXPECT_EQ(probeArgs.back(), "F");
 
   probeAnswering("not json");
   auto r = Probe(never, "", path("ffprobe"), "F");
@@ -321,10 +312,15 @@ TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
       }
     }
   }
-  std::vector<std::string> want = {"-hide_banner", "-loglevel", "error",  "-protocol_whitelist",
-                                   "file",         "-i",        "in.mp4", "-f",
-                                   "rawvideo",     "-pix_fmt",  "gray",   "-"};
-  EXPECT_EQ(lines(slurp(path("args"))), want);
+  // Local files only, set before the input it applies to; the pictures go to the pipe.
+  const auto args = lines(slurp(path("args")));
+  const auto whitelist = std::find(args.begin(), args.end(), "-protocol_whitelist");
+  const auto input = std::find(args.begin(), args.end(), "-i");
+  ASSERT_NE(whitelist, args.end());
+  EXPECT_EQ(after(args, "-protocol_whitelist"), "file");
+  EXPECT_LT(whitelist, input);
+  EXPECT_EQ(after(args, "-i"), "in.mp4");
+  EXPECT_EQ(args.back(), "-");
 }
 
 // FFmpeg's conversion of limited-range luma to full-range grey, as FFmpeg computes it: the value
