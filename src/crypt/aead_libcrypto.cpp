@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -24,7 +25,16 @@ struct threadContext {
 
 thread_local threadContext current;
 
+// Whether libcrypto set its default library context up. It does that once per process and, when
+// an allocation fails on the way, goes on to use the context half made (a lock that is null)
+// instead of failing the calls that need it: the portable code then seals and opens.
+bool libraryReady() {
+  static const bool ready = OSSL_LIB_CTX_get0_global_default() != nullptr;
+  return ready;
+}
+
 EVP_CIPHER_CTX* context() {
+  if (!libraryReady()) return nullptr;
   if (current.ctx == nullptr) current.ctx = EVP_CIPHER_CTX_new();
   if (current.ctx != nullptr && !current.ready) {
     current.ready = EVP_CipherInit_ex(current.ctx, EVP_chacha20_poly1305(), nullptr, nullptr,
