@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <new>
+#include <system_error>
 
 #include "base/format.h"
 #include "platform/console.h"
@@ -49,14 +50,18 @@ void pauseBeforeClosing(Env& env) {
 
 namespace {
 
-// Runs a handler with running out of memory turned into an ordinary failure: the exception
-// unwinds the handler first, so its scoped clean-up removes the temporary outputs it made.
+// Runs a handler with running out of memory, or of threads, turned into an ordinary failure:
+// the exception unwinds the handler first, so its scoped clean-up removes the temporary outputs
+// it made.
 Status runGuarded(Status (*handler)(Env&, const std::vector<std::string>&), Env& env,
                   const std::vector<std::string>& args) {
   try {
     return handler(env, args);
   } catch (const std::bad_alloc&) {
     return Fail(Errorf("out of memory (the command needs more than the system would give it)"));
+  } catch (const std::system_error& e) {
+    // What the thread library throws when the system will not start a thread.
+    return Fail(Errorf("out of system resources ({})", e.what()));
   }
 }
 

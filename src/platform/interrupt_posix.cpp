@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <thread>
 
 #include "platform/interrupt.h"
@@ -37,14 +38,20 @@ void InstallInterruptHandler() {
   sigset_t set = interruptSignals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
   holdExitsDuringInterrupt();
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    interruptStarting();
-    RunInterruptCleanup();
-    ::_exit(128 + sig);
-  }).detach();
+  try {
+    std::thread([set] {
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      interruptStarting();
+      RunInterruptCleanup();
+      ::_exit(128 + sig);
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread to be had (the system is out of them, or of memory): the signals keep their
+    // default action, so an interruption still ends the program, without the clean-up.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 }  // namespace ferroglyph::platform
