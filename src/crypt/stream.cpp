@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "crypt/aead_kernels.h"
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace ferroglyph::crypt {
 
@@ -139,8 +140,9 @@ struct forgetContext {
   }
 };
 
-// Runs body(i) for every i in [0, count), spread over the machine's cores when the work is
-// large enough to pay for the threads. Indices are taken in increasing order, in batches.
+// Runs body(i) for every i in [0, count), spread over the machine's cores (or the threads
+// FERROGLYPH_THREADS sets) when the work is large enough to pay for the threads. Indices are
+// taken in increasing order, in batches.
 template <class F>
 void parallelFor(size_t count, size_t bytes, F body) {
   constexpr size_t kBatch = 8;
@@ -154,8 +156,7 @@ void parallelFor(size_t count, size_t bytes, F body) {
   };
   size_t threads = 1;
   if (bytes >= kMinBytes && count >= 2 * kBatch) {
-    threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
-                                (count + kBatch - 1) / kBatch});
+    threads = std::min<size_t>({platform::Threads(), 8, (count + kBatch - 1) / kBatch});
   }
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
@@ -241,9 +242,12 @@ void runLanes(size_t lanes, F body) {
 // Lanes for a stream whose lane needs `laneBytes` of buffers: one per core, at least two (so
 // reading and writing overlap the cipher even on one core), at most eight, and within a budget
 // that keeps a stream's buffers under about 48 MiB (a single lane for the largest chunk sizes).
+// FERROGLYPH_THREADS, when set, takes the place of the cores, one lane included.
 size_t laneCount(uint64_t laneBytes) {
   constexpr uint64_t kBudget = uint64_t{48} << 20;
-  const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  const auto setting = platform::ThreadSetting();
+  const size_t cores = setting ? std::min<size_t>(*setting, 8)
+                               : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
   return static_cast<size_t>(std::clamp<uint64_t>(kBudget / std::max<uint64_t>(laneBytes, 1), 1, cores));
 }
 

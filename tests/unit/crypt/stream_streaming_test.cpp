@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "crypt/header.h"
 #include "crypt/stream.h"
+#include "platform/threads.h"
 #include "testutil.h"
 
 namespace ferroglyph::crypt {
@@ -25,6 +29,30 @@ ReadFn readerOf(const Bytes& b, size_t step) {
     return n;
   };
 }
+
+// A reader that notes which threads call it, for a check that the lanes are no more than
+// FERROGLYPH_THREADS asks for (ctest runs these tests again with 1, 3 and 8).
+struct readerThreads {
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  ReadFn watch(ReadFn in) {
+    return [this, in](std::span<uint8_t> buf) {
+      {
+        std::lock_guard hold(m);
+        ids.insert(std::this_thread::get_id());
+      }
+      return in(buf);
+    };
+  }
+  void expectWithinTheSetting() {
+    if (const auto n = platform::ThreadSetting()) {
+      EXPECT_LE(ids.size(), *n);
+      if (*n == 1) {
+        EXPECT_TRUE(ids == std::set{std::this_thread::get_id()});
+      }
+    }
+  }
+};
 
 WriteFn appendTo(Bytes& out) {
   return [&out](ByteView b) -> Status {
@@ -67,17 +95,21 @@ TEST(StreamForms, SealStreamGivesTheBytesSealGives) {
     auto whole = sealWith(plain, nh);
     ASSERT_TRUE(whole) << Msg(whole);
     Bytes streamed;
-    auto n = sealStreamWith(readerOf(plain, 100003), plain.size(), nh, appendTo(streamed));
+    readerThreads sealing, opening;
+    auto n = sealStreamWith(sealing.watch(readerOf(plain, 100003)), plain.size(), nh,
+                            appendTo(streamed));
     ASSERT_TRUE(n) << Msg(n);
     EXPECT_EQ(*n, streamed.size());
     EXPECT_TRUE(streamed == *whole);
+    sealing.expectWithinTheSetting();
 
     Bytes back;
-    auto opened = OpenStream(readerOf(streamed, 65537), AsBytes(std::string_view("correct horse")),
-                             nullptr, appendTo(back));
+    auto opened = OpenStream(opening.watch(readerOf(streamed, 65537)),
+                             AsBytes(std::string_view("correct horse")), nullptr, appendTo(back));
     ASSERT_TRUE(opened) << Msg(opened);
     EXPECT_EQ(*opened, plain.size());
     EXPECT_TRUE(back == plain);
+    opening.expectWithinTheSetting();
   }
 }
 

@@ -2,7 +2,9 @@
 // gives children on Windows, and where the tools it runs are looked for.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/exepath.h"
@@ -10,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/startup.h"
 #include "platform/tempdir.h"
+#include "platform/threads.h"
 #include "platform/toolplaces.h"
 
 namespace ferroglyph::platform {
@@ -83,6 +86,25 @@ TEST(ToolPlaces, EveryPlaceIsAbsoluteOrUnderAVariable) {
       }
     }
   }
+}
+
+TEST(ThreadSetting, TakesAWholeNumberFromOneTo64) {
+  struct Case {
+    std::string_view text;
+    std::optional<size_t> want;
+  } cases[] = {
+      {"1", 1},
+      {"3", 3},
+      {"64", 64},
+      {"0", std::nullopt},
+      {"65", std::nullopt},
+      {"", std::nullopt},
+      {"-2", std::nullopt},
+      {"4x", std::nullopt},
+      {" 4", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseThreadSetting(c.text), c.want) << c.text;
 }
 
 }  // namespace
