@@ -42,6 +42,9 @@ class DurableWrites(fg.Case):
     def run_fg_traced(self, log, *args, env=None):
         e = dict(self.env)
         e.update(env or {})
+        # A sanitizer build's leak check cannot run under ptrace; the other checks still do.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        e["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
         return subprocess.run([STRACE, "-f", "-y", "-qq", "-o", log,
                                "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat", fg.BIN, *args],
                               capture_output=True, env=e, cwd=self.dir, timeout=600)
