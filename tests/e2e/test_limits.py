@@ -38,9 +38,15 @@ class MemoryLimits(fg.Case):
         self.assertLess(os.path.getsize(self.path("z.fgly")), 1 * MIB)
 
     def run_limited(self, limit, *args):
+        # One lane for the stream cipher, whatever the machine's cores: each lane's buffers
+        # (about 10 MiB), its thread's stack (8 MiB) and the malloc arena a new thread reserves
+        # (64 MiB of address space) would otherwise make the limit a count of cores. Opening
+        # 128 MiB takes about 37 MiB of address space with one lane.
+        env = dict(self.env, FERROGLYPH_THREADS="1")
+
         def cap():
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        proc = subprocess.run([fg.BIN, *args], capture_output=True, env=self.env, cwd=self.dir,
+        proc = subprocess.run([fg.BIN, *args], capture_output=True, env=env, cwd=self.dir,
                               preexec_fn=cap, timeout=600)
         return fg.Result(proc)
 
