@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -557,6 +558,107 @@ TEST(GeometryFallbacks, CropsFromTheBorderAndTheGrid) {
   auto g = FitGrid(left, Rect{0, 0, left.Width, left.Height}, 56, 36, true);
   ASSERT_TRUE(g.has_value()) << g.error().Message();
   EXPECT_EQ(*g, moved(area, -10, 0));
+}
+
+// kSmall's grid as a checkerboard: every line of cells is half dark, so no line of them passes
+// for a border, and every cell edge is a step, so the grid lines up at one place only.
+GreyFrame checkerboard() {
+  Bytes symbols(56 * 36);
+  for (size_t i = 0; i < symbols.size(); ++i) symbols[i] = (i / 56 + i % 56) % 2 ? 255 : 0;
+  return mustRender(kSmall, symbols);
+}
+
+// Columns widened by half (nearest pixel), as an anamorphic picture: cells of 6 x 4 pixels.
+GreyFrame widened(const GreyFrame& src) {
+  GreyFrame out(src.Width * 3 / 2, src.Height);
+  for (int y = 0; y < out.Height; ++y) {
+    for (int x = 0; x < out.Width; ++x) out.At(x, y) = src.At(x * 2 / 3, y);
+  }
+  return out;
+}
+
+GreyFrame withDarkColumns(GreyFrame img, std::initializer_list<int> xs) {
+  for (const int x : xs) {
+    for (int y = 0; y < img.Height; ++y) img.At(x, y) = 0;
+  }
+  return img;
+}
+
+TEST(GeometryFallbacks, FitGridEdgesItDropsOrKeeps) {
+  const GreyFrame board = checkerboard();  // data area (8, 8) to (232, 152)
+  // Cut 10 pixels from the left and right: no column border is left and the cells start at
+  // x = -2 (every 4 pixels); the rows keep their borders at 8 and 152.
+  const GreyFrame sides = cropped(board, 10, 0, 10, 0);
+  struct Case {
+    std::string name;
+    GreyFrame pic;
+    bool loneEdges;
+    std::optional<int> x0, y0;  // nullopt: that axis is fitted, only its extent is known
+    int dx, dy;
+  };
+  const std::vector<Case> cases = {
+      {"all four edges, lone edges refused", board, false, 8, 8, 224, 144},
+      // The left side cut into the cells: the right edge alone places the columns...
+      {"lone right edge kept", cropped(board, 10, 0, 0, 0), true, -2, 8, 224, 144},
+      // ... or, without lone edges, the columns are centred at (230 - 224) / 2 = 3 and shifted
+      // to the nearest cell edge, a whole cell right of where they were.
+      {"lone right edge refused", cropped(board, 10, 0, 0, 0), false, 2, 8, 224, 144},
+      // One dark column inside a cell: the left scan stops after it, the right scan before
+      // it, and the two edges cross.
+      {"crossing edges", withDarkColumns(sides, {100}), true, -2, 8, 224, 144},
+      // Two dark columns 40 pixels apart: edges enclosing less than half the picture.
+      {"edges enclosing a narrow strip", withDarkColumns(sides, {100, 140}), true, -2, 8, 224,
+       144},
+      {"no column edges", sides, true, -2, 8, 224, 144},
+      // Cells 6 wide and 4 tall: the two pitches disagree and the axis whose edges span more of
+      // the picture is kept; the other is fitted at its pitch, cells being square.
+      {"wide cells spanning more", widened(board), true, 12, std::nullopt, 336, 216},
+      {"rows spanning more than padded columns", padded(widened(board), 60, 0, 60, 0, 255), true,
+       std::nullopt, 8, 224, 144},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = FitGrid(c.pic, Rect{0, 0, c.pic.Width, c.pic.Height}, 56, 36, c.loneEdges);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    if (c.x0) {
+      EXPECT_EQ(g->X0, *c.x0);
+    }
+    if (c.y0) {
+      EXPECT_EQ(g->Y0, *c.y0);
+    }
+    EXPECT_EQ(g->Dx(), c.dx);
+    EXPECT_EQ(g->Dy(), c.dy);
+  }
+}
+
+TEST(GeometryFallbacks, FitGridSizeFailures) {
+  const GreyFrame board = checkerboard();
+  struct Case {
+    std::string name;
+    Rect within;
+    int64_t cols, rows;
+    std::string message;
+  } cases[] = {
+      {"within 7 pixels wide", Rect{0, 0, 7, 160}, 56, 36,
+       "geometry: no data area found in frame: frame is 7x160"},
+      {"within 7 pixels tall after clipping", Rect{-50, 153, 300, 400}, 56, 36,
+       "geometry: no data area found in frame: frame is 240x7"},
+      {"within outside the picture", Rect{300, 0, 400, 160}, 56, 36,
+       "geometry: no data area found in frame: frame is 0x160"},
+      // Both axes' edges are found and agree (224 / 300 and 144 / 193 pixels a cell), but the
+      // area has fewer pixels than the grid has cells.
+      {"more cells than pixels", Rect{0, 0, 240, 160}, 300, 193,
+       "geometry: no data area found in frame: located area is 224x144"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool lone : {true, false}) {
+      auto g = FitGrid(board, c.within, c.cols, c.rows, lone);
+      ASSERT_FALSE(g.has_value()) << g->X0 << "," << g->Y0 << " " << g->Dx() << "x" << g->Dy();
+      EXPECT_EQ(g.error().Message(), c.message);
+      EXPECT_TRUE(g.error().Is(ErrNoDataArea));
+    }
+  }
 }
 
 TEST(GeometryFallbacks, FailuresAreReported) {
