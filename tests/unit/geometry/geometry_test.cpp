@@ -607,8 +607,7 @@ TEST(GeometryFallbacks, FitGridEdgesItDropsOrKeeps) {
       // it, and the two edges cross.
       {"crossing edges", withDarkColumns(sides, {100}), true, -2, 8, 224, 144},
       // Two dark columns 40 pixels apart: edges enclosing less than half the picture.
-      {"edges enclosing a narrow strip", withDarkColumns(sides, {100, 140}), true, -2, 8, 224,
-       144},
+      {"edges enclosing a narrow strip", withDarkColumns(sides, {100, 140}), true, -2, 8, 224, 144},
       {"no column edges", sides, true, -2, 8, 224, 144},
       // Cells 6 wide and 4 tall: the two pitches disagree and the axis whose edges span more of
       // the picture is kept; the other is fitted at its pitch, cells being square.
