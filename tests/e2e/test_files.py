@@ -81,8 +81,15 @@ class FileCase(fg.Case):
 
     def null_device(self, name):
         """A character device with the null device's numbers, inside the test's directory."""
+        return self.device(name, 3)
+
+    def full_device(self, name):
+        """A character device with the full device's numbers: every write fails, no space left."""
+        return self.device(name, 7)
+
+    def device(self, name, minor):
         p = self.path(name)
-        os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
         os.chmod(p, 0o666)
         os.utime(p, (1500000000, 1500000000))
         return p
@@ -295,6 +302,18 @@ class Outputs(FileCase):
         self.assertEqual(self.leftovers(), [])
 
     @NO_FIFOS
+    def test_a_write_error_on_a_device_fails_the_command_and_leaves_nothing(self):
+        for name, run, _ in self.commands:
+            with self.subTest(name):
+                self.full_device(f"full-{name}")
+                before = sorted(os.listdir(self.dir))
+                r = run(f"full-{name}", "-force")
+                self.assertEqual((r.code, r.err),
+                                 (1, f"ferroglyph {name}: write full-{name}: No space left on device\n"))
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+                self.assertTrue(stat.S_ISCHR(os.lstat(self.path(f"full-{name}")).st_mode))
+
+    @NO_FIFOS
     def test_a_link_to_our_own_standard_output_is_written_not_replaced(self):
         # A link in the test's directory to the program's own standard output, which is redirected
         # to a file here: the bytes go to that file and the link stays. (A build that followed
@@ -348,6 +367,13 @@ class VideoOutputs(FileCase):
                         "-passphrase-file", "pass.txt", timeout=300)
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.read("back.bin"), self.read("tiny.bin"))
+        # A device that refuses the write: the command fails and leaves nothing beside it.
+        self.full_device("full")
+        before = sorted(os.listdir(self.dir))
+        r = self.run_fg("decode", "-in", "link.mp4", "-profile", "social", "-out", "full", "-force",
+                        "-passphrase-file", "pass.txt", timeout=300)
+        self.assertEqual((r.code, r.err), (1, "ferroglyph decode: write full: No space left on device\n"))
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_simulate_keep_directories_are_owner_only(self):
         r = self.run_fg("simulate", "-profile", "social", "-crf", "40", "-keep", "kept/deeper", timeout=300)
