@@ -1,10 +1,17 @@
 // Child processes on Windows, with the system's own command interpreter as the child.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/process.h"
@@ -13,7 +20,34 @@
 namespace ferroglyph::platform {
 namespace {
 
-std::string cmdExe() { return GetEnv("SystemRoot").value_or("C:\\windows") + "\\system32\\cmd.exe"; }
+std::string system32() { return GetEnv("SystemRoot").value_or("C:\\windows") + "\\system32\\"; }
+std::string cmdExe() { return system32() + "cmd.exe"; }
+
+Command cmd(const std::string& script, Output out = Output::Discard, bool stdinPipe = false) {
+  return Command{cmdExe(), {"/c", script}, "", stdinPipe, out};
+}
+
+// A command interpreter that never ends by itself, and holds its standard error open.
+const char* kForever = "for /l %i in (0,0,1) do @rem";
+
+// find copies the lines of its standard input that contain the text it is given.
+Command findX(Output out = Output::Pipe) {
+  return Command{system32() + "find.exe", {"x"}, "", true, out};
+}
+
+// The processes whose parent is this one, still running.
+std::vector<DWORD> ourChildren() {
+  std::vector<DWORD> pids;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  EXPECT_NE(snap, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    if (e.th32ParentProcessID == GetCurrentProcessId()) pids.push_back(e.th32ProcessID);
+  }
+  CloseHandle(snap);
+  return pids;
+}
 
 TEST(ProcessWindows, ExitStatusAndCapturedOutput) {
   struct Case {
@@ -21,10 +55,12 @@ TEST(ProcessWindows, ExitStatusAndCapturedOutput) {
     std::string script;
     std::string wantErr;  // empty: success
     int wantCode;
-    std::string wantStdout;
+    std::string wantStdout, wantStderr;
   } cases[] = {
-      {"success with output", "echo hello", "", 0, "hello\r\n"},
-      {"a failing exit status", "exit 3", "exit status 3", 3, ""},
+      {"success with output", "echo hello", "", 0, "hello\r\n", ""},
+      {"a failing exit status", "exit 3", "exit status 3", 3, "", ""},
+      {"standard error beside output", "echo out& echo oops>&2", "", 0, "out\r\n", "oops\r\n"},
+      {"standard error of a failure", "echo bad>&2& exit 3", "exit status 3", 3, "", "bad\r\n"},
   };
   CancelToken never;
   for (const auto& c : cases) {
@@ -40,6 +76,7 @@ TEST(ProcessWindows, ExitStatusAndCapturedOutput) {
     }
     EXPECT_EQ(p.ExitCode(), c.wantCode);
     EXPECT_EQ(p.Stdout(), c.wantStdout);
+    EXPECT_EQ(p.Stderr(), c.wantStderr);
   }
 }
 
@@ -79,6 +116,129 @@ TEST(ProcessWindows, StartFailuresAndAFiredToken) {
   st = refused.Start(fired);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCancelled));
+}
+
+TEST(ProcessWindows, WorkingDirectoryAndNullStdin) {
+  // set /p reads a line from the null device and ends at once; cd shows the directory.
+  auto dir = TempDir::Make("fg-process-test-");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  Command c = cmd("set /p v=& cd", Output::Capture);
+  c.Dir = dir->Path();
+  Process p(c);
+  CancelToken never;
+  ASSERT_TRUE(p.Start(never));
+  ASSERT_TRUE(p.Wait());
+  EXPECT_EQ(p.Stdout(), dir->Path() + "\r\n");
+}
+
+TEST(ProcessWindows, PipesStdinToStdoutWhileTheyRunTogether) {
+  // 512 KiB of lines, each with an x, many times what the pipes hold: find copies them back
+  // while they are still being written.
+  std::string text;
+  for (size_t i = 0; text.size() < (512u << 10); ++i) {
+    text += "x " + std::to_string(i * 7919 % 1000003) +
+            std::string(200, static_cast<char>('a' + i % 26)) + "\r\n";
+  }
+  Process p(findX());
+  CancelToken never;
+  ASSERT_TRUE(p.Start(never));
+  Status wrote;
+  std::thread writer([&] {
+    wrote = p.Write(AsBytes(text));
+    p.CloseStdin();
+  });
+  std::string got;
+  std::vector<uint8_t> buf(100000);
+  for (;;) {
+    auto n = p.Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  writer.join();
+  EXPECT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_TRUE(p.Wait());
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
+}
+
+TEST(ProcessWindows, CapturesLargeStdoutAndStderrAtOnce) {
+  // Both streams exceed a pipe's buffer, written in turns: each must be drained while the
+  // other fills.
+  const std::string out(200, 'o'), err(200, 'e');
+  Process p(
+      Command{cmdExe(),
+              {"/q", "/c", "for /l %i in (1,1,600) do (echo " + out + "& echo " + err + ">&2)"},
+              "",
+              false,
+              Output::Capture});
+  CancelToken never;
+  ASSERT_TRUE(p.Start(never));
+  ASSERT_TRUE(p.Wait());
+  std::string wantOut, wantErr;
+  for (int i = 0; i < 600; ++i) wantOut += out + "\r\n", wantErr += err + "\r\n";
+  EXPECT_TRUE(p.Stdout() == wantOut) << p.Stdout().size() << " bytes";
+  EXPECT_TRUE(p.Stderr() == wantErr) << p.Stderr().size() << " bytes";
+}
+
+TEST(ProcessWindows, CancelKillsTheChildAndItsChildren) {
+  // The child starts a command interpreter of its own that never ends and holds the child's
+  // standard error: Wait returns only once the job has killed both.
+  Process p(cmd(cmdExe() + " /c \"" + kForever + "\""));
+  CancelToken cancel;
+  ASSERT_TRUE(p.Start(cancel));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.Cancel();
+  });
+  Status st = p.Wait();
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "signal: killed");
+  EXPECT_EQ(p.ExitCode(), -1);
+  EXPECT_TRUE(cancel.Err().error().Is(ErrCancelled));
+  EXPECT_EQ(ourChildren(), std::vector<DWORD>{});
+}
+
+TEST(ProcessWindows, DestructorKillsAChildNotWaitedFor) {
+  CancelToken never;
+  {
+    Process p(Command{cmdExe(), {"/c", kForever}, "", true, Output::Pipe});
+    ASSERT_TRUE(p.Start(never));
+    EXPECT_EQ(ourChildren().size(), 1u);
+  }
+  EXPECT_EQ(ourChildren(), std::vector<DWORD>{});
+}
+
+TEST(ProcessWindows, ChildThatExitsEarlyMakesWritesFail) {
+  Process p(cmd("exit 0", Output::Discard, true));
+  CancelToken never;
+  ASSERT_TRUE(p.Start(never));
+  std::vector<uint8_t> data(8 << 20, 'x');
+  Status st = p.Write(data);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "writing to the child process: broken pipe");
+  EXPECT_TRUE(p.Wait());
+}
+
+TEST(ProcessWindows, PipesAreNotInheritedByOtherChildren) {
+  // find holds its pipes while another child starts. Had that child inherited our end of
+  // find's standard input, find would not see the end of its input while the other runs, and
+  // its Wait would never return.
+  Process find(findX(Output::Capture));
+  CancelToken never;
+  ASSERT_TRUE(find.Start(never));
+  ASSERT_TRUE(find.Write(AsBytes(std::string("x\r\n"))));
+  CancelToken stop;
+  Process other(cmd(kForever));
+  ASSERT_TRUE(other.Start(stop));
+  find.CloseStdin();
+  EXPECT_TRUE(find.Wait());
+  EXPECT_EQ(find.Stdout(), "x\r\n");
+  stop.Cancel();
+  Status st = other.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "signal: killed");
 }
 
 // cmd.exe would run a batch file with its own parsing of the arguments; the process layer
