@@ -37,13 +37,12 @@ LADDER = [
     ("starved 144x256 at 80 kb/s", "social", 300, starved("144:256", 80)),
     ("starved 144x256 at 60 kb/s", "social", 300, starved("144:256", 60)),
     ("starved 480x854 at 250 kb/s", "social-hd", 2000, starved("480:854", 250)),
-    ("starved 480x854 at 225 kb/s", "social-hd", 2000, starved("480:854", 225)),
 ]
 
-# Rows at the edge of what survives: the encoder drops a different share of pictures for each
-# random input, so some runs lose one frame too many. There the decode must still fail cleanly,
-# with the FEC's own message and no output file, rather than give wrong bytes.
-MARGINAL = {("starved 480x854 at 225 kb/s", "social-hd")}
+# A video starved once at 225 kb/s, where a fresh input survives only some of the time (the
+# encoder drops a different share of pictures for each): decoded as committed, its outcome is
+# fixed. How it was made: data/README.md.
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 
 # A platform's renditions: two passes at a target average rate with x264's "slow" preset, from
@@ -81,15 +80,24 @@ class Survival(fg.Case):
                                 "-pix_fmt", "yuv420p", self.path(damaged)], check=True)
                 r = self.run_fg("decode", "-in", damaged, "-profile", profile, "-out", f"back{n}.bin",
                                 "-passphrase-file", "pass.txt")
-                if (what, profile) in MARGINAL and r.code != 0:
-                    self.assertEqual(r.code, 1, r)
-                    self.assertRegex(r.err, r"^ferroglyph decode: fec: too many frames lost to "
-                                            r"reconstruct: block \d+ has \d+ of the \d+ frames")
-                    self.assertFalse(os.path.exists(self.path(f"back{n}.bin")))
-                    continue
                 self.assertEqual(r.code, 0, r)
                 self.assertRegex(r.out, rf"^Read {damaged}: \d+x\d+, \d+ frames, \d+ unreadable\.\n")
                 self.assertEqual(self.read(f"back{n}.bin"), body)
+
+    def test_a_committed_starved_video(self):
+        # The report counts what the reader made of the starved pictures: a reader that repairs
+        # more of them changes it, one that repairs too few loses the file.
+        shutil.copy(os.path.join(DATA, "starved-225k.mp4"), self.path("starved.mp4"))
+        r = self.run_fg("decode", "-in", "starved.mp4", "-profile", "social-hd", "-out", "back.bin",
+                        "-passphrase-file", "pass.txt")
+        self.assertEqual((r.code, r.out, r.err), (0, (
+            "Read starved.mp4: 480x854, 64 frames, 2 unreadable.\n"
+            "  (encoded at 1080x1920, so this has been rescaled; check -profile if the decode fails)\n"
+            "  36 further frames were located but could not be repaired, and were skipped.\n"
+            "Recovered back.bin (2.0 KiB).\n"
+            "  Not signed: nothing here proves who produced this container.\n"), ""), r)
+        with open(os.path.join(DATA, "starved-225k.bin"), "rb") as f:
+            self.assertEqual(self.read("back.bin"), f.read())
 
     def test_platform_renditions(self):
         for n, (what, profile, size, scale, kbps) in enumerate(RENDITIONS):
