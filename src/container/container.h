@@ -81,7 +81,9 @@ Result<Bytes> gzipCompress(ByteView data);
 Status gzipAppend(ByteView data, Bytes& out);
 // Compression gives up early: when the input is longer than this and its first kGzipProbe
 // bytes, compressed with the member's header and trailer, do not come out shorter, the body
-// is stored as it is without compressing the rest.
+// is stored as it is without compressing the rest. A cheap estimate of what deflate could save
+// in those bytes comes first, and gives up without deflating them when it finds almost nothing:
+// no 16 KiB block saving 1/128 of its bytes, and not 1/256 of the whole.
 inline constexpr size_t kGzipProbe = size_t{2} << 20;
 // The compressor cuts its input into stretches of this many bytes, deflated on separate
 // threads, each primed with the 32 KiB before it; the streamed form reads them a group of

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/secure.h"
 #include "container/container.h"
 #include "crypt/stream.h"
 
@@ -171,6 +173,79 @@ Status gzipAppend(ByteView data, Bytes& out) {
 
 namespace {
 
+// The screen in front of the probe: deflating 2 MiB of random bytes at the best level costs
+// a large share of sealing them, so the probe's bytes are first looked at in a single cheap
+// pass that says what deflate could save, block by block: a greedy parse for repeats of four
+// bytes or more within deflate's 32 KiB window (one earlier position remembered per hash) and
+// the order-0 entropy of the bytes left as literals. A match is counted at 30 bits, about what
+// a long-distance match costs deflate, so short ones save next to nothing. The estimate depends
+// on the bytes alone, so the same input is always judged the same way.
+constexpr size_t kScreenBlock = 16384;  // about the literals deflate puts in a block
+constexpr int kScreenHashBits = 15;
+constexpr double kScreenMatchBits = 30;
+
+// Whether the probe is worth deflating: some block looks to save 1/128 of its bytes, or the
+// whole at least 1/256 of its bytes. Random bytes come out at about 0.15 % (the bias of the
+// entropy of a sample), no block above 0.2 %. A few hundred bytes of text lift their block
+// over the mark, so a probe that starts random and turns to text in its last kilobyte still
+// goes on to be deflated; input that passes is then judged by the probe as before.
+bool screenPasses(ByteView region) {
+  const uint8_t* d = region.data();
+  const size_t n = region.size();
+  auto load32 = [d](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, d + at, 4);
+    return v;
+  };
+  std::vector<uint32_t> last(size_t{1} << kScreenHashBits, 0);  // a position per hash
+  uint32_t counts[256];
+  double total = 0;
+  size_t i = 0;
+  bool passes = false;
+  for (size_t b = 0; b < n && !passes; b += kScreenBlock) {
+    const size_t end = std::min(n, b + kScreenBlock);
+    std::fill(std::begin(counts), std::end(counts), 0u);
+    size_t literals = 0, covered = 0, matches = 0;
+    // A match may have run past the previous block's end: those bytes are its.
+    i = std::max(i, b);
+    const size_t stop = std::min(end, n >= 4 ? n - 3 : 0);  // positions with four bytes
+    while (i < stop) {
+      const uint32_t v = load32(i);
+      const uint32_t h = (v * 2654435761u) >> (32 - kScreenHashBits);
+      const size_t c = last[h];
+      last[h] = static_cast<uint32_t>(i);
+      if (load32(c) == v && c < i && i - c <= kWindow) [[unlikely]] {
+        const size_t limit = std::min<size_t>(258, n - i);
+        size_t len = 4;
+        while (len < limit && d[c + len] == d[i + len]) ++len;
+        ++matches;
+        covered += len;
+        i += len;
+        continue;
+      }
+      ++counts[d[i]];
+      ++literals;
+      ++i;
+    }
+    for (; i < end; ++i) {
+      ++counts[d[i]];
+      ++literals;
+    }
+    covered += literals;
+    // Entropy-coded literals: sum of c * log2(literals / c).
+    double bits = static_cast<double>(matches) * kScreenMatchBits;
+    for (const uint32_t c : counts) {
+      if (c != 0) bits += c * std::log2(static_cast<double>(literals) / c);
+    }
+    const double saved = (static_cast<double>(covered) * 8 - bits) / 8;
+    total += saved;
+    passes = saved >= static_cast<double>(end - b) / 128 || total >= static_cast<double>(n) / 256;
+  }
+  Wipe(last.data(), last.size() * sizeof last[0]);
+  Wipe(counts, sizeof counts);
+  return passes;
+}
+
 // A group of consecutive stretches read into one buffer, after the 32 KiB that precede them.
 struct stretchGroup {
   Bytes buf;
@@ -305,7 +380,8 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
   // threads deflate one group while the next is read into the other. Each group's buffer
   // starts with the 32 KiB before its first stretch, so every stretch sees the dictionary it
   // would see in the whole input and the bytes come out the same. The first group is the
-  // probe, deflated alone: nothing more is read until it has shown that compression pays.
+  // probe: screened, then deflated alone; nothing more is read until it has shown that
+  // compression pays.
   const uint64_t count = std::max<uint64_t>(1, (size + kStretch - 1) / kStretch);
   const size_t threads =
       std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 16));
@@ -315,8 +391,6 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
   // the probe never allocates (and clears) the second buffer, nor more than the probe's share
   // of the first.
   stretchGroup groups[2];
-  // The caller helps while it waits, so one thread fewer than there are processors.
-  deflatePool pool(threads - 1, count);
 
   // Reads the group after `prev` (or the first) into g; false at the end of the input.
   auto readGroup = [&](stretchGroup& g, const stretchGroup* prev) -> Result<bool> {
@@ -353,6 +427,10 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
   }
   auto more = readGroup(groups[0], nullptr);
   if (!more) return Fail(more.error());
+  // Bytes the screen finds nothing to save in give up before a thread is started.
+  if (deciding && !screenPasses(groups[0].all())) return std::optional<uint64_t>{};
+  // The caller helps while it waits, so one thread fewer than there are processors.
+  deflatePool pool(threads - 1, count);
   pool.Publish(groups[0]);
   for (size_t cur = 0;; cur ^= 1) {
     stretchGroup& g = groups[cur];

@@ -74,6 +74,86 @@ TEST(Payload, PackAndOpenRoundTrip) {
   }
 }
 
+// Whether compression is chosen for an input, and that a choice of gzip stores the whole input's
+// member (so giving up early never costs compressible input any of its compression), and a
+// choice of none is one deflate would have agreed with, on the whole input.
+TEST(Payload, CompressionDecision) {
+  auto concat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto repeated = [](const Bytes& unit, size_t n) {
+    Bytes b;
+    while (b.size() < n) b.insert(b.end(), unit.begin(), unit.end());
+    b.resize(n);
+    return b;
+  };
+  // Random bytes folded onto 240 values: 16 of them twice as frequent, 7.875 bits a byte.
+  auto skewed = [](size_t n) {
+    Bytes b = Random(n);
+    for (auto& c : b) c = static_cast<uint8_t>(c % 240);
+    return b;
+  };
+  // The same 96 bytes of text in every 16 KiB of random bytes: no block of the probe has much
+  // to save, but together they do.
+  auto sprinkled = [](size_t n) {
+    Bytes b = Random(n);
+    const Bytes t = Text(96);
+    for (size_t at = 5000; at + t.size() <= n; at += 16384) {
+      std::copy(t.begin(), t.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes body;
+    Compression want;
+  } cases[] = {
+      {"empty", {}, CompressionNone},
+      {"one byte", {'x'}, CompressionNone},
+      {"a page of text", Text(1000), CompressionGzip},
+      {"random below the probe", Random(100000), CompressionNone},
+      {"text, the probe less one", Text(kGzipProbe - 1), CompressionGzip},
+      {"random, the probe less one", Random(kGzipProbe - 1), CompressionNone},
+      {"text past the probe", Text(kGzipProbe + (1 << 20)), CompressionGzip},
+      {"random past the probe", Random(kGzipProbe + (1 << 20)), CompressionNone},
+      {"random for half the probe, then text", concat(Random(kGzipProbe / 2), Text(3 << 20)),
+       CompressionGzip},
+      {"random up to 4 KiB before the probe's end, then text",
+       concat(Random(kGzipProbe - 4096), Text(3 << 20)), CompressionGzip},
+      {"text for half the probe, then random", concat(Text(kGzipProbe / 2), Random(3 << 20)),
+       CompressionGzip},
+      // Order-0 statistics see random bytes here; only matches find the repeats.
+      {"16 KiB of random bytes repeated", repeated(Random(16384), 3 << 20), CompressionGzip},
+      // Repeats farther apart than deflate's 32 KiB window: deflate cannot use them either.
+      {"40 KiB of random bytes repeated", repeated(Random(40960), 3 << 20), CompressionNone},
+      {"skewed bytes throughout", skewed(3 << 20), CompressionGzip},
+      {"a little text in every 16 KiB of random bytes", sprinkled(3 << 20), CompressionGzip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackOptions o;
+    o.Name = "data.bin";  // 8 bytes
+    o.Compression = CompressionGzip;
+    auto b = PackWith(c.body, o);
+    ASSERT_TRUE(b) << Msg(b);
+    EXPECT_EQ((*b)[5], c.want);
+    if ((*b)[5] != c.want) continue;  // the next rows still run
+    auto whole = gzipCompress(c.body);
+    ASSERT_TRUE(whole) << Msg(whole);
+    if (c.want == CompressionGzip) {
+      EXPECT_EQ(b->size(), 33 + 8 + whole->size());
+      EXPECT_LT(whole->size(), c.body.size());
+    } else {
+      EXPECT_EQ(b->size(), 33 + 8 + c.body.size());
+      EXPECT_GE(whole->size(), c.body.size());
+    }
+    auto p = Open(*b, kZero);
+    ASSERT_TRUE(p) << Msg(p);
+    EXPECT_TRUE(p->Body == c.body);
+  }
+}
+
 TEST(Payload, TimesAreWholeSecondsAndDefaultToYearOne) {
   PackOptions o;
   auto b = PackWith(AsBytes("x"), o);
