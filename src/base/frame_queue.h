@@ -1,13 +1,17 @@
 // The bounded first-in first-out queue between a thread that produces frames and one that
 // consumes them. Each element carries a frame or an error. The producer closes the queue after
-// its last element; the consumer (or whoever ends the work) can abandon it, which makes every
-// further Put fail, so that the producer stops, and every further Take return nothing.
+// its last element, or with its error, which the consumer takes after the frames before it; the
+// consumer (or whoever ends the work) can abandon the queue, which makes every further Put
+// fail, so that the producer stops, and every further Take return nothing.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/grey.h"
@@ -40,12 +44,24 @@ class FrameQueue {
     notEmpty_.notify_all();
   }
 
-  // Waits while the queue is empty and open; nothing once it is closed and drained, or
-  // abandoned.
+  // The producer's last act when it failed: the error is taken after the frames already queued,
+  // and handing it over allocates nothing (the producer may have run out of memory).
+  void CloseWithError(Error e) {
+    std::lock_guard lk(mu_);
+    err_ = std::move(e);
+    closed_ = true;
+    notEmpty_.notify_all();
+  }
+
+  // Waits while the queue is empty and open; the producer's error once the queue is closed with
+  // one and drained; nothing once it is closed and drained, or abandoned.
   std::optional<FrameItem> Take() {
     std::unique_lock lk(mu_);
     notEmpty_.wait(lk, [&] { return !q_.empty() || closed_ || abandoned_; });
-    if (q_.empty()) return std::nullopt;
+    if (q_.empty()) {
+      if (abandoned_ || !err_) return std::nullopt;
+      return FrameItem{std::nullopt, std::exchange(err_, std::nullopt)};
+    }
     FrameItem it = std::move(q_.front());
     q_.pop_front();
     notFull_.notify_one();
@@ -66,8 +82,33 @@ class FrameQueue {
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
   std::deque<FrameItem> q_;
+  std::optional<Error> err_;
   bool closed_ = false;
   bool abandoned_ = false;
 };
+
+// The body of a producer thread: runs `work` (which puts frames on the queue and gives its
+// outcome) and closes the queue, with work's error if it failed. Running out of memory, or any
+// other exception, is handed to the consumer the same way: thrown out of a thread of its own it
+// would end the program.
+template <class Work>
+void ProduceFrames(FrameQueue& queue, Work&& work) noexcept {
+  try {
+    auto st = work();
+    if (st) {
+      queue.Close();
+    } else {
+      queue.CloseWithError(std::move(st.error()));
+    }
+  } catch (const std::bad_alloc&) {
+    queue.CloseWithError(Error("out of memory"));  // short enough to need no allocation
+  } catch (const std::exception& e) {
+    try {
+      queue.CloseWithError(Error(e.what()));
+    } catch (const std::bad_alloc&) {
+      queue.CloseWithError(Error("out of memory"));
+    }
+  }
+}
 
 }  // namespace ferroglyph

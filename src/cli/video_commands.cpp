@@ -68,11 +68,17 @@ Result<int64_t> writeVideoTo(const std::string& target, platform::WriteKind kind
       return Fail(st.error());
     }
   }
-  if (auto st = write(tmp); !st) {
-    (void)platform::RemoveFile(tmp);
-    return Fail(st.error());
-  }
+  // Removed on every way out but the commit, running out of memory included.
+  struct removeUnlessCommitted {
+    const std::string& path;
+    bool committed = false;
+    ~removeUnlessCommitted() {
+      if (!committed) (void)platform::RemoveFile(path);
+    }
+  } pending{tmp};
+  if (auto st = write(tmp); !st) return Fail(st.error());
   int64_t size = fileSize(tmp);
+  pending.committed = true;  // CommitTemp removes it whatever the outcome
   if (auto st = platform::CommitTemp(tmp, target, kind); !st) return Fail(st.error());
   return size;
 }
@@ -91,18 +97,21 @@ struct frameTally {
 // Runs `render` (the codec's encoding into the sink it is given) on a producer thread and
 // writes the frames through FFmpeg on this one; the two meet at a queue of two frames. When
 // the writer fails first, the queue is abandoned so the producer stops, and its error is
-// returned. `tally` counts the frames handed to FFmpeg.
+// returned; the producer's own failure, running out of memory included, reaches the writer as
+// the queue's last item. `tally` counts the frames handed to FFmpeg.
 Status renderAndWrite(const std::function<Status(const codec::FrameSink&)>& render,
                       const video::Tools& tools, const video::WriteOptions& opts,
                       frameTally* tally) {
   FrameQueue queue(2);
   std::thread producer([&] {
-    auto st = render([&](int, GreyFrame pic) -> Status {
-      if (!queue.Put(FrameItem{std::move(pic), std::nullopt})) return Fail(platform::ErrCancelled);
-      return {};
+    ProduceFrames(queue, [&] {
+      return render([&](int, GreyFrame pic) -> Status {
+        if (!queue.Put(FrameItem{std::move(pic), std::nullopt})) {
+          return Fail(platform::ErrCancelled);
+        }
+        return {};
+      });
     });
-    if (!st) queue.Put(FrameItem{std::nullopt, st.error()});
-    queue.Close();
   });
   video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
     auto it = queue.Take();

@@ -107,13 +107,14 @@ Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std
   FrameQueue queue(2);
   // The request's context ending (the peer gone) ends both threads' waits.
   std::stop_callback onCancel(ctx.Token(), [&queue] { queue.Abandon(); });
+  // The producer's failure, running out of memory included, is the queue's last item.
   std::thread producer([&] {
-    auto st = c.EncodeTo(sealed, [&](int, GreyFrame pic) -> Status {
-      if (!queue.Put(FrameItem{std::move(pic), std::nullopt})) return ctx.Err();
-      return {};
+    ProduceFrames(queue, [&] {
+      return c.EncodeTo(sealed, [&](int, GreyFrame pic) -> Status {
+        if (!queue.Put(FrameItem{std::move(pic), std::nullopt})) return ctx.Err();
+        return {};
+      });
     });
-    if (!st) queue.Put(FrameItem{std::nullopt, st.error()});
-    queue.Close();
   });
   video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
     auto it = queue.Take();
