@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <random>
 #include <system_error>
 
@@ -30,19 +31,28 @@ Result<TempDir> TempDir::Make(const std::string& prefix) {
                                                                    r & 0xffffffffffffULL)));
     auto st = MakeDirOwnerOnly(dir);
     if (st) {
-      RemoveOnInterrupt(dir);
-      return TempDir(dir);
+      // Owned before anything else can fail (the registration allocates): removed if it does.
+      TempDir made(std::move(dir));
+      RemoveOnInterrupt(made.path_);
+      return made;
     }
     if (!st.error().Is(ErrExists) || attempt >= 15) return Fail(st.error());
   }
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(PathFromUtf8(path_), ec);
-    ForgetOnInterrupt(path_);
+  if (path_.empty()) return;
+  // Removing allocates (the path, the listing), and memory may be what ran out: a failure is
+  // tried again, and never let out of a destructor.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      std::error_code ec;
+      std::filesystem::remove_all(PathFromUtf8(path_), ec);
+      if (!ec) break;
+    } catch (const std::exception&) {
+    }
   }
+  ForgetOnInterrupt(path_);
 }
 
 }  // namespace ferroglyph::platform
