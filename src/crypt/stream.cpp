@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -209,6 +210,16 @@ class laneTurns {
     }
     cv_.notify_all();
   }
+  // Ends the run at once, for a lane that gave up (an exception): every wait ends, no batch is
+  // read or handed on after it.
+  void abandon() {
+    {
+      std::lock_guard hold(m_);
+      reading_ = false;
+      stopped_ = ended_ = true;
+    }
+    cv_.notify_all();
+  }
   // Ends reading for good once a read in progress is over; the caller then has the stream.
   void takeStream() {
     std::unique_lock hold(m_);
@@ -224,19 +235,36 @@ class laneTurns {
 };
 
 // Runs body(lane) on `lanes` threads, the calling thread being lane 0. A lane whose thread
-// cannot be started is left out; the others take its batches.
+// cannot be started is left out; the others take its batches. An exception in a lane (running
+// out of memory in the reading or writing callback) ends the run for every lane and is thrown
+// again on the calling thread once they have all stopped, instead of ending the program on the
+// lane's own.
 template <class F>
-void runLanes(size_t lanes, F body) {
+void runLanes(size_t lanes, laneTurns& turns, F body) {
+  std::mutex m;
+  std::exception_ptr thrown;
+  auto guarded = [&](size_t self) {
+    try {
+      body(self);
+    } catch (...) {
+      {
+        std::lock_guard hold(m);
+        if (!thrown) thrown = std::current_exception();
+      }
+      turns.abandon();
+    }
+  };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < lanes; ++t) {
     try {
-      pool.emplace_back(body, t);
+      pool.emplace_back(guarded, t);
     } catch (...) {
       break;
     }
   }
-  body(size_t{0});
+  guarded(size_t{0});
   for (auto& t : pool) t.join();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 // Lanes for a stream whose lane needs `laneBytes` of buffers: one per core, at least two (so
@@ -441,7 +469,7 @@ Result<uint64_t> sealStreamWith(const ReadFn& in, uint64_t size, const NewHeader
   laneTurns turns;
   uint64_t written = su->header.size();
   Status result;  // the fault of the first batch that has one
-  runLanes(lanes, [&](size_t self) {
+  runLanes(lanes, turns, [&](size_t self) {
     lane& my = *state[self];
     for (;;) {
       const auto b = turns.startRead();
@@ -622,7 +650,7 @@ Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const Private
   laneTurns turns;
   uint64_t total = 0;
   Status result;  // the fault of the first batch that has one
-  runLanes(lanes, [&](size_t self) {
+  runLanes(lanes, turns, [&](size_t self) {
     lane& my = *state[self];
     for (;;) {
       const auto b = turns.startRead();
