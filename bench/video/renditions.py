@@ -9,8 +9,9 @@ counts the runs that gave the file back byte for byte.
     bench/video/renditions.py [--bin build/release/ferroglyph] [--runs 10] [--rows NAME,...]
                               [--encode-args "-hold 2"] [--keep DIR]
 
-A row is a profile, an input size and a rendition: codec (h264, vp9, av1), picture size and
-rate. `--rows` picks rows by name (see ROWS); the default runs all of them. The rows of one
+A row is a profile, an input size and a rendition: codec (h264, vp9, av1, or h264-capped: one
+`veryfast` pass held under the rate with two seconds of buffer, the starved renditions of
+tests/e2e/test_survival.py), picture size and rate. `--rows` picks rows by name (see ROWS); the default runs all of them. The rows of one
 profile share each run's input and upload, as a platform makes all its rungs from one upload.
 Each failed run's last line of the decoder's message is shown under the row, and the median
 rate the rendition really came out at beside it.
@@ -40,6 +41,9 @@ ROWS = {
     "hd-h264-1080-2000": ("social-hd", 60000, "h264", "1080x1920", 2000),
     "hd-vp9-240-200": ("social-hd", 60000, "vp9", "240x426", 200),
     "hd-av1-240-150": ("social-hd", 60000, "av1", "240x426", 150),
+    # At the edge: the survival test decodes one such video, committed, for a fixed outcome.
+    "hd-capped-480-225": ("social-hd", 2000, "h264-capped", "480x854", 225),
+    "hd-capped-480-250": ("social-hd", 2000, "h264-capped", "480x854", 250),
 }
 
 
@@ -54,6 +58,10 @@ def rendition(src, dst, codec, size, kbps, work):
     scale = ["-vf", f"scale={w}:{h}"]
     rate = ["-b:v", f"{kbps}k"]
     log = os.path.join(work, "pass")
+    if codec == "h264-capped":
+        ffmpeg("-i", src, *scale, "-c:v", "libx264", "-preset", "veryfast", *rate,
+               "-maxrate", f"{kbps}k", "-bufsize", f"{2 * kbps}k", "-pix_fmt", "yuv420p", "-an", dst)
+        return
     if codec == "h264":
         enc = ["-c:v", "libx264", "-preset", "slow", *rate, "-passlogfile", log]
     elif codec == "vp9":
@@ -94,7 +102,7 @@ def run_profile(fg, profile, size, rows, encode_args, work):
     results = {}
     for name in rows:
         _, _, codec, dims, kbps = ROWS[name]
-        out = os.path.join(work, f"{name}." + ("mp4" if codec == "h264" else "webm"))
+        out = os.path.join(work, f"{name}." + ("mp4" if codec.startswith("h264") else "webm"))
         rendition(os.path.join(work, "up.mp4"), out, codec, dims, kbps, work)
         real = rate_of(out)
         back = os.path.join(work, "back.bin")
