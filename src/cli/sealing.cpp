@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/format.h"
 #include "base/io.h"
@@ -119,7 +120,15 @@ class pendingFile {
     auto f = platform::CreateTempBeside(besideTarget(target));
     if (!f) return Fail(f.error());
     file_ = std::move(*f);
-    path_ = file_.Path();
+    try {
+      path_ = file_.Path();
+    } catch (const std::bad_alloc&) {
+      // Not known to drop() yet: removed here before the exception goes on.
+      (void)file_.Close();
+      (void)platform::RemoveFile(file_.Path());
+      platform::ForgetOnInterrupt(file_.Path());
+      throw;
+    }
     return {};
   }
   bool open() const { return !path_.empty(); }

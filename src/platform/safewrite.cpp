@@ -104,7 +104,15 @@ Result<File> CreateTempBeside(const std::string& path, const std::string& suffix
     std::string tmp = tempName(path, suffix);
     auto f = File::CreateNew(tmp);
     if (f) {
-      RemoveOnInterrupt(tmp);  // until CommitTemp has put it in place
+      // Until CommitTemp has put it in place. Registering allocates: if memory runs out there,
+      // the file is removed before the exception goes on.
+      try {
+        RemoveOnInterrupt(tmp);
+      } catch (...) {
+        (void)f->Close();
+        (void)RemoveFile(tmp);
+        throw;
+      }
       return f;
     }
     if (!f.error().Is(ErrExists) || attempt >= 15) {
@@ -144,7 +152,12 @@ Status CommitTemp(const std::string& tmp, const std::string& path, WriteKind kin
         break;
     }
   }
-  if (st && kind != WriteKind::WriteThrough) st = SyncDir(DirOf(path));
+  if (st && kind != WriteKind::WriteThrough) {
+    st = SyncDir(DirOf(path));
+    // A new name that may not last is taken back, so that the failure reported leaves nothing,
+    // as every other failure does. A file replaced cannot be had back: the new one stays.
+    if (!st && kind == WriteKind::Create) (void)RemoveFile(path);
+  }
   (void)RemoveFile(tmp);
   ForgetOnInterrupt(tmp);
   if (!st) return Fail(aboutTarget(st.error(), tmp, path));
