@@ -2,7 +2,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <semaphore>
 #include <sstream>
+#include <utility>
 
 #include "base/format.h"
 #include "crypt/header.h"
@@ -30,15 +32,63 @@ std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 // The key derivations a request asks for are set by the bytes it sends (a container's header,
 // a locked identity), up to 2 GiB and 16 passes each. Those costlier than what the program
 // itself writes run one at a time, the others waiting, so that a few such requests cannot
-// exhaust the machine's memory; ordinary ones run side by side.
+// exhaust the machine's memory.
 std::mutex costlyDerivations;
+// Derivations at the program's own cost (128 MiB of Argon2id) that run at once, beside the
+// costly one; the others wait their turn. Each already keeps every core busy (a thread per
+// core, up to its 4 lanes), so more at once would finish no sooner and only hold 128 MiB more
+// each: 16 passphrase seals at once held 2.1 GiB before this bound, and hold 256 MiB of
+// derivations with it.
+constexpr std::ptrdiff_t kMaxDerivations = 2;
+std::counting_semaphore<kMaxDerivations> ordinaryDerivations(kMaxDerivations);
 
-std::unique_lock<std::mutex> holdForDerivation(const crypt::Header& h) {
-  if (h.Mode != crypt::ModePassphrase ||
-      (h.argonMemory <= crypt::kDefaultArgonMemory && h.argonTime <= crypt::kDefaultArgonTime)) {
-    return {};
+// A turn at deriving a key: the costly one's lock, or one of the ordinary places; given back
+// when it goes or is assigned over.
+class derivationTurn {
+ public:
+  derivationTurn() = default;
+  static derivationTurn costly() {
+    derivationTurn t;
+    t.costly_ = std::unique_lock(costlyDerivations);
+    return t;
   }
-  return std::unique_lock(costlyDerivations);
+  static derivationTurn ordinary() {
+    ordinaryDerivations.acquire();
+    derivationTurn t;
+    t.ordinary_ = true;
+    return t;
+  }
+  derivationTurn(derivationTurn&& o) noexcept
+      : costly_(std::move(o.costly_)), ordinary_(std::exchange(o.ordinary_, false)) {}
+  derivationTurn& operator=(derivationTurn&& o) noexcept {
+    if (this != &o) {
+      release();
+      costly_ = std::move(o.costly_);
+      ordinary_ = std::exchange(o.ordinary_, false);
+    }
+    return *this;
+  }
+  derivationTurn(const derivationTurn&) = delete;
+  derivationTurn& operator=(const derivationTurn&) = delete;
+  ~derivationTurn() { release(); }
+
+ private:
+  void release() {
+    if (ordinary_) ordinaryDerivations.release();
+    ordinary_ = false;
+    if (costly_.owns_lock()) costly_.unlock();
+  }
+
+  std::unique_lock<std::mutex> costly_;
+  bool ordinary_ = false;
+};
+
+derivationTurn holdForDerivation(const crypt::Header& h) {
+  if (h.Mode != crypt::ModePassphrase) return {};
+  if (h.argonMemory <= crypt::kDefaultArgonMemory && h.argonTime <= crypt::kDefaultArgonTime) {
+    return derivationTurn::ordinary();
+  }
+  return derivationTurn::costly();
 }
 
 // The last element of an uploaded file's name, whichever separator the browser used.
@@ -96,7 +146,7 @@ Result<SecureString> readSecretText(const std::string& path) {
 // `protectedMessage` says so when it is empty.
 Result<crypt::PrivateIdentity> unlockText(std::string_view text, const SecureString& passphrase,
                                           std::string_view protectedMessage) {
-  std::unique_lock<std::mutex> hold;
+  derivationTurn hold;
   if (crypt::IsLockedIdentity(text)) {
     if (passphrase.empty()) return Fail(Error(std::string(protectedMessage)));
     auto h = crypt::LockedIdentityHeader(text);
@@ -250,7 +300,10 @@ Sealed seal(sealRequest& req) {
   if (!packed) return {{}, 500, packed.error()};
   // The upload is no longer needed: dropping it keeps a large request at two copies at most.
   WipedBytes().swap(req.data);
+  derivationTurn hold;
+  if (!opts.Passphrase.empty()) hold = derivationTurn::ordinary();
   auto sealed = crypt::Seal(*packed, opts);
+  hold = {};
   Wipe(*packed);
   if (!sealed) return {{}, 500, sealed.error()};
   return {std::move(*sealed), 200, std::nullopt};
@@ -484,7 +537,9 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
   if (noPassphrase) {
     text = id->String();
   } else {
+    auto hold = derivationTurn::ordinary();
     auto locked = crypt::LockIdentity(&*id, AsBytes(passphrase.str()), 3, 131072, 4);
+    hold = {};
     if (!locked) {
       fail(w, 500, locked.error());
       return;

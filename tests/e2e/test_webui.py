@@ -1205,5 +1205,47 @@ class UploadLimitTest(ServerCase):
         wait_empty(self, self.srv.tmp)
 
 
+class DerivationLimitTest(ServerCase):
+    def peak_resident_mib(self):
+        with open(f"/proc/{self.srv.proc.pid}/status") as f:
+            line = next(l for l in f if l.startswith("VmHWM:"))
+        return int(line.split()[1]) / 1024
+
+    def test_ordinary_derivations_take_turns(self):
+        # Every passphrase seal and open derives its key over 128 MiB; eight at once derive two
+        # at a time, so the server never holds eight such areas (over 1 GiB).
+        data = os.urandom(1000)
+        status, _, sealed = self.srv.post_form("/api/seal", [("passphrase", PASS)],
+                                               [("file", "a.bin", data)])
+        self.assertEqual(status, 200, sealed)
+        start = threading.Barrier(8)
+        answers = {}
+
+        def client(i):
+            start.wait()
+            if i % 2:
+                answers[i] = self.srv.post_form("/api/open", [("passphrase", PASS)],
+                                                [("file", "a.bin.fgly", sealed)])
+            else:
+                answers[i] = self.srv.post_form("/api/seal", [("passphrase", PASS)],
+                                                [("file", "a.bin", data)])
+
+        clients = [threading.Thread(target=client, args=(i,)) for i in range(8)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(timeout=600)
+        self.assertEqual(sorted(answers), list(range(8)))
+        for i, (status, _, body) in answers.items():
+            self.assertEqual(status, 200, body)
+            if i % 2:
+                self.assertEqual(body, data)
+            else:
+                self.assertGreater(len(body), len(data))
+        peak = self.peak_resident_mib()
+        self.assertGreater(peak, 128)
+        self.assertLess(peak, 4 * 128)
+
+
 if __name__ == "__main__":
     unittest.main()
