@@ -21,8 +21,6 @@ namespace ferroglyph::webui {
 
 namespace {
 
-constexpr int64_t kMaxUpload = 536870912;  // 512 MiB
-constexpr int64_t kFormMemory = 32 << 20;
 constexpr int64_t kInstallFormMemory = 2 << 20;
 constexpr int64_t kMaxURLEncodedBody = 10 << 20;
 constexpr size_t kMinPassphrase = 8;

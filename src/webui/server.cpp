@@ -34,9 +34,27 @@ namespace {
 
 constexpr std::string_view kCookieName = "ferroglyph_token";
 constexpr std::string_view kTokenHeader = "X-FerroGlyph-Token";
-// Bytes of an unread request body the server still reads and drops after answering, so that
-// the client sees the answer instead of a reset; a longer rest closes the connection.
+// Bytes of an unread request body the server reads and drops before answering, so that the
+// connection can serve the next request.
 constexpr uint64_t kDrainLimit = 64ull << 20;
+// A longer rest (or one of unknown length) is answered at once with the connection's end, then
+// read and dropped up to this many bytes before the connection closes: a client still sending
+// sees the answer instead of a reset. One form of the largest size the endpoints take (a
+// 512 MiB file and 32 MiB of other fields); the bytes cost time only, never memory.
+constexpr uint64_t kLingerLimit = kMaxUpload + kFormMemory;
+// A request body over this size is an upload that counts against the budget below: the
+// endpoints read an uploaded file whole and hold what they make of it (a container, an opened
+// file, a video's sealed bytes) until the answer is written, about twice the body in memory.
+// Smaller bodies (every form without a file, a cancel, an identity's install) are never refused
+// behind a large upload, and 128 connections hold at most a few hundred MiB of them.
+constexpr uint64_t kLargeBody = 1ull << 20;
+// Declared bytes of uploads served at once: one form of the largest size, or several smaller
+// ones; an upload that would go over it is answered 503 before its body is read. Four uploads
+// of 200 MiB at once held 1.5 GiB before this bound; it keeps uploads to about 1.1 GiB whatever
+// the number of clients. A body of unknown length counts as the whole of it.
+constexpr uint64_t kLargeBodyBudget = kLingerLimit;
+constexpr std::string_view kLargeBodiesBusy =
+    "the server is already receiving other large files; try again when they have finished";
 // Connections served at once; each has a thread of its own. A page opens a handful (browsers
 // keep at most six per host), so this leaves room for several tabs and scripts while bounding
 // the threads, descriptors and buffers any number of clients can make the server hold. A
@@ -152,6 +170,16 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
   std::atomic<int> connections{0};  // being served now
+  std::atomic<uint64_t> largeBodies{0};  // declared bytes of the uploads being served
+
+  // Counts an upload in, unless it would go over the budget.
+  bool admitLargeBody(uint64_t size) {
+    uint64_t now = largeBodies.load();
+    do {
+      if (size > kLargeBodyBudget - now) return false;
+    } while (!largeBodies.compare_exchange_weak(now, now + size));
+    return true;
+  }
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -248,11 +276,40 @@ void Server::handle(Request& r, Response& w) const {
   route(r, w);
 }
 
+namespace {
+
+// The declared length of a request body that counts as an upload, or 0 for a small one or none.
+uint64_t largeBodySize(const Request& r) {
+  std::string length = r.HeaderValue("Content-Length");
+  if (length.empty()) return r.HeaderValue("Transfer-Encoding").empty() ? 0 : kLargeBodyBudget;
+  uint64_t n = 0;
+  for (char ch : length) {
+    if (ch < '0' || ch > '9' || n > kLargeBodyBudget) return kLargeBodyBudget + 1;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return n > kLargeBody ? n : 0;
+}
+
+}  // namespace
+
 void Server::route(Request& r, Response& w) const {
   std::vector<std::string> allowed;
   for (const auto& rt : mux_) {
     if (rt.Path != r.Path) continue;
     if (rt.Method == r.Method || (rt.Method == "GET" && r.Method == "HEAD")) {
+      if (uint64_t size = largeBodySize(r); size > 0) {
+        if (size > kLargeBodyBudget) {
+          // No endpoint takes it: refused now rather than after 512 MiB of it were read.
+          fail(w, 400, Errorf("file exceeds the {} MiB limit of the interface", kMaxUpload >> 20));
+          return;
+        }
+        if (!impl_->admitLargeBody(size)) {
+          fail(w, 503, Error(std::string(kLargeBodiesBusy)));
+          return;
+        }
+        // Counted out once the answer, which may be as large as the upload, has been written.
+        w.After.push_back([impl = impl_.get(), size] { impl->largeBodies.fetch_sub(size); });
+      }
       rt.Handle(r, w);
       return;
     }
@@ -521,22 +578,37 @@ void Server::serveConnection(std::shared_ptr<void> holder) const {
     handle(r, w);
     watch.Stop();
     r.Context().Cancel();
-    // Drop what the handler left of the body, within reason, so that the answer is read.
-    bool keepAlive = msg.keep_alive() && !bodyFailed;
-    if (!p.is_done() && !bodyFailed) {
+    // What the handler left of the body: a short rest is dropped before the answer, so the
+    // connection goes on; a long one after it, and the connection ends.
+    auto drop = [&](uint64_t limit) {
       std::vector<uint8_t> sink(1 << 16);
       uint64_t dropped = 0;
-      while (!p.is_done() && dropped < kDrainLimit) {
+      while (!p.is_done() && dropped < limit) {
         auto n = r.ReadBody(sink);
         if (!n || *n == 0) break;
         dropped += *n;
       }
       Wipe(sink);
-      if (!p.is_done()) keepAlive = false;
+    };
+    bool keepAlive = msg.keep_alive() && !bodyFailed;
+    bool linger = false;
+    if (!p.is_done() && !bodyFailed) {
+      auto rest = p.content_length_remaining();
+      if (rest && *rest <= kDrainLimit) {
+        drop(kDrainLimit);
+        if (!p.is_done()) keepAlive = false;
+      } else {
+        keepAlive = false;
+        linger = true;
+      }
     }
     if (bodyFailed) keepAlive = false;
     writeResponse(c, r, w, keepAlive, ec);
     for (auto& f : w.After) f();
+    if (linger && !ec) {
+      c.sock.shutdown(tcp::socket::shutdown_send, ec);
+      drop(kLingerLimit);
+    }
     if (ec || !keepAlive) break;
   }
   boost::system::error_code ec;

@@ -1,8 +1,9 @@
 // The browser interface's server: a loopback HTTP listener with a random access token, one
 // guard in front of everything (protective headers, Host and Origin checks, the token), a
 // router that matches exact paths and methods, the embedded page, and the JSON and multipart
-// API that seals, opens, encodes and decodes files. Each connection runs on its own thread;
-// nothing times out, since a video request lasts as long as its video.
+// API that seals, opens, encodes and decodes files. Each connection runs on its own thread, up
+// to a bound; only a request's headers have a time limit, since a video request lasts as long
+// as its video.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -31,6 +32,11 @@ namespace ferroglyph::webui {
 
 // The program version shown by the page; the gui command sets it before building the server.
 extern std::string Version;
+
+// The largest file an endpoint takes, and the memory a form may fill (its fields and the start
+// of its files) before the files go to temporary files.
+inline constexpr int64_t kMaxUpload = 512ll << 20;
+inline constexpr int64_t kFormMemory = 32ll << 20;
 
 // Header fields of requests and answers: they carry the session token (the cookie, the page's
 // header, Set-Cookie), so their storage is zeroed when it is given back.

@@ -1205,6 +1205,87 @@ class UploadLimitTest(ServerCase):
         wait_empty(self, self.srv.tmp)
 
 
+class UploadBudgetTest(ServerCase):
+    """Uploads served at once are bounded by their declared bytes: one form of the largest size
+    (a 512 MiB file and 32 MiB of other fields) or several smaller ones. The bodies here are
+    declared in full and barely sent."""
+    BUDGET = (512 + 32) << 20
+    BUSY = "the server is already receiving other large files; try again when they have finished"
+    NOT_A_FORM = "reading the form: request Content-Type isn't multipart/form-data"
+
+    def send_head(self, length_line, ctype="text/plain", body=b""):
+        sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=60)
+        self.addCleanup(sock.close)
+        sock.sendall((f"POST /api/seal HTTP/1.1\r\nHost: {self.srv.host}\r\n"
+                      f"X-FerroGlyph-Token: {self.srv.token}\r\nContent-Type: {ctype}\r\n"
+                      f"{length_line}\r\n\r\n").encode() + body)
+        return sock
+
+    def answer(self, sock):
+        resp = http.client.HTTPResponse(sock)
+        resp.begin()
+        data = resp.read()
+        sock.close()
+        return resp.status, error_of(data)
+
+    def probe(self, length_line):
+        """A body that is no form: taken in, it fails at once with 400 and gives its place back;
+        refused, it gets 503."""
+        return self.answer(self.send_head(length_line))
+
+    def upload(self, size, sent):
+        """A seal whose form declares a file of `size` bytes, of which `sent` are sent: the
+        socket, and the body's declared length."""
+        boundary = "fgtestbudget"
+        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"passphrase\"\r\n\r\n"
+                f"{PASS}\r\n--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+                f"filename=\"big.bin\"\r\n\r\n").encode()
+        tail = f"\r\n--{boundary}--\r\n".encode()
+        length = len(head) + size + len(tail)
+        return self.send_head(f"Content-Length: {length}",
+                              f"multipart/form-data; boundary={boundary}",
+                              head + b"\0" * sent), length
+
+    def test_uploads_share_a_budget(self):
+        held_size = 300 << 20
+        # Past the form's 32 MiB in memory the upload goes to a file: by then it holds its place.
+        held, held_length = self.upload(held_size, 33 << 20)
+        deadline = time.monotonic() + 60
+        while not os.listdir(self.srv.tmp):
+            self.assertLess(time.monotonic(), deadline, "the held upload never spooled")
+            time.sleep(0.02)
+        rest = self.BUDGET - held_length
+        cases = [
+            ("past the rest of the budget", f"Content-Length: {rest + 1}", 503, self.BUSY),
+            ("of unknown length", "Transfer-Encoding: chunked", 503, self.BUSY),
+            ("past the whole budget", f"Content-Length: {self.BUDGET + 1}", 400,
+             "file exceeds the 512 MiB limit of the interface"),
+            ("within the rest of the budget", f"Content-Length: {rest}", 400, self.NOT_A_FORM),
+        ]
+        for name, length_line, status, message in cases:
+            with self.subTest(name):
+                self.assertEqual(self.probe(length_line), (status, message))
+        # Small requests go on meanwhile: keys, and a seal of a small file.
+        self.assertEqual(self.srv.request("POST", "/api/keygen", body=b"")[0], 200)
+        data = os.urandom(100000)
+        status, _, sealed = self.srv.post_form("/api/seal", [("passphrase", PASS)],
+                                               [("file", "small.bin", data)])
+        self.assertEqual(status, 200, sealed)
+        # A refused client that goes on sending before it reads still finds the answer.
+        refused, _ = self.upload(held_size, 8 << 20)
+        self.assertEqual(self.answer(refused), (503, self.BUSY))
+        # The held upload's client goes away: its place comes back.
+        held.close()
+        deadline = time.monotonic() + 60
+        while True:
+            got = self.probe(f"Content-Length: {self.BUDGET}")
+            if got != (503, self.BUSY) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(got, (400, self.NOT_A_FORM))
+        wait_empty(self, self.srv.tmp)
+
+
 class DerivationLimitTest(ServerCase):
     def peak_resident_mib(self):
         with open(f"/proc/{self.srv.proc.pid}/status") as f:

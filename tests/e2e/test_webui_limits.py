@@ -1,6 +1,6 @@
 """The page server's limits other than the upload's, each at its boundary over a raw socket: a
 request's headers, a URL-encoded form, the install's multipart form, and how much of a refused
-body the server reads before it closes the connection."""
+body the server reads and when it closes the connection."""
 import json
 import os
 import shutil
@@ -144,8 +144,9 @@ class LimitsTest(unittest.TestCase):
 
     def test_refused_body_is_read_up_to_64_mib(self):
         # A request refused before its body is read (here by the guard: no token) has its body
-        # read and dropped so that the answer is read; with 64 MiB unread the connection stays
-        # open for the next request, with more it is closed once the answer is out.
+        # read and dropped so that the answer is read; with 64 MiB unread that happens first and
+        # the connection stays open for the next request, with more the answer goes out at once
+        # and the connection is closed once the rest has been dropped.
         piece = b"\0" * MIB
         for name, size, kept in [("64 MiB unread", DRAIN_LIMIT, True),
                                  ("one byte more", DRAIN_LIMIT + 1, False)]:
