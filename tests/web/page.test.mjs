@@ -1,7 +1,8 @@
 // The page's main paths in Chromium against the real server: sealing and opening, identities
 // made, installed and loaded from files, a file carried through video and back, and the tabs
-// by keyboard.
-import { after, before, describe, test } from "node:test";
+// by keyboard. Every test has a server, an identity store and a page of its own, so that none
+// depends on what another did or on the order they run in; the browser is shared.
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import {
@@ -9,20 +10,40 @@ import {
 } from "./harness.mjs";
 
 const scratch = makeScratch("fg-web-page-");
-let server;
 let context;
+let server;
 let page;
+let started = 0;
+
+// The passphrase of the stored identity that start({ identity: true }) makes.
+const IDENTITY_PASS = "a long identity passphrase";
 
 before(async () => {
-  server = await startServer(scratch.dir);
   context = await launchBrowser(scratch.dir);
-  page = await openPage(context, server);
 });
 
 after(async () => {
   await context?.close();
-  await server?.stop();
   scratch.remove();
+});
+
+// A server with an empty store of its own, optionally holding this machine's identity (made by
+// the command line, locked under IDENTITY_PASS), and the page opened on it.
+async function start({ identity = false } = {}) {
+  started += 1;
+  server = await startServer(scratch.path(`server-${started}`));
+  if (identity) server.run(["keygen", "-passphrase-env", "FG_TEST_PASSPHRASE"], IDENTITY_PASS);
+  page = await openPage(context, server);
+}
+
+// Whatever a test did, its page raised no script error and no refused resource.
+afterEach(async () => {
+  const problems = page?.problems ?? [];
+  await page?.close();
+  await server?.stop();
+  page = undefined;
+  server = undefined;
+  assert.deepEqual(problems, []);
 });
 
 const out = (id) => page.locator(`#${id}`);
@@ -40,6 +61,7 @@ const inForm = (form, name) => page.locator(`#${form} [name="${name}"]`);
 
 describe("sealing and opening", () => {
   test("a file sealed with a passphrase opens back to the same bytes", async () => {
+    await start();
     await selectPanel(page, "To a file");
     const original = Buffer.from("the quick brown fox\n".repeat(200) + "\u00e9t\u00e9\n");
     const input = scratch.write("in/report.txt", original);
@@ -65,6 +87,7 @@ describe("sealing and opening", () => {
   });
 
   test("a refused request shows the server's message", async () => {
+    await start();
     const cases = [
       { name: "short passphrase", form: "form-seal", file: "#seal-file", pass: "1234567", button: "Encrypt", output: "out-seal",
         want: "passphrase is 7 bytes, the minimum for sealing is 8" },
@@ -89,6 +112,7 @@ describe("sealing and opening", () => {
   });
 
   test("a key generated on the page seals to its public half and opens with its private half", async () => {
+    await start();
     await selectPanel(page, "Identities");
     await page.getByRole("button", { name: "Generate", exact: true }).click();
     await page.waitForSelector("#out-keys.ok textarea");
@@ -141,6 +165,7 @@ describe("sealing and opening", () => {
 
 describe("this machine's identity", () => {
   test("the notes above the identity fields say there is none yet", async () => {
+    await start();
     for (const id of ["open-key", "dec-key", "seal-sign", "enc-sign"]) {
       assert.equal(await page.locator(`#${id}-note`).textContent(),
         "There is no identity on this machine, so this field is the only way to supply one. See the Identities tab.", id);
@@ -149,6 +174,7 @@ describe("this machine's identity", () => {
   });
 
   test("install asks first, writes only when accepted, and shows the new state", async () => {
+    await start();
     await selectPanel(page, "Identities");
     const keyPath = `${server.store}/identity.fglykey`;
     const dialogs = [];
@@ -231,6 +257,12 @@ describe("this machine's identity", () => {
   });
 
   test("a locked identity loaded from a file asks for its passphrase, a plain one withdraws the field", async () => {
+    await start({ identity: true });
+    // A plain identity, generated on the page, to load from a file below.
+    await selectPanel(page, "Identities");
+    await page.getByRole("button", { name: "Generate", exact: true }).click();
+    await page.waitForSelector("#out-keys.ok textarea");
+    const generated = await page.$$eval("#out-keys textarea", (areas) => areas.map((a) => a.value));
     await selectPanel(page, "To a file");
     const keyPath = `${server.store}/identity.fglykey`;
     const unlock = page.locator('#form-seal [name="identityPassphrase"]');
@@ -260,12 +292,11 @@ describe("this machine's identity", () => {
     await page.locator("#out-seal").evaluate((node) => { node.textContent = ""; node.className = "out"; });
     await page.getByRole("button", { name: "Encrypt", exact: true }).click();
     assert.deepEqual(await outcome("out-seal"), { kind: "out error", text: "this identity is protected; supply its passphrase" });
-    await unlock.fill("a long identity passphrase");
+    await unlock.fill(IDENTITY_PASS);
     await downloadOf(page, scratch.path("dl"), "signed.fgly",
       () => page.getByRole("button", { name: "Encrypt", exact: true }).click());
     assert.equal((await outcome("out-seal")).text, "Encrypted. Downloaded signed.txt.fgly.");
 
-    const generated = await page.$$eval("#out-keys textarea", (areas) => areas.map((a) => a.value));
     const plain = scratch.write("in/plain.key", generated[2] + "\n");
     await loadIdentityFile(page, "seal-sign", plain);
     await page.waitForFunction(() => document.getElementById("seal-sign").value.startsWith("ferroglyph-secret-v1:"));
@@ -288,6 +319,7 @@ describe("this machine's identity", () => {
   });
 
   test("with the fields empty, sealing signs as this machine and opening uses it, once its passphrase is given", async () => {
+    await start({ identity: true });
     const fingerprint = await page.locator("#id-etat code").textContent();
     const publicText = fs.readFileSync(`${server.store}/identity.fglypub`, "utf8").trim();
     const original = Buffer.from("sealed to and by this machine\n");
@@ -300,7 +332,7 @@ describe("this machine's identity", () => {
     await clear("out-seal");
     await page.getByRole("button", { name: "Encrypt", exact: true }).click();
     assert.deepEqual(await outcome("out-seal"), { kind: "out error", text: protectedText });
-    await page.locator("#seal-sign-unlock").fill("a long identity passphrase");
+    await page.locator("#seal-sign-unlock").fill(IDENTITY_PASS);
     const signed = await downloadOf(page, scratch.path("dl"), "mine-signed.fgly",
       () => page.getByRole("button", { name: "Encrypt", exact: true }).click());
     // "Don't sign" leaves it anonymous, with no passphrase asked.
@@ -315,9 +347,9 @@ describe("this machine's identity", () => {
     assert.equal(await page.locator('label[for="open-key-unlock"]').textContent(), "Passphrase protecting this machine’s identity");
     const cases = [
       { name: "no passphrase", file: signed.file, pass: "", want: { kind: "out error", text: protectedText } },
-      { name: "signed", file: signed.file, pass: "a long identity passphrase",
+      { name: "signed", file: signed.file, pass: IDENTITY_PASS,
         want: { kind: "out ok", text: `Recovered mine.txt. Signature verified, signed by ${fingerprint}.` } },
-      { name: "unsigned", file: unsigned.file, pass: "a long identity passphrase",
+      { name: "unsigned", file: unsigned.file, pass: IDENTITY_PASS,
         want: { kind: "out ok", text: "Recovered mine.txt. Not signed, and no signature was demanded: nothing proves who produced it." } },
     ];
     for (const c of cases) {
@@ -337,6 +369,7 @@ describe("this machine's identity", () => {
   });
 
   test("install refusals show the server's sentence, never its JSON", async () => {
+    await start({ identity: true });
     await selectPanel(page, "Identities");
     page.on("dialog", (dialog) => dialog.accept());
     const cases = [
@@ -368,6 +401,7 @@ describe("one key per container", () => {
   const BOTH = "give a passphrase or a recipient, not both: a container is locked by one key, so empty the passphrase to seal to the recipient, or the recipient to seal under the passphrase";
 
   test("a passphrase turns the recipient off and a recipient the passphrase, with a line that says why", async () => {
+    await start({ identity: true });
     const publicFile = `${server.store}/identity.fglypub`;
     for (const f of FORMS) {
       await selectPanel(page, f.tab);
@@ -399,6 +433,7 @@ describe("one key per container", () => {
   });
 
   test("both forced past the page are refused by the server, and the page shows its sentence", async () => {
+    await start({ identity: true });
     const publicText = fs.readFileSync(`${server.store}/identity.fglypub`, "utf8").trim();
     const input = scratch.write("in/both.txt", "both keys\n");
     for (const f of FORMS) {
@@ -428,6 +463,7 @@ describe("one key per container", () => {
 
 describe("video", () => {
   test("the hold follows the channel and changes what the estimate counts", async () => {
+    await start({ identity: true });
     await selectPanel(page, "To and from video");
     // This machine's identity is locked: these containers stay unsigned rather than ask for it.
     await page.locator("#enc-sign-none").check();
@@ -452,6 +488,7 @@ describe("video", () => {
   });
 
   test("a small file encoded to video on the archive channel decodes back to the same bytes", async () => {
+    await start();
     await selectPanel(page, "To and from video");
     const options = await page.$$eval("#enc-profile option", (os) => os.map((o) => o.value));
     assert.ok(options.includes("archive"), options.join(","));
@@ -483,6 +520,7 @@ describe("video", () => {
   });
 
   test("an address in the decode form takes the place of the file", async () => {
+    await start();
     await selectPanel(page, "To and from video");
     const file = page.locator("#dec-file");
     const address = page.getByLabel("Or the address of the video, and it will be downloaded");
@@ -502,6 +540,7 @@ describe("video", () => {
 
 describe("tabs", () => {
   test("arrows, Home and End move the selection and the focus, wrapping at both ends", async () => {
+    await start();
     const cases = [
       { from: "To a file", key: "ArrowRight", to: "From a file" },
       { from: "From a file", key: "ArrowDown", to: "To and from video" },
@@ -527,7 +566,11 @@ describe("tabs", () => {
     }
   });
 
-  test("the page raised no script error and no refused resource", () => {
+  test("the page raised no script error and no refused resource", async () => {
+    // Every panel shown once, on a page of its own; the check after each test covers the pages
+    // the other tests used.
+    await start();
+    for (const tab of ["From a file", "To and from video", "Identities", "To a file"]) await selectPanel(page, tab);
     assert.deepEqual(page.problems, []);
   });
 });
