@@ -20,7 +20,9 @@ class Exchange(fg.Case):
     def setUp(self):
         super().setUp()
         self.assertTrue(os.access(LINUX, os.X_OK), f"the Linux build is missing: {LINUX!r}")
-        self.body = os.urandom(5000) + b"exchanged " * 3000
+        # 9 MiB that compression cannot shrink, then text that it can: the cipher runs over
+        # three batches of chunks (about 4 MiB each), the last one short.
+        self.body = os.urandom(9 << 20) + b"exchanged " * 3000
         self.write("report.bin", self.body)
         self.write("pass.txt", PASS + "\n")
 
