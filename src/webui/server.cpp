@@ -401,10 +401,20 @@ class peerWatch {
   ~peerWatch() { Stop(); }
   void Start() {
     if (running_) return;
-    running_ = true;
     c_.ioc.restart();
     arm();
-    thread_ = std::thread([this] { c_.ioc.run(); });
+    try {
+      thread_ = std::thread([this] { c_.ioc.run(); });
+    } catch (const std::system_error&) {
+      // No thread to watch with (the system's limit): the request runs unwatched, as though
+      // its client stayed, and the wait just armed is withdrawn.
+      boost::system::error_code ec;
+      c_.sock.cancel(ec);
+      c_.ioc.restart();
+      c_.ioc.poll();
+      return;
+    }
+    running_ = true;
   }
   void Stop() {
     if (!running_) return;
@@ -491,7 +501,7 @@ void writeResponse(connection& c, const Request& r, Response& w, bool keepAlive,
 }
 
 // A plain answer to a request that will not be served, and the end of the connection.
-void answerAndClose(connection& c, http::status status, std::string_view text) {
+void answerAndClose(tcp::socket& sock, http::status status, std::string_view text) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   for (const auto& [name, value] : kSecurityHeaders) res.set(name, value);
@@ -499,9 +509,9 @@ void answerAndClose(connection& c, http::status status, std::string_view text) {
   res.body() = std::string(text);
   res.prepare_payload();
   boost::system::error_code ec;
-  http::write(c.sock, res, ec);
-  c.sock.shutdown(tcp::socket::shutdown_send, ec);
-  c.sock.close(ec);
+  http::write(sock, res, ec);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
 }
 
 // Reads a request's headers within kHeaderTimeout; a client that takes longer gets
@@ -541,7 +551,7 @@ void Server::serveConnection(std::shared_ptr<void> holder) const {
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != asio::error::timed_out) {
-        answerAndClose(c, http::status::bad_request, "400 Bad Request");
+        answerAndClose(c.sock, http::status::bad_request, "400 Bad Request");
       }
       break;
     }
@@ -617,13 +627,28 @@ void Server::serveConnection(std::shared_ptr<void> holder) const {
 }
 
 Status Server::Serve() {
+  constexpr std::string_view kCannotTake =
+      "the server cannot take another connection now; try again in a moment\n";
   for (;;) {
-    auto c = std::make_shared<connection>();
+    // A connection's own context takes three descriptors (its event loop's) besides the
+    // socket's. When they cannot be had, the next client is taken on the listener's context,
+    // which needs no more, and refused.
+    std::shared_ptr<connection> c;
+    try {
+      c = std::make_shared<connection>();
+    } catch (const std::exception&) {
+      c.reset();
+    }
+    tcp::socket refused(impl_->ioc);
+    tcp::socket& peer = c ? c->sock : refused;
     boost::system::error_code ec;
-    impl_->acceptor.accept(c->sock, ec);
+    impl_->acceptor.accept(peer, ec);
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_descriptors) {
+          ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+          ec == boost::system::errc::too_many_files_open_in_system) {
+        // Out of descriptors or memory for now: the client waits in the backlog until some
+        // are given back.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
@@ -631,10 +656,14 @@ Status Server::Serve() {
     }
     // Answers go out as soon as they are written, whatever the client has acknowledged: a
     // file's pieces and a 503 never wait on the client's delayed acknowledgement.
-    c->sock.set_option(tcp::no_delay(true), ec);
+    peer.set_option(tcp::no_delay(true), ec);
+    if (!c) {
+      answerAndClose(peer, http::status::service_unavailable, kCannotTake);
+      continue;
+    }
     if (impl_->connections.fetch_add(1) >= kMaxConnections) {
       impl_->connections.fetch_sub(1);
-      answerAndClose(*c, http::status::service_unavailable,
+      answerAndClose(peer, http::status::service_unavailable,
                      "too many connections at once; try again in a moment\n");
       continue;
     }
@@ -647,8 +676,7 @@ Status Server::Serve() {
       // No thread to serve it (the system's limit on threads or memory): refused, and the
       // server goes on with the connections it has.
       impl_->connections.fetch_sub(1);
-      answerAndClose(*c, http::status::service_unavailable,
-                     "the server cannot take another connection now; try again in a moment\n");
+      answerAndClose(peer, http::status::service_unavailable, kCannotTake);
     }
   }
 }

@@ -3,6 +3,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -1163,6 +1164,35 @@ class ConnectionLimitTest(ServerCase):
         self.assertTrue(closed, "the slow client was never dropped")
         self.assertLess(time.monotonic() - start, 60)
         self.assertEqual(self.srv.request("GET", "/api/profiles")[0], 200)
+
+
+class DescriptorLimitTest(ServerCase):
+    def test_out_of_descriptors_the_server_refuses_and_goes_on(self):
+        # Each connection takes four descriptors (its socket and its event loop's three): under a
+        # limit of 64 the server runs out long before its bound on connections. It refuses the
+        # clients it has no descriptors for, and serves again once they are given back.
+        resource.prlimit(self.srv.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
+        held = []
+        for _ in range(20):
+            sock = socket.create_connection(("127.0.0.1", self.srv.port))
+            self.addCleanup(sock.close)
+            sock.sendall(b"GET /api/profiles HTTP/1.1\r\n")
+            held.append(sock)
+        deadline = time.monotonic() + 60
+        while True:
+            status, _, data = self.srv.request("GET", "/api/profiles")
+            if status == 503 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual((status, data), (503, b"the server cannot take another connection now; "
+                                                b"try again in a moment\n"))
+        self.assertIsNone(self.srv.proc.poll())
+        for sock in held:
+            sock.close()
+        deadline = time.monotonic() + 60
+        while self.srv.request("GET", "/api/profiles")[0] != 200:
+            self.assertLess(time.monotonic(), deadline, "the server never recovered")
+            time.sleep(0.05)
 
 
 class UploadLimitTest(ServerCase):
