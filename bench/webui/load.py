@@ -19,13 +19,14 @@ descriptors and peak threads, sampled every 20 ms. After the phases: the server 
 and a seal round trip, and its temporary directory (TMPDIR, a directory of this script's own) is
 empty.
 
-Usage: bench/webui/load.py [phase ...]   (RUNS, FERROGLYPH_BIN; needs wrk, and root for
-clear_refs, without which the memory figure is the peak since the server started)
+Usage: bench/webui/load.py [phase ...]   (RUNS, NOFILE, FERROGLYPH_BIN; needs wrk, and root
+for clear_refs, without which the memory figure is the peak since the server started)
 """
 import http.client
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import socket
@@ -41,6 +42,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from test_webui import Server, PASS  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "1"))
+# A limit on the server's open descriptors (soft and hard) set once it has started: 1024 is the
+# usual default for a desktop session; 0 leaves the inherited limit.
+NOFILE = int(os.environ.get("NOFILE", "0"))
 LUA = os.path.join(HERE, "page_and_profiles.lua")
 MIB = 1 << 20
 TOO_MANY = b"too many connections at once; try again in a moment\n"
@@ -118,6 +122,8 @@ class Tally:
     def __init__(self):
         self.lock = threading.Lock()
         self.latencies = []
+        self.ok_latencies = []
+        self.refused_latencies = []
         self.ok = 0
         self.refused = {}  # 503 sentence -> count
         self.errors = []
@@ -127,7 +133,9 @@ class Tally:
             self.latencies.append(seconds)
             if status == 200 and (want_len is None or want_len(body)):
                 self.ok += 1
+                self.ok_latencies.append(seconds)
             elif status == 503:
+                self.refused_latencies.append(seconds)
                 sentence = body.decode(errors="replace").strip()
                 try:
                     sentence = json.loads(sentence)["error"]
@@ -297,7 +305,8 @@ def phase_upload(srv, smp):
     elapsed = run_clients(sealers(srv, tally, 4, 1, 200 * MIB,
                                   [("passphrase", PASS), ("noCompress", "1")]))
     fig = python_figures(tally, elapsed)
-    fig["seconds"] = elapsed
+    fig["ok_s"] = max(tally.ok_latencies, default=0)
+    fig["refused_ms"] = max(tally.refused_latencies, default=0) * 1000
     return fig
 
 
@@ -405,6 +414,8 @@ def main():
     wanted = sys.argv[1:] or list(PHASES)
     root = tempfile.mkdtemp(prefix="fg-bench-load-")
     srv = Server(root)
+    if NOFILE:
+        resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
     smp = Sampler(srv.proc.pid)
     results = {p: [] for p in wanted}
     try:
@@ -431,9 +442,14 @@ def main():
                 med = {k: statistics.median(f[k] for f in figs if f[k] is not None)
                        for k in keys if all(f[k] is not None for f in figs)}
                 print(f"  {name}: " + ", ".join(f"{k} {fmt(v)}" for k, v in med.items()))
-        time.sleep(0.5)
         ok = after_check(srv)
         left = wait_empty(srv.tmp)
+        # Connections the clients closed end on the server a moment later; an idle kept-alive
+        # one at its header time-out (10 s).
+        deadline = time.monotonic() + 15
+        while ((smp.fd_count(), smp.status()["Threads"]) != (base_fds, base["Threads"])
+               and time.monotonic() < deadline):
+            time.sleep(0.1)
         rest = smp.status()
         print(f"after: page and seal {'served' if ok else 'FAILED'}, {len(left)} files left in "
               f"TMPDIR, {smp.fd_count()} descriptors, {rest['Threads']} threads, "
