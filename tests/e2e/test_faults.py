@@ -169,6 +169,8 @@ class Campaign(fg.Case):
 
     def setUp(self):
         super().setUp()
+        # The fixtures below run the program: a setUp that fails skips tearDown, not cleanups.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.fixtures = self.path("fixtures")
         os.makedirs(self.fixtures)
         self.write(os.path.join("fixtures", "pass.txt"), PASS)

@@ -26,6 +26,8 @@ REPLAY = os.environ.get("FG_KILL_REPLAY", "")
 class Kills(fg.Case):
     def setUp(self):
         super().setUp()
+        # The fixtures below run the program: a setUp that fails skips tearDown, not cleanups.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.fixtures = self.path("fixtures")
         os.makedirs(self.fixtures)
         self.write(os.path.join("fixtures", "pass.txt"), PASS)
