@@ -30,6 +30,19 @@ POSIX_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
 CC = shutil.which("cc")
 REPLAY = os.environ.get("FG_FAULT_REPLAY", "")
 
+
+def sanitized(binary):
+    """Whether the program under test is a sanitizer build: its runtime takes over the allocator
+    and must come first among the preloaded libraries, so libfiu's cannot stand before it."""
+    try:
+        deps = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return "libasan" in deps or "libubsan" in deps
+
+
+SANITIZED = sanitized(fg.BIN)
+
 ENOSPC = 28
 
 # The failure points of each kind of fault; "short" points make a call do part of its work.
@@ -307,6 +320,7 @@ class Campaign(fg.Case):
 
 @unittest.skipIf(CC is None or not os.path.exists(POSIX_PRELOAD),
                  "libfiu (libfiu-dev) or a C compiler is not installed")
+@unittest.skipIf(SANITIZED, "a sanitizer build's runtime cannot follow libfiu's preload")
 class FilesUnderFaults(Campaign):
     """seal, open, keygen, identity and estimate."""
 
@@ -412,6 +426,7 @@ class FilesUnderFaults(Campaign):
 
 @unittest.skipIf(CC is None or not os.path.exists(POSIX_PRELOAD),
                  "libfiu (libfiu-dev) or a C compiler is not installed")
+@unittest.skipIf(SANITIZED, "a sanitizer build's runtime cannot follow libfiu's preload")
 @unittest.skipIf(shutil.which("ffmpeg") is None, "FFmpeg is not installed")
 class VideoUnderFaults(Campaign):
     """encode and decode, with tiny inputs at the fastest preset."""
