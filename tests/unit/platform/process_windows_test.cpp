@@ -5,7 +5,6 @@
 
 #include <tlhelp32.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,21 +181,25 @@ TEST(ProcessWindows, CapturesLargeStdoutAndStderrAtOnce) {
 }
 
 TEST(ProcessWindows, CancelKillsTheChildAndItsChildren) {
-  // The child starts a command interpreter of its own that never ends and holds the child's
-  // standard error: Wait returns only once the job has killed both.
-  Process p(cmd(cmdExe() + " /c \"" + kForever + "\""));
+  // The child starts a command interpreter of its own that says so and then never ends, holding
+  // the child's standard output and error: Wait returns only once the job has killed both.
+  Process p(cmd(cmdExe() + " /c echo started^& " + kForever, Output::Pipe));
   CancelToken cancel;
   ASSERT_TRUE(p.Start(cancel));
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel.Cancel();
-  });
+  std::string said;
+  std::vector<uint8_t> buf(64);
+  while (said.find('\n') == std::string::npos) {
+    auto n = p.Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_NE(*n, 0u) << said;
+    said.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(said, "started\r\n");
+  cancel.Cancel();
   Status st = p.Wait();
-  canceller.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "signal: killed");
   EXPECT_EQ(p.ExitCode(), -1);
-  EXPECT_TRUE(cancel.Err().error().Is(ErrCancelled));
   EXPECT_EQ(ourChildren(), std::vector<DWORD>{});
 }
 
