@@ -1,8 +1,8 @@
 // The form reader, sealing and opening, and the identity, profile, seal and open endpoints.
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <semaphore>
 #include <sstream>
 #include <utility>
 
@@ -37,8 +37,33 @@ std::mutex costlyDerivations;
 // core, up to its 4 lanes), so more at once would finish no sooner and only hold 128 MiB more
 // each: 16 passphrase seals at once held 2.1 GiB before this bound, and hold 256 MiB of
 // derivations with it.
-constexpr std::ptrdiff_t kMaxDerivations = 2;
-std::counting_semaphore<kMaxDerivations> ordinaryDerivations(kMaxDerivations);
+constexpr uint64_t kMaxDerivations = 2;
+
+// Turns given in the order they were asked for, so that no request waits behind others that
+// came after it: a plain semaphore let some seals wait 23 s while most waited 3 s.
+class turnQueue {
+ public:
+  explicit turnQueue(uint64_t places) : admitted_(places) {}
+  void acquire() {
+    std::unique_lock lock(mu_);
+    uint64_t ticket = next_++;
+    cv_.wait(lock, [&] { return ticket < admitted_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      ++admitted_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;      // the ticket the next request draws
+  uint64_t admitted_ = 0;  // tickets below this one have had their turn
+};
+turnQueue ordinaryDerivations(kMaxDerivations);
 
 // A turn at deriving a key: the costly one's lock, or one of the ordinary places; given back
 // when it goes or is assigned over.
