@@ -19,6 +19,7 @@
 #include "base/secure.h"
 #include "container/container.h"
 #include "crypt/stream.h"
+#include "platform/threads.h"
 
 namespace ferroglyph::container {
 
@@ -136,8 +137,7 @@ Status gzipAppend(ByteView data, Bytes& out) {
       failed = true;
     }
   };
-  const size_t threads =
-      std::min<size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 16});
+  const size_t threads = std::min<size_t>({count, platform::Threads(), 16});
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
     try {
@@ -383,8 +383,7 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
   // probe: screened, then deflated alone; nothing more is read until it has shown that
   // compression pays.
   const uint64_t count = std::max<uint64_t>(1, (size + kStretch - 1) / kStretch);
-  const size_t threads =
-      std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 16));
+  const size_t threads = std::min<size_t>(platform::Threads(), 16);
   const size_t probeGroup = std::max<size_t>(kGzipProbe / kStretch, 1);
   const size_t group = std::max(probeGroup, kGroupBytes / kStretch);
   // Each buffer grows to what its groups need when they are read, so input that gives up at
