@@ -311,7 +311,7 @@ def phase_upload(srv, smp):
 
 
 def phase_idle(srv, smp, count=200):
-    socks, refused_at_once = [], 0
+    socks = []
     for _ in range(count):
         socks.append(socket.create_connection(("127.0.0.1", srv.port)))
     start = time.monotonic()
@@ -345,8 +345,7 @@ def phase_idle(srv, smp, count=200):
         except OSError:
             closed += 1
         s.close()
-    refused_at_once = answered
-    return {"idle_503": refused_at_once, "idle_closed_silently": closed,
+    return {"idle_503": answered, "idle_closed_silently": closed,
             "idle_still_open": still_open, "probe_ok": probes.ok, "probe_refused": probes.refused,
             "errors": len(probes.errors), "first_probe_served_s": recovered}
 
