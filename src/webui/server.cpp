@@ -459,6 +459,23 @@ class peerWatch {
   std::thread thread_;
 };
 
+// How much of the body is left unread, when the request said how long it is. GCC's flow
+// analysis misreads boost::optional's storage in the parser's answer once inlined
+// (-Wmaybe-uninitialized at -O2, a known false alarm), hence out of line and hushed here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <class Parser>
+[[gnu::noinline]] std::optional<uint64_t> bodyLeft(const Parser& p) {
+  const auto rest = p.content_length_remaining();
+  if (!rest) return std::nullopt;
+  return static_cast<uint64_t>(*rest);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 void writeResponse(connection& c, const Request& r, Response& w, bool keepAlive,
                    boost::system::error_code& ec) {
   http::response<http::empty_body> head;
@@ -603,7 +620,7 @@ void Server::serveConnection(std::shared_ptr<void> holder) const {
     bool keepAlive = msg.keep_alive() && !bodyFailed;
     bool linger = false;
     if (!p.is_done() && !bodyFailed) {
-      auto rest = p.content_length_remaining();
+      auto rest = bodyLeft(p);
       if (rest && *rest <= kDrainLimit) {
         drop(kDrainLimit);
         if (!p.is_done()) keepAlive = false;
