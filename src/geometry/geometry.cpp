@@ -484,6 +484,8 @@ constexpr int kBarSpread = 24;
 // The picture inside r, clipped to the picture; a copy.
 GreyFrame cropOf(const GreyFrame& img, Rect r) {
   GreyFrame out(r.Dx(), r.Dy());
+  // An empty area (clipped away) has no rows to copy from or to.
+  if (r.Dx() <= 0) return out;
   for (int y = 0; y < r.Dy(); ++y) {
     std::memcpy(out.Row(y), img.Row(r.Y0 + y) + r.X0, static_cast<size_t>(r.Dx()));
   }
