@@ -1166,7 +1166,18 @@ class ConnectionLimitTest(ServerCase):
         self.assertEqual(self.srv.request("GET", "/api/profiles")[0], 200)
 
 
+def sanitized(binary):
+    """Whether the program is a sanitizer build, whose runtime takes descriptors of its own."""
+    try:
+        deps = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return "libasan" in deps
+
+
 class DescriptorLimitTest(ServerCase):
+    @unittest.skipIf(sanitized(BIN), "a sanitizer build's runtime needs descriptors of its own "
+                                     "under the tight limit")
     def test_out_of_descriptors_the_server_refuses_and_goes_on(self):
         # Each connection takes four descriptors (its socket and its event loop's three): under a
         # limit of 64 the server runs out long before its bound on connections. It refuses the
