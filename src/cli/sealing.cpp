@@ -164,18 +164,9 @@ class pendingFile {
 
  private:
   Status copyToStandardOutput() {
-    auto in = platform::File::OpenRead(path_);
-    if (!in) return Fail(in.error());
     auto out = platform::File::StandardOutput();
     if (!out) return Fail(out.error());
-    std::vector<uint8_t> buf(size_t{1} << 16);
-    for (;;) {
-      auto n = in->Read(buf);
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
-      if (auto st = out->Write(ByteView(buf.data(), *n)); !st) return st;
-    }
-    Wipe(buf);
+    if (auto st = platform::CopyInto(path_, *out); !st) return st;
     return out->Close();
   }
 

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/secure.h"
 #include "platform/interrupt.h"
 
 namespace ferroglyph::platform {
@@ -36,17 +37,9 @@ Result<File> openThrough(const std::string& path) {
 }
 
 Status copyThrough(const std::string& from, const std::string& path) {
-  auto in = File::OpenRead(from);
-  if (!in) return Fail(in.error());
   auto out = openThrough(path);
   if (!out) return Fail(out.error());
-  std::vector<uint8_t> buf(size_t{1} << 16);
-  for (;;) {
-    auto n = in->Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    if (auto st = out->Write(ByteView(buf.data(), *n)); !st) return st;
-  }
+  if (auto st = CopyInto(from, *out); !st) return st;
   return out->Close();
 }
 
@@ -59,6 +52,20 @@ Status syncFile(const std::string& tmp) {
 }
 
 }  // namespace
+
+Status CopyInto(const std::string& from, File& out) {
+  auto in = File::OpenRead(from);
+  if (!in) return Fail(in.error());
+  std::vector<uint8_t> buf(size_t{1} << 16);
+  for (;;) {
+    auto n = in->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (auto st = out.Write(ByteView(buf.data(), *n)); !st) return st;
+  }
+  Wipe(buf.data(), buf.size());
+  return {};
+}
 
 Error AlreadyExists(const std::string& path) {
   return Error::Wrap(ErrExists, fmt::format("{} already exists; pass -force to overwrite it", path));

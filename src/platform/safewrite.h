@@ -44,6 +44,9 @@ Result<File> CreateTempBeside(const std::string& path, const std::string& suffix
 // whatever the outcome.
 Status CommitTemp(const std::string& tmp, const std::string& path, WriteKind kind);
 
+// Copies the file at `from` into out (a device, a pipe, standard output), leaving out open.
+Status CopyInto(const std::string& from, File& out);
+
 // Writes bytes to path by the rule above; the result says which way it went (a caller sets
 // times or rights only on a file it created or replaced, never on a device).
 Result<WriteKind> WriteFileSafely(const std::string& path, ByteView bytes, bool force);
