@@ -8,6 +8,12 @@ Error Error::Kind(std::string message) {
   return e;
 }
 
+Error Error::Narrower(const Error& parent) {
+  Error e = Kind(parent.msg_);
+  e.cause_ = std::make_shared<const Error>(parent);
+  return e;
+}
+
 Error Error::Wrap(const Error& cause, std::string message) {
   Error e(std::move(message));
   e.cause_ = std::make_shared<const Error>(cause);

@@ -21,6 +21,8 @@ class Error {
 
   // A fixed error kind: a distinct identity with a fixed text. Copies share the identity.
   static Error Kind(std::string message);
+  // A narrower kind of `parent`: the same text, and Is() finds both identities in it.
+  static Error Narrower(const Error& parent);
 
   // An error whose message is `message` (which already contains the cause's text where the
   // format asked for it) and whose cause is `cause`, so Is() sees through it.

@@ -204,7 +204,7 @@ void adviseOpenFailure(Env& env, const Error& e, crypt::Mode mode) {
         "missing. Get the whole file again.";
   } else if (!e.Is(crypt::ErrAuthenticationFailed)) {
     return;
-  } else if (!e.Message().ends_with(": chunk 0")) {
+  } else if (!e.Is(crypt::ErrFirstChunkFailed)) {
     env.Advice =
         "The first chunks opened, so the key is right: the container was damaged after it was "
         "sealed. Get an intact copy.";

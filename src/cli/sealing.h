@@ -70,8 +70,8 @@ struct sealFlags {
   // The request for input `in` once the flags are parsed: costs narrowed, sources checked,
   // and key choices that exclude each other refused as misuse (a container has one key).
   Result<sealRequest> request(const std::string& in, uint32_t chunkSize, bool toSelf) const;
-  // Refuses, as misuse, key choices that exclude each other; request() does it too, but a
-  // command may ask first, before it looks for anything else.
+
+ private:
   Status checkKeyChoice(bool toSelf) const;
 };
 

@@ -248,7 +248,9 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
                "it: give -out a file name"));
   }
   if (auto st = refuseTerminal(*out, "a video"); !st) return st;
-  if (auto st = sf.checkKeyChoice(false); !st) return st;
+  // encode never falls back to the machine's own identity: without -to it takes a passphrase.
+  auto req = sf.request(*in, 0, false);
+  if (!req) return Fail(req.error());
   auto p = profile::Lookup(*prof);
   if (!p) return Fail(p.error());
   // The codec refuses a hold out of range, through the profile's Validate.
@@ -258,9 +260,6 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   auto tools = video::Find();
   if (!tools) return Fail(tools.error());
   tools->Withheld = withheldVariables(sf.pass, sf.idPass);
-  // encode never falls back to the machine's own identity: without -to it takes a passphrase.
-  auto req = sf.request(*in, 0, false);
-  if (!req) return Fail(req.error());
   auto sealed = sealToTemp(env, *req);
   if (!sealed) return Fail(sealed.error());
   std::string target = out->empty() ? *in + ".mp4" : *out;

@@ -28,6 +28,9 @@ inline const Error ErrBadSignature = Error::Kind("crypt: signature does not veri
 inline const Error ErrSignerMismatch =
     Error::Kind("crypt: container is signed by a different identity");
 inline const Error ErrAuthenticationFailed = Error::Kind("crypt: authentication failed");
+// The first chunk failed: under the wrong key it is the first to fail, so this is the only
+// place a wrong passphrase and damage can look alike. Its text is the general failure's.
+inline const Error ErrFirstChunkFailed = Error::Narrower(ErrAuthenticationFailed);
 inline const Error ErrNoEndMarker =
     Error::Kind("crypt: stream ends without an end-of-stream marker");
 inline const Error ErrTooManyChunks =

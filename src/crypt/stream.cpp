@@ -64,6 +64,11 @@ bool aeadOpen(ByteView key, ByteView nonce, ByteView ad, ByteView sealed, uint8_
 
 namespace {
 
+// A chunk that does not authenticate: the first one is its own kind (see ErrFirstChunkFailed).
+Error chunkFailed(uint64_t index) {
+  return Wrapf(index == 0 ? ErrFirstChunkFailed : ErrAuthenticationFailed, "{}: chunk {}", index);
+}
+
 struct chunkParams {
   uint8_t nonce[kNonceSize];
   uint8_t ad[kChunkADSize];
@@ -577,7 +582,7 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
       SecureBytes first(batch[0].len - kTagSize);
       state[0] = openChunk(sc, sealedOf(0), base, first.data());
       if (state[0] == opened::failed) {
-        return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base));
+        return failWith(chunkFailed(base));
       }
       plain.resize(plainAt + plainSize);
       if (!first.empty()) std::memcpy(plain.data() + plainAt, first.data(), first.size());
@@ -594,7 +599,7 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
 
     for (size_t k = 0; k < batch.size(); ++k) {
       if (state[k] == opened::failed) {
-        return failWith(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base + k));
+        return failWith(chunkFailed(base + k));
       }
       if (state[k] == opened::last) {
         const size_t end = pos + batch[k].at + batch[k].len;
@@ -702,7 +707,7 @@ Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const Private
       if (!st) {
         // A fault of the reader is reported as it comes, before the chunks read with it.
       } else if (k < my.batch.size() && how == opened::failed) {
-        st = Fail(Wrapf(ErrAuthenticationFailed, "{}: chunk {}", base + k));
+        st = Fail(chunkFailed(base + k));
       } else if (k < my.batch.size()) {
         // The end of the stream: everything after it is counted, however much there is.
         turns.takeStream();

@@ -9,6 +9,16 @@ BIN = os.environ.get("FERROGLYPH_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "ferroglyph")
 
 
+def sanitized(binary=BIN):
+    """Whether the program is a sanitizer build: its runtime takes over the allocator (and must
+    come first among preloaded libraries) and takes descriptors of its own."""
+    try:
+        deps = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return "libasan" in deps or "libubsan" in deps
+
+
 # The advice line that follows a failure's message, as the program prints it.
 ADVICE = {
     "existing": "The file in the way may be the original: -out NAME writes the recovered one "

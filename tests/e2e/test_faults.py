@@ -22,26 +22,16 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 import fg
+import rundirs
 
 KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
-PASS = "fault passphrase"
 HERE = os.path.dirname(os.path.abspath(__file__))
 POSIX_PRELOAD = "/usr/lib/fiu/fiu_posix_preload.so"
 CC = shutil.which("cc")
 REPLAY = os.environ.get("FG_FAULT_REPLAY", "")
 
 
-def sanitized(binary):
-    """Whether the program under test is a sanitizer build: its runtime takes over the allocator
-    and must come first among the preloaded libraries, so libfiu's cannot stand before it."""
-    try:
-        deps = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=60).stdout
-    except (OSError, subprocess.SubprocessError):
-        return False
-    return "libasan" in deps or "libubsan" in deps
-
-
-SANITIZED = sanitized(fg.BIN)
+SANITIZED = fg.sanitized()
 
 ENOSPC = 28
 
@@ -167,8 +157,10 @@ def leftovers(top):
     return sorted(found)
 
 
-class Campaign(fg.Case):
+class Campaign(rundirs.RunDirs):
     """Runs commands many times under drawn faults and checks every outcome."""
+
+    PASS = "fault passphrase"
 
     program = None
 
@@ -179,43 +171,6 @@ class Campaign(fg.Case):
     @classmethod
     def tearDownClass(cls):
         cls.program.close()
-
-    def setUp(self):
-        super().setUp()
-        # The fixtures below run the program: a setUp that fails skips tearDown, not cleanups.
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-        self.fixtures = self.path("fixtures")
-        os.makedirs(self.fixtures)
-        self.write(os.path.join("fixtures", "pass.txt"), PASS)
-        self.runs = 0
-
-    # --- clean runs, for fixtures and for checking outputs ---
-
-    def clean(self, *args, cwd=None, stdin=b""):
-        r = self.run_fg(*args, cwd=cwd or self.fixtures, stdin=stdin)
-        self.assertEqual(r.code, 0, r)
-        return r
-
-    def fixture(self, name, data):
-        return self.write(os.path.join("fixtures", name), data)
-
-    # --- one run ---
-
-    def workdir(self, inputs):
-        """A fresh directory holding the named fixtures, an empty out/ and tmp/."""
-        self.runs += 1
-        wd = self.path("runs", str(self.runs))
-        for sub in ("out", "tmp"):
-            os.makedirs(os.path.join(wd, sub))
-        for name in inputs:
-            src = os.path.join(self.fixtures, name)
-            dst = os.path.join(wd, name)
-            os.makedirs(os.path.dirname(dst), exist_ok=True)
-            if os.path.isdir(src):
-                shutil.copytree(src, dst, symlinks=True)
-            else:
-                shutil.copy2(src, dst)
-        return wd
 
     def campaign(self, command, runs, variants, kinds=FILE_KINDS, timeout=30):
         """Makes `runs` runs, each of a variant with faults drawn from the run's seed, and fails
@@ -293,29 +248,6 @@ class Campaign(fg.Case):
                 continue  # what was there before is untouched
             self.assertIsNone(v.check(wd, rel), f"{rel} is not whole" + where + shown(r))
         self.assertEqual(leftovers(wd), [], "temporary files left behind" + where + shown(r))
-
-    # --- the checks of each output ---
-
-    def opens_to(self, original, *key):
-        """A check that a container opens (cleanly) to the bytes of fixture `original`."""
-        def check(wd, rel):
-            back = os.path.join(wd, "check.bin")
-            r = self.run_fg("open", rel, "-out", back, "-force", *key, cwd=wd)
-            if r.code != 0:
-                return f"it does not open: {r}"
-            with open(back, "rb") as f:
-                got = f.read()
-            os.remove(back)
-            return None if got == self.read(os.path.join("fixtures", original)) else "other bytes"
-        return check
-
-    def equals(self, original):
-        def check(wd, rel):
-            with open(os.path.join(wd, rel), "rb") as f:
-                got = f.read()
-            return None if got == self.read(os.path.join("fixtures", original)) else \
-                f"{len(got)} bytes, not those of {original}"
-        return check
 
 
 @unittest.skipIf(CC is None or not os.path.exists(POSIX_PRELOAD),

@@ -17,38 +17,14 @@ import time
 import unittest
 
 import fg
+import rundirs
 
 KDF = ["-kdf-time", "1", "-kdf-memory", "8192", "-kdf-lanes", "1"]
-PASS = "kill passphrase"
 REPLAY = os.environ.get("FG_KILL_REPLAY", "")
 
 
-class Kills(fg.Case):
-    def setUp(self):
-        super().setUp()
-        # The fixtures below run the program: a setUp that fails skips tearDown, not cleanups.
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-        self.fixtures = self.path("fixtures")
-        os.makedirs(self.fixtures)
-        self.write(os.path.join("fixtures", "pass.txt"), PASS)
-        self.runs = 0
-
-    def clean(self, *args, cwd=None):
-        r = self.run_fg(*args, cwd=cwd or self.fixtures)
-        self.assertEqual(r.code, 0, r)
-        return r
-
-    def fixture_bytes(self, name):
-        return self.read(os.path.join("fixtures", name))
-
-    def workdir(self, inputs):
-        self.runs += 1
-        wd = self.path("runs", str(self.runs))
-        for sub in ("out", "tmp"):
-            os.makedirs(os.path.join(wd, sub))
-        for name in inputs:
-            shutil.copy2(os.path.join(self.fixtures, name), os.path.join(wd, name))
-        return wd
+class Kills(rundirs.RunDirs):
+    PASS = "kill passphrase"
 
     def start(self, args, wd):
         env = dict(self.env, TMPDIR=os.path.join(wd, "tmp"))
@@ -127,18 +103,6 @@ class Kills(fg.Case):
             shutil.rmtree(wd)
         print(f"\n{command}: {runs} kills, " +
               ", ".join(f"{v} {k}" for k, v in landed.items()), file=sys.stderr)
-
-    def opens_to(self, original, *key):
-        def check(wd, rel):
-            back = os.path.join(wd, "check.bin")
-            r = self.run_fg("open", rel, "-out", back, "-force", *key, cwd=wd)
-            if r.code != 0:
-                return f"it does not open: {r}"
-            with open(back, "rb") as f:
-                got = f.read()
-            os.remove(back)
-            return None if got == self.fixture_bytes(original) else "other bytes"
-        return check
 
     def test_seal(self):
         # Large enough for a kill to land while the container is being written.

@@ -14,7 +14,7 @@ import time
 import unittest
 import uuid
 
-from fg import BIN
+from fg import BIN, sanitized
 
 ADDRESS_LINE = re.compile(r"^  (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))\n$")
 SECURITY_HEADERS = {
@@ -1164,15 +1164,6 @@ class ConnectionLimitTest(ServerCase):
         self.assertTrue(closed, "the slow client was never dropped")
         self.assertLess(time.monotonic() - start, 60)
         self.assertEqual(self.srv.request("GET", "/api/profiles")[0], 200)
-
-
-def sanitized(binary):
-    """Whether the program is a sanitizer build, whose runtime takes descriptors of its own."""
-    try:
-        deps = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=60).stdout
-    except (OSError, subprocess.SubprocessError):
-        return False
-    return "libasan" in deps
 
 
 class DescriptorLimitTest(ServerCase):

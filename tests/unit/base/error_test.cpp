@@ -26,6 +26,15 @@ TEST(Error, KindsWithTheSameTextAreDistinct) {
   EXPECT_TRUE(copy.Is(ErrA));
 }
 
+TEST(Error, NarrowerKindIsAlsoItsParent) {
+  const Error narrow = Error::Narrower(ErrA);
+  Error e = Wrapf(narrow, "{}: chunk {}", 0);
+  EXPECT_EQ(e.Message(), "pkg: a: chunk 0");
+  EXPECT_TRUE(e.Is(narrow));
+  EXPECT_TRUE(e.Is(ErrA));
+  EXPECT_FALSE(Wrapf(ErrA, "{}: chunk {}", 1).Is(narrow));
+}
+
 TEST(Error, PlainErrorsMatchNoKind) {
   Error plain = Errorf("-in is required");
   EXPECT_FALSE(plain.Is(plain));

@@ -150,8 +150,13 @@ TEST(Stream, TamperedChunksFailAtTheRightPlace) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.want) << c.name;
     EXPECT_TRUE(r.error().Is(*c.kind)) << c.name;
+    // Only a failure of the first chunk is the kind a wrong key also gives.
+    EXPECT_EQ(r.error().Is(ErrFirstChunkFailed), c.want.ends_with(": chunk 0")) << c.name;
   }
   EXPECT_TRUE(Open(good, kPass, nullptr));
+  auto wrongKey = Open(good, AsBytes("correct horse battery stapler"), nullptr);
+  ASSERT_FALSE(wrongKey);
+  EXPECT_TRUE(wrongKey.error().Is(ErrFirstChunkFailed));
 }
 
 // A long stream is authenticated on several threads; the first problem in index order is still
