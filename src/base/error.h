@@ -41,8 +41,8 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
 // A plain error from a format.
 template <class... A>
@@ -58,7 +58,7 @@ Error Wrapf(const Error& cause, fmt::format_string<const std::string&, A...> f, 
 }
 
 // Shorthand for returning an error from a function that returns Result or Status.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
 
 }  // namespace ferroglyph
 

@@ -1,8 +1,10 @@
-// std::expected, or a minimal stand-in where the compiler cannot see libstdc++'s.
+// Expected<T, E> and Unexpected<E>: the project's names for std::expected and std::unexpected,
+// or for a minimal stand-in where the compiler cannot see libstdc++'s.
 //
 // clang 14 (used only for the libFuzzer builds) reads libstdc++ 12's <expected> as empty, since
 // that header asks for a newer level of C++20 concepts. The stand-in below covers the part of
-// the interface the project uses; every other build uses the library's own type.
+// the interface the project uses and lives in the project's own namespace (declaring it in std
+// would be undefined behaviour); every other build uses the library's own type.
 #pragma once
 
 #include <version>
@@ -10,12 +12,24 @@
 #include <expected>
 #endif
 
-#if !defined(__cpp_lib_expected)
+#if defined(__cpp_lib_expected)
+
+namespace ferroglyph {
+
+template <class T, class E>
+using Expected = std::expected<T, E>;
+template <class E>
+using Unexpected = std::unexpected<E>;
+
+}  // namespace ferroglyph
+
+#else
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace std {
+namespace ferroglyph {
+namespace detail {
 
 template <class E>
 class unexpected {
@@ -94,5 +108,12 @@ class expected<void, E> {
   bool ok_ = true;
 };
 
-}  // namespace std
+}  // namespace detail
+
+template <class T, class E>
+using Expected = detail::expected<T, E>;
+template <class E>
+using Unexpected = detail::unexpected<E>;
+
+}  // namespace ferroglyph
 #endif

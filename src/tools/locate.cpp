@@ -321,7 +321,7 @@ LocateResult<std::string> Locate(const std::string& name, const std::vector<std:
       if (auto hit = ExecutableIn(match, file)) return *hit;
     }
   }
-  return std::unexpected<NotFoundError>(NotFoundError{file, whereText(dirs, patterns)});
+  return Unexpected<NotFoundError>(NotFoundError{file, whereText(dirs, patterns)});
 }
 
 }  // namespace ferroglyph::tools

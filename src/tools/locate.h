@@ -36,7 +36,7 @@ struct NotFoundError {
 };
 
 template <class T>
-using LocateResult = std::expected<T, NotFoundError>;
+using LocateResult = Expected<T, NotFoundError>;
 
 // Looks for the bare tool name `name` (the platform's executable suffix is appended) on the
 // search path, then in `dirs` in order, then in the directories that `patterns` match (in
