@@ -58,20 +58,10 @@ Result<crypt::PrivateIdentity> identityFromFile(Env& env, const SecureString& co
 
 void zero(SecureString& s) { Wipe(s.mut()); }
 
-std::string publicPathBeside(const std::string& identityPath) {
-  auto sep = identityPath.find_last_of("/\\");
-  auto dot = identityPath.find_last_of('.');
-  if (dot != std::string::npos && (sep == std::string::npos || dot > sep) &&
-      identityPath.substr(dot) == ".fglykey") {
-    return identityPath.substr(0, dot) + ".fglypub";
-  }
-  return identityPath + ".fglypub";
-}
-
 Result<std::string> cheminPublicDeLaMachine() {
   auto path = keystore::DefaultIdentityPath();
   if (!path) return path;
-  std::string pub = publicPathBeside(*path);
+  std::string pub = keystore::PublicPathFor(*path);
   auto there = platform::Stat(pub);
   if (!there && !there.error().Is(platform::ErrNotExist)) return Fail(there.error());
   if (!there) return Fail(Errorf("no public identity file beside the stored one"));
@@ -206,7 +196,7 @@ Status runKeygen(Env& env, const std::vector<std::string>& args) {
     }
   }
   if (auto r = keystore::WriteIdentityFile(path, stored.str(), *force); !r) return r;
-  std::string pub = publicPathBeside(path);
+  std::string pub = keystore::PublicPathFor(path);
   if (auto r = keystore::WriteIdentityFile(pub, pubText, *force); !r) {
     return Fail(Wrapf(r.error(),
                       "the private identity was written to {1} but its public half could not "
@@ -276,7 +266,7 @@ Status runIdentity(Env& env, const std::vector<std::string>& args) {
   w << fmt::format("Private identity: {}\n", path);
   w << (locked ? "  protected by a passphrase.\n"
                : "  UNPROTECTED: anyone who reads that file has it.\n");
-  std::string pub = publicPathBeside(path);
+  std::string pub = keystore::PublicPathFor(path);
   std::string pubText = id->Public.String();
   if (!exists(pub)) {
     if (auto r = keystore::WriteIdentityFile(pub, pubText, false); r) {

@@ -11,10 +11,6 @@
 
 namespace ferroglyph::cli {
 
-// The public file beside an identity file: ".fglykey" becomes ".fglypub", anything else gets
-// ".fglypub" appended.
-std::string publicPathBeside(const std::string& identityPath);
-
 // The public file beside the machine's default identity, which must exist.
 Result<std::string> cheminPublicDeLaMachine();
 

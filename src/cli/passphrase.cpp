@@ -7,6 +7,7 @@
 #include <istream>
 
 #include "cli/fileio.h"
+#include "crypt/header.h"
 #include "platform/console.h"
 #include "platform/env.h"
 
@@ -74,11 +75,11 @@ Result<SecureString> readAll(std::istream* in) {
 
 Result<SecureString> passphraseSource::accept(SecureString p) const {
   if (p.empty()) return Fail(ErrNoPassphrase);
-  if (confirm && p.size() < minPassphraseLen) {
+  if (confirm && p.size() < crypt::kMinPassphraseSize) {
     return Fail(Wrapf(ErrPassphraseTooShort,
                       "{}: it is {} bytes, the minimum for sealing is {}; the Argon2id cost "
                       "multiplies the price of searching a keyspace, it does not create one",
-                      p.size(), minPassphraseLen));
+                      p.size(), crypt::kMinPassphraseSize));
   }
   return p;
 }
@@ -170,9 +171,9 @@ Result<KdfCost> kdfFromFlags(uint64_t time, uint64_t memory, uint64_t lanes) {
 
 kdfFlags registerKdfFlags(FlagSet& fs, const std::string& suffix) {
   kdfFlags k;
-  k.time = fs.Uint("kdf-time", 3, "Argon2id passes" + suffix);
-  k.memory = fs.Uint("kdf-memory", 131072, "Argon2id memory in KiB" + suffix);
-  k.lanes = fs.Uint("kdf-lanes", 4, "Argon2id lanes" + suffix);
+  k.time = fs.Uint("kdf-time", crypt::kDefaultArgonTime, "Argon2id passes" + suffix);
+  k.memory = fs.Uint("kdf-memory", crypt::kDefaultArgonMemory, "Argon2id memory in KiB" + suffix);
+  k.lanes = fs.Uint("kdf-lanes", crypt::kDefaultArgonLanes, "Argon2id lanes" + suffix);
   return k;
 }
 

@@ -15,7 +15,6 @@ namespace ferroglyph::cli {
 extern const Error ErrNoPassphrase;        // "no passphrase supplied"
 extern const Error ErrPassphraseTooShort;  // "passphrase too short"
 
-inline constexpr size_t minPassphraseLen = 8;
 inline constexpr size_t stdinPassphraseLimit = 1048576;
 
 // True when the process's standard input is a console.

@@ -760,8 +760,9 @@ Status runEstimate(Env& env, const std::vector<std::string>& args) {
     inputLength = static_cast<int64_t>(body->size());
     p = static_cast<int64_t>(packed->size());
   }
-  int64_t chunks = std::max<int64_t>(1, (p + 65535) / 65536);
-  int64_t sealedSize = p + 20 * chunks + 56;
+  // Estimate takes no recipient: the container it prices is a passphrase one.
+  const auto sealedSize =
+      static_cast<int64_t>(crypt::SealedSize(crypt::ModePassphrase, static_cast<uint64_t>(p)));
   std::vector<profile::Profile> profiles;
   if (!prof->empty()) {
     auto one = profile::Lookup(*prof);

@@ -67,6 +67,9 @@ inline constexpr uint32_t kMaxArgonTime = 16;
 inline constexpr uint32_t kMaxArgonMemory = 2097152;  // KiB
 inline constexpr uint32_t kMinArgonMemoryPerLane = 8;  // KiB
 
+// The shortest passphrase a new container or a locked identity is made with, in bytes.
+inline constexpr size_t kMinPassphraseSize = 8;
+
 using Digest = std::array<uint8_t, 32>;
 
 struct Header {

@@ -417,6 +417,15 @@ size_t batchChunks(uint64_t c) {
 
 }  // namespace
 
+uint64_t SealedSize(Mode mode, uint64_t payloadSize, uint32_t chunkSize) {
+  Header h;
+  h.Mode = mode;
+  const uint64_t headerSize = h.Size();
+  if (headerSize == 0 || chunkSize == 0) return 0;
+  const uint64_t chunks = payloadSize == 0 ? 1 : (payloadSize + chunkSize - 1) / chunkSize;
+  return headerSize + payloadSize + (4 + kTagSize) * chunks;
+}
+
 Result<Bytes> sealWith(ByteView plaintext, const NewHeader& nh) {
   const forgetContext forget;
   const uint64_t p = plaintext.size();

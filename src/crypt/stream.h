@@ -35,6 +35,11 @@ struct SealOptions {
 // Seals the plaintext under a passphrase or to a recipient; gives the container bytes.
 Result<Bytes> Seal(ByteView plaintext, const SealOptions& opts);
 
+// The length of the container that seals `payloadSize` bytes under a header of `mode` in chunks
+// of `chunkSize` plaintext bytes: the header, the payload, and a 4-byte length and a tag per
+// chunk (one chunk for an empty payload). 0 for an unknown mode.
+uint64_t SealedSize(Mode mode, uint64_t payloadSize, uint32_t chunkSize = kDefaultChunkSize);
+
 // Opens a container with the passphrase (mode 1) or the identity (mode 2).
 Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentity* id);
 

@@ -70,4 +70,14 @@ Status WriteIdentityFile(const std::string& path, const std::string& text, bool 
   return restrictToOwner(path);
 }
 
+std::string PublicPathFor(const std::string& identityPath) {
+  const size_t sep = identityPath.find_last_of("/\\");
+  const size_t dot = identityPath.rfind('.');
+  if (dot != std::string::npos && (sep == std::string::npos || dot > sep) &&
+      identityPath.substr(dot) == ".fglykey") {
+    return identityPath.substr(0, dot) + ".fglypub";
+  }
+  return identityPath + ".fglypub";
+}
+
 }  // namespace ferroglyph::keystore

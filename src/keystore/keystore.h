@@ -18,6 +18,10 @@ Result<std::string> DefaultIdentityPath();
 // directory it has to create is made 0700 and restricted; an existing one keeps its rights.
 Status WriteIdentityFile(const std::string& path, const std::string& text, bool force);
 
+// The public file that goes with an identity file: ".fglykey" becomes ".fglypub", anything else
+// gets ".fglypub" appended.
+std::string PublicPathFor(const std::string& identityPath);
+
 // Restricts a file or directory to the current user.
 Status restrictToOwner(const std::string& path);
 

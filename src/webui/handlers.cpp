@@ -23,7 +23,6 @@ namespace {
 
 constexpr int64_t kInstallFormMemory = 2 << 20;
 constexpr int64_t kMaxURLEncodedBody = 10 << 20;
-constexpr size_t kMinPassphrase = 8;
 
 std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
@@ -190,16 +189,6 @@ Result<std::string> readFileText(const std::string& path) {
 
 }  // namespace
 
-std::string publicPathFor(const std::string& privatePath) {
-  size_t sep = privatePath.find_last_of("/\\");
-  size_t dot = privatePath.rfind('.');
-  if (dot != std::string::npos && (sep == std::string::npos || dot > sep) &&
-      privatePath.substr(dot) == ".fglykey") {
-    return privatePath.substr(0, dot) + ".fglypub";
-  }
-  return privatePath + ".fglypub";
-}
-
 Result<sealRequest> readRequest(Request& r, bool fileRequired) {
   MultipartLimits lim;
   lim.MaxMemory = kFormMemory;
@@ -292,10 +281,11 @@ Sealed seal(sealRequest& req) {
     pack.RecipientFingerprint = recipient->Fingerprint();
   } else {
     if (req.passphrase.empty()) return {{}, 400, Errorf("supply a passphrase or a recipient")};
-    if (req.passphrase.size() < kMinPassphrase) {
-      return {{}, 400,
+    if (req.passphrase.size() < crypt::kMinPassphraseSize) {
+      return {{},
+              400,
               Errorf("passphrase is {} bytes, the minimum for sealing is {}", req.passphrase.size(),
-                     kMinPassphrase)};
+                     crypt::kMinPassphraseSize)};
     }
     opts.Passphrase = SecureBytes(AsBytes(req.passphrase.str()));
   }
@@ -469,7 +459,7 @@ void Server::handleIdentity(Request&, Response& w) const {
   }
   j["exists"] = true;
   j["locked"] = crypt::IsLockedIdentity(TrimSpace(text->str()));
-  std::string pubPath = publicPathFor(*path);
+  std::string pubPath = keystore::PublicPathFor(*path);
   j["publicPath"] = pubPath;
   auto pub = readFileText(pubPath);
   if (!pub) {
@@ -532,8 +522,10 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
       fail(w, 400, Errorf("a passphrase is required, or tick the box to store the identity unprotected"));
       return;
     }
-    if (passphrase.size() < kMinPassphrase) {
-      fail(w, 400, Errorf("passphrase is {} bytes, the minimum is {}", passphrase.size(), kMinPassphrase));
+    if (passphrase.size() < crypt::kMinPassphraseSize) {
+      fail(w, 400,
+           Errorf("passphrase is {} bytes, the minimum is {}", passphrase.size(),
+                  crypt::kMinPassphraseSize));
       return;
     }
   }
@@ -561,7 +553,8 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
     text = id->String();
   } else {
     auto hold = derivationTurn::ordinary();
-    auto locked = crypt::LockIdentity(&*id, AsBytes(passphrase.str()), 3, 131072, 4);
+    auto locked = crypt::LockIdentity(&*id, AsBytes(passphrase.str()), crypt::kDefaultArgonTime,
+                                      crypt::kDefaultArgonMemory, crypt::kDefaultArgonLanes);
     hold = {};
     if (!locked) {
       fail(w, 500, locked.error());
@@ -573,7 +566,7 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
     fail(w, 500, st.error());
     return;
   }
-  std::string pubPath = publicPathFor(*path);
+  std::string pubPath = keystore::PublicPathFor(*path);
   if (auto st = keystore::WriteIdentityFile(pubPath, id->Public.String(), true); !st) {
     fail(w, 500, Wrapf(st.error(), "the private identity was written to {1} but its public half could not be: {0}", *path));
     return;

@@ -154,8 +154,6 @@ Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std
 
 // The extension used for an uploaded video's local copy.
 std::string localExtension(std::string_view name);
-// The public identity file that goes with a private one.
-std::string publicPathFor(const std::string& privatePath);
 
 class Server {
  public:

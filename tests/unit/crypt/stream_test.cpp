@@ -80,6 +80,7 @@ TEST(Stream, ContainerSizesAndRoundTrip) {
     ASSERT_TRUE(sealed) << sealed.error().Message();
     const size_t n = c.lengths.size();
     EXPECT_EQ(sealed->size(), 56 + c.plain + 20 * n) << c.plain;
+    EXPECT_EQ(SealedSize(ModePassphrase, c.plain), sealed->size()) << c.plain;
     std::vector<uint32_t> got;
     for (size_t off : chunkOffsets(*sealed, 56)) got.push_back(LoadBE32(&(*sealed)[off]));
     EXPECT_EQ(got, c.lengths) << c.plain;
@@ -259,6 +260,7 @@ TEST(Hybrid, SealsToARecipient) {
   auto sealed = Seal(plain, to);
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ(sealed->size(), 1183 + plain.size() + 20 * 3);
+  EXPECT_EQ(SealedSize(ModeHybrid, plain.size(), 1024), sealed->size());
   auto p = ParseHeader(*sealed);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Header.Mode, ModeHybrid);
@@ -270,6 +272,7 @@ TEST(Hybrid, SealsToARecipient) {
   auto empty = Seal({}, to);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 1183u + 20);
+  EXPECT_EQ(SealedSize(ModeHybrid, 0, 1024), empty->size());
   EXPECT_EQ(Open(*empty, {}, &Alice()).value_or(Bytes{1}), Bytes{});
 }
 

@@ -98,5 +98,21 @@ TEST_F(Keystore, ExistingDirectoryNamedByTheUserKeepsItsRights) {
   EXPECT_EQ(mode(shared), 0755u);
 }
 
+TEST(KeystorePublicPath, ExtensionReplacedOrAppended) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/h/.ferroglyph/identity.fglykey", "/h/.ferroglyph/identity.fglypub"},
+      {"/h/.ferroglyph/identity", "/h/.ferroglyph/identity.fglypub"},
+      {"/h/x.fglykey.bak", "/h/x.fglykey.bak.fglypub"},
+      {"/h/dir.fglykey/identity", "/h/dir.fglykey/identity.fglypub"},
+      {"C:\\u\\id.fglykey", "C:\\u\\id.fglypub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PublicPathFor(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ferroglyph::keystore

@@ -223,21 +223,5 @@ TEST(LocalCopy, Extension) {
   }
 }
 
-TEST(Identity, PublicPathRule) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"/h/.ferroglyph/identity.fglykey", "/h/.ferroglyph/identity.fglypub"},
-      {"/h/.ferroglyph/identity", "/h/.ferroglyph/identity.fglypub"},
-      {"/h/x.fglykey.bak", "/h/x.fglykey.bak.fglypub"},
-      {"/h/dir.fglykey/identity", "/h/dir.fglykey/identity.fglypub"},
-      {"C:\\u\\id.fglykey", "C:\\u\\id.fglypub"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(publicPathFor(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace ferroglyph::webui
