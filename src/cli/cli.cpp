@@ -21,6 +21,9 @@ const std::vector<Command>& Commands() {
       {"estimate", "report the video cost of encoding a file, before encoding it", runEstimate},
       {"simulate", "measure which re-encoding qualities a profile survives", runSimulate},
       {"gui", "open the graphical interface in your browser", runGUI},
+      // The help text names Windows, where the integration is Explorer's menu entries and the
+      // .fgly type in the registry; on Linux the same command installs a .fgly file type and
+      // desktop entries under the user's data directory ($XDG_DATA_HOME) instead (shell.h).
       {"shell", "add or remove the right-click and double-click integration (Windows)",
        runShell},
       {"profiles", "list the available channel profiles", runProfiles},

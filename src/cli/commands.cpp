@@ -1,5 +1,7 @@
-// The commands that need no video: profiles, and (as their subsystems arrive) keygen, identity,
-// seal, open and estimate.
+// The profiles command, and the list of profile names that other commands' help texts show.
+// The other commands live beside what they use: keygen and identity in identity_cmds.cpp; seal,
+// open and estimate in sealing.cpp; encode, decode and simulate in video_commands.cpp; gui in
+// gui.cpp; shell in shell.cpp; version with the command table in cli.cpp.
 #include "base/format.h"
 #include "cli/cli.h"
 #include "profile/profile.h"
