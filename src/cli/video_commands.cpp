@@ -2,10 +2,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/format.h"
-#include "base/frame_queue.h"
 #include "base/io.h"
 #include "cli/cli.h"
 #include "cli/fileio.h"
@@ -20,6 +18,7 @@
 #include "platform/safewrite.h"
 #include "platform/tempdir.h"
 #include "profile/profile.h"
+#include "video/render_write.h"
 #include "video/video.h"
 
 namespace ferroglyph::cli {
@@ -94,37 +93,16 @@ struct frameTally {
   }
 };
 
-// Runs `render` (the codec's encoding into the sink it is given) on a producer thread and
-// writes the frames through FFmpeg on this one; the two meet at a queue of two frames. When
-// the writer fails first, the queue is abandoned so the producer stops, and its error is
-// returned; the producer's own failure, running out of memory included, reaches the writer as
-// the queue's last item. `tally` counts the frames handed to FFmpeg.
+// Renders through the video library's one producer and writer, counting frames on `tally`.
 Status renderAndWrite(const std::function<Status(const codec::FrameSink&)>& render,
                       const video::Tools& tools, const video::WriteOptions& opts,
                       frameTally* tally) {
-  FrameQueue queue(2);
-  std::thread producer([&] {
-    ProduceFrames(queue, [&] {
-      return render([&](int, GreyFrame pic) -> Status {
-        if (!queue.Put(FrameItem{std::move(pic), std::nullopt})) {
-          return Fail(platform::ErrCancelled);
-        }
-        return {};
+  const platform::CancelToken never;
+  return video::RenderAndWrite(
+      never, [&](const video::PictureSink& sink) { return render(sink); }, tools.FFmpeg,
+      tools.FFprobe, opts, tools.Withheld, [tally] {
+        if (tally != nullptr) tally->add();
       });
-    });
-  });
-  video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
-    auto it = queue.Take();
-    if (!it) return std::optional<GreyFrame>();
-    if (it->err) return Fail(*it->err);
-    if (tally != nullptr) tally->add();
-    return std::move(it->img);
-  };
-  platform::CancelToken never;
-  auto st = video::Write(never, tools.FFmpeg, tools.FFprobe, next, opts, tools.Withheld);
-  if (!st) queue.Abandon();
-  producer.join();
-  return st;
 }
 
 // A sealed container in a file of its own temporary directory (removed with it), so that the

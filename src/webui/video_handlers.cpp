@@ -4,15 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <stop_token>
-#include <thread>
 
 #include "base/format.h"
-#include "base/frame_queue.h"
 #include "codec/codec.h"
 #include "codec/find_profile.h"
 #include "fetch/fetch.h"
 #include "platform/file.h"
 #include "profile/profile.h"
+#include "video/render_write.h"
 #include "video/video.h"
 #include "webui/multipart.h"
 #include "webui/tempfiles.h"
@@ -104,40 +103,19 @@ std::string localExtension(std::string_view name) {
 Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std::string& ffmpeg,
                     const std::string& ffprobe, const std::string& output, ByteView sealed,
                     const std::function<void(int64_t)>& onFrames) {
-  FrameQueue queue(2);
-  // The request's context ending (the peer gone) ends both threads' waits.
-  std::stop_callback onCancel(ctx.Token(), [&queue] { queue.Abandon(); });
-  // The producer's failure, running out of memory included, is the queue's last item.
-  std::thread producer([&] {
-    ProduceFrames(queue, [&] {
-      return c.EncodeTo(sealed, [&](int, GreyFrame pic) -> Status {
-        if (!queue.Put(FrameItem{std::move(pic), std::nullopt})) return ctx.Err();
-        return {};
-      });
-    });
-  });
-  video::NextFrame next = [&]() -> Result<std::optional<GreyFrame>> {
-    auto it = queue.Take();
-    if (!it) {
-      if (auto e = ctx.Err(); !e) return Fail(e.error());
-      return std::optional<GreyFrame>();
-    }
-    if (it->err) return Fail(*it->err);
-    // Each picture is shown for the profile's hold: that many frames of the video.
-    if (onFrames) onFrames(std::max(1, c.Profile().Hold));
-    return std::move(it->img);
-  };
   video::WriteOptions opts;
   opts.Output = output;
   opts.Width = c.Profile().Width;
   opts.Height = c.Profile().Height;
   opts.FPS = c.Profile().FPS;
   opts.Hold = c.Profile().Hold;
-  auto st = video::Write(ctx, ffmpeg, ffprobe, next, opts);
-  // A writer that stopped early leaves the producer waiting on a full queue: end the context.
-  if (!st) ctx.Cancel();
-  producer.join();
-  return st;
+  // Each picture is shown for the profile's hold: that many frames of the video.
+  const int64_t frames = std::max(1, c.Profile().Hold);
+  return video::RenderAndWrite(
+      ctx, [&](const video::PictureSink& sink) { return c.EncodeTo(sealed, sink); }, ffmpeg,
+      ffprobe, opts, {}, [&] {
+        if (onFrames) onFrames(frames);
+      });
 }
 
 void Server::handleTools(Request&, Response& w) const {
