@@ -100,7 +100,8 @@ Status renderAndWrite(const std::function<Status(const codec::FrameSink&)>& rend
   const platform::CancelToken never;
   return video::RenderAndWrite(
       never, [&](const video::PictureSink& sink) { return render(sink); }, tools.FFmpeg,
-      tools.FFprobe, opts, tools.Withheld, [tally] {
+      tools.FFprobe, opts, tools.Withheld,
+      [tally] {
         if (tally != nullptr) tally->add();
       });
 }

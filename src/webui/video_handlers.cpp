@@ -113,7 +113,8 @@ Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std
   const int64_t frames = std::max(1, c.Profile().Hold);
   return video::RenderAndWrite(
       ctx, [&](const video::PictureSink& sink) { return c.EncodeTo(sealed, sink); }, ffmpeg,
-      ffprobe, opts, {}, [&] {
+      ffprobe, opts, {},
+      [&] {
         if (onFrames) onFrames(frames);
       });
 }
