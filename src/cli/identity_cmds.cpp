@@ -58,7 +58,7 @@ Result<crypt::PrivateIdentity> identityFromFile(Env& env, const SecureString& co
 
 void zero(SecureString& s) { Wipe(s.mut()); }
 
-Result<std::string> cheminPublicDeLaMachine() {
+Result<std::string> machinePublicPath() {
   auto path = keystore::DefaultIdentityPath();
   if (!path) return path;
   std::string pub = keystore::PublicPathFor(*path);
@@ -123,7 +123,7 @@ std::pair<bool, bool> oui(Env& env, const std::string& question) {
 namespace {
 
 // The keygen passphrase: given, typed, or (when the user agrees) none at all.
-Result<SecureString> demanderPhrase(Env& env, const passphraseSource& src) {
+Result<SecureString> askNewPassphrase(Env& env, const passphraseSource& src) {
   for (;;) {
     auto p = src.resolve(env, "Passphrase to protect this identity: ");
     if (p) return p;
@@ -184,7 +184,7 @@ Status runKeygen(Env& env, const std::vector<std::string>& args) {
   SecureString stored = id->String();
   bool locked = false;
   if (!*noPass) {
-    auto pass = demanderPhrase(env, src);
+    auto pass = askNewPassphrase(env, src);
     if (!pass) return Fail(pass.error());
     if (!pass->empty()) {
       auto l = crypt::LockIdentity(&*id, AsBytes(pass->str()), cost->Time, cost->Memory,

@@ -12,7 +12,7 @@
 namespace ferroglyph::cli {
 
 // The public file beside the machine's default identity, which must exist.
-Result<std::string> cheminPublicDeLaMachine();
+Result<std::string> machinePublicPath();
 
 Result<crypt::PublicIdentity> resolveRecipient(const std::string& text);
 

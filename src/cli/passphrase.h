@@ -36,7 +36,7 @@ struct passphraseSource {
   void registerAs(FlagSet& fs, const std::string& prefix, const std::string& word);
   Result<SecureString> resolve(Env& env, const std::string& prompt) const;
   Result<SecureString> accept(SecureString p) const;
-  Result<SecureString> resolveInteractif(Env& env, const std::string& prompt) const;
+  Result<SecureString> resolveInteractive(Env& env, const std::string& prompt) const;
   bool readsStdin() const { return file == "-"; }
   // Whether one of the source's flags was given, and the name of that flag ("passphrase-env").
   bool given() const { return !file.empty() || !env.empty(); }

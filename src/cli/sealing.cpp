@@ -36,7 +36,7 @@ Status resolveSealKeys(Env& env, const sealRequest& req, container::PackOptions&
   std::string recipientText = req.recipient;
   bool fromSelf = false;
   if (recipientText.empty() && req.toSelf) {
-    auto pub = cheminPublicDeLaMachine();
+    auto pub = machinePublicPath();
     if (!pub) {
       *env.Stderr << fmt::format(
                          "No identity on this machine, so this will be sealed under a "
@@ -64,7 +64,7 @@ Status resolveSealKeys(Env& env, const sealRequest& req, container::PackOptions&
   } else {
     passphraseSource none;
     const passphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
-    auto pass = src.resolveInteractif(env, "Passphrase: ");
+    auto pass = src.resolveInteractive(env, "Passphrase: ");
     if (!pass) return Fail(pass.error());
     k.opts.Passphrase = SecureBytes(AsBytes(pass->str()));
     zero(*pass);
@@ -339,7 +339,7 @@ Result<container::Payload> openSealed(Env& env, ByteView sealed, const openReque
   } else {
     passphraseSource none;
     const passphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
-    auto p = src.resolveInteractif(env, "Passphrase: ");
+    auto p = src.resolveInteractive(env, "Passphrase: ");
     if (!p) return Fail(p.error());
     pass = std::move(*p);
   }
@@ -378,7 +378,7 @@ Status resolveOpenKeys(Env& env, const crypt::Header& h, const openRequest& req,
   }
   passphraseSource none;
   const passphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
-  auto p = src.resolveInteractif(env, "Passphrase: ");
+  auto p = src.resolveInteractive(env, "Passphrase: ");
   if (!p) return Fail(p.error());
   k.pass = std::move(*p);
   return {};

@@ -689,37 +689,37 @@ function identityNote(id) {
   return note;
 }
 
-async function chargerIdentite() {
+async function loadIdentity() {
   const state = $("id-etat");
-  let etat;
+  let idInfo;
   try {
     const response = await fetch("api/identity", { credentials: "same-origin" });
-    etat = await response.json();
+    idInfo = await response.json();
   } catch (_) {
-    etat = null;
+    idInfo = null;
   }
-  if (!etat || typeof etat !== "object") {
+  if (!idInfo || typeof idInfo !== "object") {
     state.textContent = "Could not read the identity state.";
     return;
   }
-  machine = { exists: Boolean(etat.exists), locked: Boolean(etat.locked), fingerprint: etat.fingerprint || "" };
+  machine = { exists: Boolean(idInfo.exists), locked: Boolean(idInfo.locked), fingerprint: idInfo.fingerprint || "" };
   for (const update of machineWatchers) update();
   state.replaceChildren();
-  if (!etat.exists) {
+  if (!idInfo.exists) {
     state.append(
       element("p", "No identity on this machine yet.", "strong"),
       element("p", "One is needed to receive files encrypted to you and to sign them. Passphrase encryption works without one.", "hint"),
     );
   } else {
     state.append(element("p", "This machine has an identity. It is the one used by default, on this page and on the command line.", "strong"));
-    const where = element("p", "Private key: " + etat.path);
-    if (etat.locked) where.append(", protected by a passphrase.");
+    const where = element("p", "Private key: " + idInfo.path);
+    if (idInfo.locked) where.append(", protected by a passphrase.");
     else where.append(". ", element("strong", "Not protected"), ": anyone who reads that file has it.");
     state.append(where);
-    if (etat.publicPath) state.append(element("p", "Public half: " + etat.publicPath));
-    if (etat.fingerprint) {
+    if (idInfo.publicPath) state.append(element("p", "Public half: " + idInfo.publicPath));
+    if (idInfo.fingerprint) {
       const line = element("p", "Fingerprint ");
-      line.append(element("code", etat.fingerprint));
+      line.append(element("code", idInfo.fingerprint));
       state.append(line, element("p", "Read it out to whoever sends you files, over another channel than the one the identity travelled on.", "hint"));
     } else {
       const line = element("p", "The public half is missing. Running the ", "hint");
@@ -729,8 +729,8 @@ async function chargerIdentite() {
   }
   for (const { id, signing } of identityFields) {
     const note = identityNote(id);
-    if (etat.exists) {
-      const print = etat.fingerprint ? ` (${etat.fingerprint})` : "";
+    if (idInfo.exists) {
+      const print = idInfo.fingerprint ? ` (${idInfo.fingerprint})` : "";
       note.textContent = "Leave this empty and " + (signing ? "the signature uses " : "opening uses ")
         + `this machine’s identity${print}. Fill it only to use a different one, just for this operation. `
         + "Nothing here changes or replaces the identity on this machine.";
@@ -739,7 +739,7 @@ async function chargerIdentite() {
     }
   }
   for (const hint of [$("seal-sign-hint"), $("enc-sign-hint")]) {
-    hint.textContent = etat.exists
+    hint.textContent = idInfo.exists
       ? "To seal without any signature, tick “Don’t sign” below and leave this empty."
       : "Leave it empty and the container stays anonymous.";
   }
@@ -773,7 +773,7 @@ function fileName(path, fallback) {
 $("btn-keygen").addEventListener("click", async () => {
   const output = $("out-keys");
   show(output, "Generating...", "info");
-  setTimeout(chargerIdentite, 400);
+  setTimeout(loadIdentity, 400);
   try {
     const response = await api("/api/keygen", { method: "POST" });
     if (!response.ok) { show(output, await errorFrom(response), "error"); return; }
@@ -809,17 +809,17 @@ $("btn-install").addEventListener("click", async () => {
     return;
   }
   try {
-    let etat = {};
+    let idInfo = {};
     try {
-      etat = await (await fetch("api/identity", { credentials: "same-origin" })).json();
+      idInfo = await (await fetch("api/identity", { credentials: "same-origin" })).json();
     } catch (_) {
-      etat = {};
+      idInfo = {};
     }
-    const path = etat.path || "the default location";
-    const question = etat.exists
+    const path = idInfo.path || "the default location";
+    const question = idInfo.exists
       ? "An identity ALREADY EXISTS at:\n\n" + path + "\n\n"
         + "Replacing it DESTROYS access to everything encrypted to it. This cannot be undone and there is no recovery.\n\n"
-        + (etat.fingerprint ? "The one you would lose has fingerprint " + etat.fingerprint + ".\n\n" : "")
+        + (idInfo.fingerprint ? "The one you would lose has fingerprint " + idInfo.fingerprint + ".\n\n" : "")
         + "Replace it?"
       : "A new identity will be generated and written to:\n\n" + path + "\n\nIt becomes the identity this machine uses. Continue?";
     if (!window.confirm(question)) {
@@ -829,7 +829,7 @@ $("btn-install").addEventListener("click", async () => {
     const body = new FormData();
     if (unprotected) body.append("noPassphrase", "1");
     else body.append("passphrase", $("id-pass").value);
-    if (etat.exists) body.append("force", "1");
+    if (idInfo.exists) body.append("force", "1");
     show(output, "Writing…", "busy");
     const response = await api("api/identity/install", { method: "POST", body });
     if (!response.ok) { show(output, await errorFrom(response), "error"); return; }
@@ -847,7 +847,7 @@ $("btn-install").addEventListener("click", async () => {
     }
     $("id-pass").value = "";
     $("id-pass2").value = "";
-    chargerIdentite();
+    loadIdentity();
   } catch (error) {
     show(output, String(error && error.message ? error.message : error), "error");
   }
@@ -855,4 +855,4 @@ $("btn-install").addEventListener("click", async () => {
 
 loadTools();
 loadProfiles();
-chargerIdentite();
+loadIdentity();

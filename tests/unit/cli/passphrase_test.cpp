@@ -141,7 +141,7 @@ TEST_F(Passphrase, InteractiveRetryNeedsAConsole) {
   src.confirm = true;
   env_.Interactive = true;
   typed({"", "long enough", "long enough"});
-  auto r = src.resolveInteractif(env_, "P: ");
+  auto r = src.resolveInteractive(env_, "P: ");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNoPassphrase));
   EXPECT_EQ(err_.str(), "");
