@@ -129,8 +129,7 @@ Result<SecureString> passphraseSource::resolve(Env& e, const std::string& prompt
   return ok;
 }
 
-Result<SecureString> passphraseSource::resolveInteractive(Env& e,
-                                                         const std::string& prompt) const {
+Result<SecureString> passphraseSource::resolveInteractive(Env& e, const std::string& prompt) const {
   for (;;) {
     auto r = resolve(e, prompt);
     if (r) return r;
