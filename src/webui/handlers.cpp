@@ -189,7 +189,7 @@ Result<std::string> readFileText(const std::string& path) {
 
 }  // namespace
 
-Result<sealRequest> readRequest(Request& r, bool fileRequired) {
+Result<formRequest> readRequest(Request& r, bool fileRequired) {
   MultipartLimits lim;
   lim.MaxMemory = kFormMemory;
   lim.MaxFileSize = kMaxUpload + 1;
@@ -200,7 +200,7 @@ Result<sealRequest> readRequest(Request& r, bool fileRequired) {
     }
     return Fail(Wrapf(form.error(), "reading the form: {}"));
   }
-  sealRequest req;
+  formRequest req;
   req.url = trimmed(form->Value("url"));
   FilePart* file = form->File("file");
   if (file == nullptr) {
@@ -220,7 +220,7 @@ Result<sealRequest> readRequest(Request& r, bool fileRequired) {
   }
   req.passphrase = SecureString(form->Value("passphrase"));
   req.to = trimmed(form->Value("to"));
-  req.sign = SecureString(trimmed(form->Value("sign")));
+  req.identity = SecureString(trimmed(form->Value("sign")));
   req.noCompress = form->Value("noCompress") == "1";
   req.from = trimmed(form->Value("from"));
   req.requireSignature = form->Value("requireSignature") == "1";
@@ -231,12 +231,12 @@ Result<sealRequest> readRequest(Request& r, bool fileRequired) {
   return req;
 }
 
-Result<crypt::PrivateIdentity> sealRequest::privateIdentity() const {
-  return unlockText(sign.str(), identityPassphrase,
+Result<crypt::PrivateIdentity> formRequest::privateIdentity() const {
+  return unlockText(identity.str(), identityPassphrase,
                     "this identity is protected; supply its passphrase");
 }
 
-Result<crypt::PrivateIdentity> storedIdentity(const sealRequest& req) {
+Result<crypt::PrivateIdentity> storedIdentity(const formRequest& req) {
   auto path = keystore::DefaultIdentityPath();
   if (!path) return Fail(Wrapf(ErrNoStoredIdentity, "{0} ({1})", path.error().Message()));
   auto text = readSecretText(*path);
@@ -251,7 +251,7 @@ Result<crypt::PrivateIdentity> storedIdentity(const sealRequest& req) {
   return id;
 }
 
-Sealed seal(sealRequest& req) {
+Sealed seal(formRequest& req) {
   container::PackOptions pack;
   pack.Name = req.name;
   pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
@@ -266,7 +266,7 @@ Sealed seal(sealRequest& req) {
                    "key, so empty the passphrase to seal to the recipient, or the recipient to "
                    "seal under the passphrase")};
   }
-  if (!req.sign.empty() && req.signStored) {
+  if (!req.identity.empty() && req.signStored) {
     return {{},
             400,
             Errorf("sign with the identity given or with this machine's, not both: empty the "
@@ -290,7 +290,7 @@ Sealed seal(sealRequest& req) {
     opts.Passphrase = SecureBytes(AsBytes(req.passphrase.str()));
   }
   std::optional<crypt::PrivateIdentity> signer;
-  if (!req.sign.empty()) {
+  if (!req.identity.empty()) {
     auto s = req.privateIdentity();
     if (!s) return {{}, 400, s.error()};
     signer = std::move(*s);
@@ -322,7 +322,7 @@ Sealed seal(sealRequest& req) {
   return {std::move(*sealed), 200, std::nullopt};
 }
 
-std::pair<int, std::optional<Error>> checkSignature(const sealRequest& req,
+std::pair<int, std::optional<Error>> checkSignature(const formRequest& req,
                                                     const container::Payload& p) {
   if (req.from.empty() && !req.requireSignature) return {200, std::nullopt};
   if (!p.Signer) {
@@ -339,7 +339,7 @@ std::pair<int, std::optional<Error>> checkSignature(const sealRequest& req,
   return {200, std::nullopt};
 }
 
-Opened open(ByteView sealed, const sealRequest& req) {
+Opened open(ByteView sealed, const formRequest& req) {
   Opened out;
   auto fail = [&out](int status, Error e) -> Opened& {
     out.Status = status;
@@ -354,7 +354,7 @@ Opened open(ByteView sealed, const sealRequest& req) {
   bool stored = false;
   if (header->Header.Mode == crypt::ModeHybrid) {
     // An empty identity field stands for this machine's identity, as on the command line.
-    auto r = req.sign.empty() ? storedIdentity(req) : req.privateIdentity();
+    auto r = req.identity.empty() ? storedIdentity(req) : req.privateIdentity();
     if (!r) {
       if (r.error().Is(ErrNoStoredIdentity)) {
         return std::move(fail(
@@ -362,7 +362,7 @@ Opened open(ByteView sealed, const sealRequest& req) {
       }
       return std::move(fail(400, r.error()));
     }
-    stored = req.sign.empty();
+    stored = req.identity.empty();
     id = std::move(*r);
     fingerprint = id->Public.Fingerprint();
   } else {

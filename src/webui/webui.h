@@ -100,14 +100,16 @@ struct route {
   Handler Handle;
 };
 
-// The form shared by seal, open, estimate, encode and decode.
-struct sealRequest {
+// The form shared by seal, open, estimate, encode and decode, as the page sends it.
+struct formRequest {
   WipedBytes data;
   std::string name;
   std::string url;
   SecureString passphrase;
   std::string to;
-  SecureString sign;
+  // "sign": a private identity (its text or its path): the signer when sealing, the identity
+  // that opens when opening or decoding.
+  SecureString identity;
   bool noCompress = false;
   std::string from;
   bool requireSignature = false;
@@ -121,10 +123,10 @@ struct sealRequest {
 
 // This machine's stored identity, unlocked with the request's identity passphrase when it is
 // locked. An error that is ErrNoStoredIdentity when none can be read.
-Result<crypt::PrivateIdentity> storedIdentity(const sealRequest& req);
+Result<crypt::PrivateIdentity> storedIdentity(const formRequest& req);
 inline const Error ErrNoStoredIdentity = Error::Kind("there is no identity on this machine");
 
-Result<sealRequest> readRequest(Request& r, bool fileRequired);
+Result<formRequest> readRequest(Request& r, bool fileRequired);
 
 struct Sealed {
   Bytes Data;
@@ -132,16 +134,16 @@ struct Sealed {
   std::optional<Error> Err;
 };
 // Packs and seals the upload; the upload's bytes are released once packed.
-Sealed seal(sealRequest& req);
+Sealed seal(formRequest& req);
 
 struct Opened {
   container::Payload Payload;
   int Status = 200;
   std::optional<Error> Err;
 };
-Opened open(ByteView sealed, const sealRequest& req);
+Opened open(ByteView sealed, const formRequest& req);
 // The status and error of the signature demands, or 200 and nothing.
-std::pair<int, std::optional<Error>> checkSignature(const sealRequest& req,
+std::pair<int, std::optional<Error>> checkSignature(const formRequest& req,
                                                     const container::Payload& p);
 void writeOpened(Response& w, container::Payload& p);
 

@@ -1197,8 +1197,17 @@ class DescriptorLimitTest(ServerCase):
             time.sleep(0.05)
 
 
-class UploadLimitTest(ServerCase):
+class UploadLimitTest(unittest.TestCase):
+    """A server for each test: the budget an accepted upload held is counted out only after its
+    answer is written, which can be just after the client has read it, so an upload sent at once
+    by the next test could find it still counted."""
     LIMIT = 536870912
+
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="fg-webui-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        self.srv = Server(root)
+        self.addCleanup(self.srv.stop)
 
     def upload(self, size):
         boundary = "fgtestlimit"
