@@ -9,7 +9,7 @@ namespace {
 
 Error aboveCeiling(const std::string& path, int64_t size) {
   return Errorf("{} is {}, above the {} ceiling this build reads into memory", path,
-                humanBytes(size), humanBytes(inputCeiling));
+                humanBytes(size), humanBytes(kInputCeiling));
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ Result<Input> readInputWithInfo(const std::string& path) {
   if (!info) return Fail(info.error());
   if (info->Kind == platform::FileKind::Directory) return Fail(Errorf("{} is a directory", path));
   bool sized = info->Kind == platform::FileKind::Regular;
-  if (sized && info->Size > inputCeiling) return Fail(aboveCeiling(path, info->Size));
+  if (sized && info->Size > kInputCeiling) return Fail(aboveCeiling(path, info->Size));
   auto f = platform::File::OpenRead(path);
   if (!f) return Fail(f.error());
   Input in{Bytes(), *info};
@@ -46,7 +46,7 @@ Result<Input> readInputWithInfo(const std::string& path) {
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     int64_t total = static_cast<int64_t>(in.Body.size() + *n);
-    if (total > inputCeiling) return Fail(aboveCeiling(path, total));
+    if (total > kInputCeiling) return Fail(aboveCeiling(path, total));
     in.Body.insert(in.Body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   return in;

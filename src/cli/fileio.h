@@ -13,9 +13,9 @@
 
 namespace ferroglyph::cli {
 
-inline constexpr int64_t inputCeiling = int64_t{8} << 30;  // 8 GiB
+inline constexpr int64_t kInputCeiling = int64_t{8} << 30;  // 8 GiB
 // Passphrase files and identity texts are small; anything longer is not one.
-inline constexpr int64_t secretFileLimit = int64_t{1} << 20;  // 1 MiB
+inline constexpr int64_t kSecretFileLimit = int64_t{1} << 20;  // 1 MiB
 
 // A command input read whole, with what is known about where it came from.
 struct Input {

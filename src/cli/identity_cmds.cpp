@@ -21,7 +21,7 @@ Result<SecureString> readText(const std::string& path) {
   if (auto info = platform::Stat(path); info && info->Kind == platform::FileKind::Directory) {
     return Fail(Errorf("read {}: is a directory", path));
   }
-  return readSecretFile(path, secretFileLimit);
+  return readSecretFile(path, kSecretFileLimit);
 }
 
 bool exists(const std::string& path) { return platform::Lstat(path).has_value(); }

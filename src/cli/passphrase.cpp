@@ -63,13 +63,13 @@ Result<SecureString> readAll(std::istream* in) {
       Wipe(buf, sizeof buf);
       return Fail(Errorf("read error on standard input"));
     }
-    if (out.size() > stdinPassphraseLimit) {
+    if (out.size() > kStdinPassphraseLimit) {
       Wipe(buf, sizeof buf);
       return Fail(Errorf("passphrase input exceeds 1 MiB"));
     }
   }
   Wipe(buf, sizeof buf);
-  if (out.size() > stdinPassphraseLimit) return Fail(Errorf("passphrase input exceeds 1 MiB"));
+  if (out.size() > kStdinPassphraseLimit) return Fail(Errorf("passphrase input exceeds 1 MiB"));
   return out;
 }
 
@@ -95,7 +95,7 @@ Result<SecureString> passphraseSource::resolve(Env& e, const std::string& prompt
     return accept(std::move(*r));
   }
   if (!file.empty()) {
-    auto r = readSecretFile(file, stdinPassphraseLimit);
+    auto r = readSecretFile(file, kStdinPassphraseLimit);
     if (!r) return Fail(Wrapf(r.error(), "reading the passphrase file: {}"));
     trimLineEnds(*r);
     return accept(std::move(*r));

@@ -15,7 +15,7 @@ namespace ferroglyph::cli {
 extern const Error ErrNoPassphrase;        // "no passphrase supplied"
 extern const Error ErrPassphraseTooShort;  // "passphrase too short"
 
-inline constexpr size_t stdinPassphraseLimit = 1048576;
+inline constexpr size_t kStdinPassphraseLimit = 1048576;
 
 // True when the process's standard input is a console.
 bool stdinIsConsole();

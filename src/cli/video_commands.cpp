@@ -316,7 +316,7 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
           line.Update(p.Done);
         };
       }
-      got = fetch::Get(never, *ytdlp, *url, tmp->Path(), inputCeiling, tools->Withheld, report);
+      got = fetch::Get(never, *ytdlp, *url, tmp->Path(), kInputCeiling, tools->Withheld, report);
     }
     if (!got) return Fail(got.error());
     videoPath = *got;

@@ -17,12 +17,12 @@ std::vector<int> shardsByConfidence(std::span<const double> conf, const Layout& 
   const int64_t s = layout.IntraShardSize();
   std::vector<int> order(static_cast<size_t>(std::max<int64_t>(n, 0)));
   std::iota(order.begin(), order.end(), 0);
-  if (n <= 0 || static_cast<int64_t>(conf.size()) < HeaderSize + n * s) return order;
+  if (n <= 0 || static_cast<int64_t>(conf.size()) < kHeaderSize + n * s) return order;
   std::vector<double> shardConf(order.size());
   for (int64_t i = 0; i < n; ++i) {
     // Written as "less than" so that a NaN confidence counts for nothing; four running
     // minimums let the loop use vector instructions.
-    const double* p = conf.data() + HeaderSize + i * s;
+    const double* p = conf.data() + kHeaderSize + i * s;
     double c[4] = {1, 1, 1, 1};
     int64_t j = 0;
     for (; j + 4 <= s; j += 4) {
@@ -154,7 +154,7 @@ const uint8_t* recoverShardIn(ByteView bytes, std::span<const double> confidence
   const int64_t s = layout.IntraShardSize();
   const int64_t n = layout.IntraData + layout.IntraParity;
   const int64_t shardSize = layout.ShardSize();
-  if (static_cast<int64_t>(bytes.size()) < HeaderSize + n * s) return nullptr;
+  if (static_cast<int64_t>(bytes.size()) < kHeaderSize + n * s) return nullptr;
 
   // The intra data area is contiguous: CRC-32, then the inter shard.
   auto checked = [&](const uint8_t* area) -> const uint8_t* {
@@ -163,11 +163,11 @@ const uint8_t* recoverShardIn(ByteView bytes, std::span<const double> confidence
   };
 
   // First attempt: the reading as it is, without the intra coder.
-  if (const uint8_t* ok = checked(bytes.data() + HeaderSize)) return ok;
+  if (const uint8_t* ok = checked(bytes.data() + kHeaderSize)) return ok;
 
   // Second attempt: the IntraParity least trusted shards are erased and rebuilt.
   const std::vector<int> order = shardsByConfidence(confidence, layout);
-  work.assign(bytes.begin() + HeaderSize, bytes.begin() + HeaderSize + n * s);
+  work.assign(bytes.begin() + kHeaderSize, bytes.begin() + kHeaderSize + n * s);
   std::vector<uint8_t*> shards(static_cast<size_t>(n));
   for (int64_t j = 0; j < n; ++j) shards[j] = work.data() + j * s;
   std::vector<bool> present(static_cast<size_t>(n), true);
@@ -194,7 +194,7 @@ const uint8_t* recoverShardIn(ByteView bytes, std::span<const double> confidence
     std::vector<uint8_t> y(kept.size()), d(static_cast<size_t>(k));
     bool ok = true;
     for (int64_t j = 0; j < s && ok; ++j) {
-      for (size_t i = 0; i < kept.size(); ++i) y[i] = bytes[HeaderSize + kept[i] * s + j];
+      for (size_t i = 0; i < kept.size(); ++i) y[i] = bytes[kHeaderSize + kept[i] * s + j];
       ok = gao.decode(y, static_cast<int>(k), d.data());
       for (int64_t r = 0; ok && r < k; ++r) work[r * s + j] = d[static_cast<size_t>(r)];
     }

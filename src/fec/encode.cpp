@@ -10,7 +10,7 @@ namespace ferroglyph::fec {
 namespace {
 
 // Offset of the inter shard inside a frame: after the header and the 4-byte CRC.
-constexpr int64_t shardOffset = HeaderSize + 4;
+constexpr int64_t shardOffset = kHeaderSize + 4;
 
 // Intra shards at least this long are coded in place, frame by frame; shorter ones are
 // gathered from many frames into long vectors first, since the code's cost per call is then
@@ -22,7 +22,7 @@ constexpr size_t batchFrames = 2048;
 // Writes the CRC-32 of the inter shard (already at shardOffset) and the header.
 void sealFrame(uint8_t* frame, int64_t block, int64_t index, int64_t length,
                const Layout& layout) {
-  uint8_t* area = frame + HeaderSize;
+  uint8_t* area = frame + kHeaderSize;
   StoreBE32(area, crc32IEEE(ByteView(area + 4, static_cast<size_t>(layout.ShardSize()))));
   writeHeader(std::span<uint8_t>(frame, static_cast<size_t>(layout.FrameBytes)), block, index,
               length);
@@ -37,7 +37,7 @@ Status intraParity(std::vector<Frame>& frames, const ReedSolomon& intra, const L
   std::vector<uint8_t*> parity(m);
   if (s >= inPlaceFrom) {
     for (Frame& f : frames) {
-      uint8_t* area = f.Bytes.data() + HeaderSize;
+      uint8_t* area = f.Bytes.data() + kHeaderSize;
       for (int64_t j = 0; j < k; ++j) data[j] = area + j * s;
       for (int64_t j = 0; j < m; ++j) parity[j] = area + (k + j) * s;
       if (auto st = intra.Encode(data, parity, static_cast<size_t>(s)); !st) {
@@ -56,7 +56,7 @@ Status intraParity(std::vector<Frame>& frames, const ReedSolomon& intra, const L
     for (int64_t j = 0; j < k; ++j) data[j] = in.data() + j * len;
     for (int64_t j = 0; j < m; ++j) parity[j] = out.data() + j * len;
     for (size_t f = 0; f < count; ++f) {
-      const uint8_t* area = frames[start + f].Bytes.data() + HeaderSize;
+      const uint8_t* area = frames[start + f].Bytes.data() + kHeaderSize;
       for (int64_t j = 0; j < k; ++j) {
         std::memcpy(const_cast<uint8_t*>(data[j]) + f * us, area + j * s, us);
       }
@@ -66,7 +66,7 @@ Status intraParity(std::vector<Frame>& frames, const ReedSolomon& intra, const L
                         frames[start].Shard));
     }
     for (size_t f = 0; f < count; ++f) {
-      uint8_t* area = frames[start + f].Bytes.data() + HeaderSize;
+      uint8_t* area = frames[start + f].Bytes.data() + kHeaderSize;
       for (int64_t j = 0; j < m; ++j) std::memcpy(area + (k + j) * s, parity[j] + f * us, us);
     }
   }

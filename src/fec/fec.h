@@ -21,13 +21,13 @@
 namespace ferroglyph::fec {
 
 // Bytes at the start of every frame: three identical 13-byte header copies.
-inline constexpr int64_t HeaderSize = 39;
+inline constexpr int64_t kHeaderSize = 39;
 // Bytes of one header copy.
-inline constexpr int64_t headerCopySize = 13;
+inline constexpr int64_t kHeaderCopySize = 13;
 // The format version written in every header copy.
-inline constexpr uint8_t headerVersion = 1;
+inline constexpr uint8_t kHeaderVersion = 1;
 // Shards of one Reed–Solomon codeword over GF(2^8) can number at most this many.
-inline constexpr int64_t maxShards = 256;
+inline constexpr int64_t kMaxShards = 256;
 
 inline const Error ErrInvalidLayout = Error::Kind("fec: invalid layout");
 inline const Error ErrNoReadableFrames = Error::Kind("fec: no readable frames");
@@ -289,8 +289,8 @@ class Assembler {
   ByteSink sink_;
   int64_t next_ = 0;
   struct handedBlock {
-    std::bitset<maxShards> Had;      // pairs placed by readings
-    std::bitset<maxShards> Implied;  // padding pairs held from the length, not read yet
+    std::bitset<kMaxShards> Had;      // pairs placed by readings
+    std::bitset<kMaxShards> Implied;  // padding pairs held from the length, not read yet
   };
   std::vector<handedBlock> handed_;
   std::optional<Error> streamErr_;

@@ -37,11 +37,11 @@ int64_t addSat(int64_t a, int64_t b) {
 int64_t Layout::IntraShardSize() const {
   const int64_t count = addSat(IntraData, IntraParity);
   if (count <= 0) return 0;
-  return (FrameBytes - HeaderSize) / count;
+  return (FrameBytes - kHeaderSize) / count;
 }
 
 int64_t Layout::UsedFrameBytes() const {
-  return HeaderSize + (IntraData + IntraParity) * IntraShardSize();
+  return kHeaderSize + (IntraData + IntraParity) * IntraShardSize();
 }
 
 int64_t Layout::ShardSize() const { return IntraData * IntraShardSize() - 4; }
@@ -73,18 +73,18 @@ Status Layout::Validate() const {
     return Fail(Wrapf(ErrInvalidLayout, "{}: inter shards must be positive"));
   }
   // Compared one at a time first so that absurd counts cannot overflow the sums.
-  if (IntraData > maxShards || IntraParity > maxShards || IntraData + IntraParity > maxShards) {
+  if (IntraData > kMaxShards || IntraParity > kMaxShards || IntraData + IntraParity > kMaxShards) {
     return Fail(Wrapf(ErrInvalidLayout, "{}: {} intra shards exceeds the {} symbol limit of GF(256)",
-                      addSat(IntraData, IntraParity), maxShards));
+                      addSat(IntraData, IntraParity), kMaxShards));
   }
-  if (InterData > maxShards || InterParity > maxShards || InterData + InterParity > maxShards) {
+  if (InterData > kMaxShards || InterParity > kMaxShards || InterData + InterParity > kMaxShards) {
     return Fail(Wrapf(ErrInvalidLayout, "{}: {} inter shards exceeds the {} symbol limit of GF(256)",
-                      addSat(InterData, InterParity), maxShards));
+                      addSat(InterData, InterParity), kMaxShards));
   }
   if (IntraShardSize() <= 0) {
     return Fail(Wrapf(ErrInvalidLayout,
                       "{}: {} frame bytes leave no room for {} intra shards after the {} byte header",
-                      FrameBytes, IntraData + IntraParity, HeaderSize));
+                      FrameBytes, IntraData + IntraParity, kHeaderSize));
   }
   if (ShardSize() <= 0) {
     return Fail(Wrapf(ErrInvalidLayout, "{}: no payload left after the intra checksum"));
@@ -100,7 +100,7 @@ int64_t bestShardCount(int64_t usable) {
   int64_t bestCount = 0;
   int64_t bestUsed = 0;
   for (int64_t z = 1; z <= usable; ++z) {
-    const int64_t count = std::min<int64_t>(usable / z, maxShards);
+    const int64_t count = std::min<int64_t>(usable / z, kMaxShards);
     if (count < 2) break;
     const int64_t used = z * count;
     if (used > bestUsed || (used == bestUsed && count > bestCount)) {
@@ -108,7 +108,7 @@ int64_t bestShardCount(int64_t usable) {
       bestCount = count;
     }
   }
-  if (bestCount == 0) return std::min<int64_t>(usable, maxShards);
+  if (bestCount == 0) return std::min<int64_t>(usable, kMaxShards);
   return bestCount;
 }
 
@@ -116,10 +116,10 @@ int64_t bestShardCount(int64_t usable) {
 
 Result<Layout> NewLayout(int64_t frameBytes, int64_t interData, int64_t interParity,
                          double ratio) {
-  const int64_t usable = frameBytes - HeaderSize;
+  const int64_t usable = frameBytes - kHeaderSize;
   if (usable <= 1) {
     return Fail(Wrapf(ErrInvalidLayout, "{}: {} frame bytes leave nothing after the {} byte header",
-                      frameBytes, HeaderSize));
+                      frameBytes, kHeaderSize));
   }
   // Written so that a NaN ratio is refused too.
   if (!(ratio > 0 && ratio < 1)) {
@@ -138,9 +138,9 @@ Result<Layout> NewLayout(int64_t frameBytes, int64_t interData, int64_t interPar
 
 namespace {
 
-std::array<uint8_t, headerCopySize> headerCopy(int64_t block, int64_t shard, int64_t length) {
-  std::array<uint8_t, headerCopySize> c{};
-  c[0] = headerVersion;
+std::array<uint8_t, kHeaderCopySize> headerCopy(int64_t block, int64_t shard, int64_t length) {
+  std::array<uint8_t, kHeaderCopySize> c{};
+  c[0] = kHeaderVersion;
   StoreBE32(&c[1], static_cast<uint32_t>(block));
   StoreBE16(&c[5], static_cast<uint16_t>(shard));
   StoreBE32(&c[7], static_cast<uint32_t>(length));
@@ -151,33 +151,33 @@ std::array<uint8_t, headerCopySize> headerCopy(int64_t block, int64_t shard, int
 }  // namespace
 
 void writeHeader(std::span<uint8_t> frame, int64_t block, int64_t shard, int64_t length) {
-  if (static_cast<int64_t>(frame.size()) < HeaderSize) return;
+  if (static_cast<int64_t>(frame.size()) < kHeaderSize) return;
   const auto c = headerCopy(block, shard, length);
-  for (int i = 0; i < 3; ++i) std::copy(c.begin(), c.end(), frame.begin() + i * headerCopySize);
+  for (int i = 0; i < 3; ++i) std::copy(c.begin(), c.end(), frame.begin() + i * kHeaderCopySize);
 }
 
 HeaderFields decodeHeaderCopy(ByteView c) {
-  if (static_cast<int64_t>(c.size()) != headerCopySize || c[0] != headerVersion) return {};
+  if (static_cast<int64_t>(c.size()) != kHeaderCopySize || c[0] != kHeaderVersion) return {};
   const uint16_t sum = static_cast<uint16_t>(crc32IEEE(c.first(11)));
   if (LoadBE16(&c[11]) != sum) return {};
   return HeaderFields{LoadBE32(&c[1]), LoadBE16(&c[5]), LoadBE32(&c[7]), true};
 }
 
 HeaderFields parseHeader(ByteView frame) {
-  if (static_cast<int64_t>(frame.size()) < HeaderSize) return {};
+  if (static_cast<int64_t>(frame.size()) < kHeaderSize) return {};
   for (int i = 0; i < 3; ++i) {
-    HeaderFields h = decodeHeaderCopy(frame.subspan(i * headerCopySize, headerCopySize));
+    HeaderFields h = decodeHeaderCopy(frame.subspan(i * kHeaderCopySize, kHeaderCopySize));
     if (h.Found) return h;
   }
   // Byte-wise majority of the three copies; when all three differ, copy 0 wins.
-  std::array<uint8_t, headerCopySize> voted{};
-  for (int64_t pos = 0; pos < headerCopySize; ++pos) {
+  std::array<uint8_t, kHeaderCopySize> voted{};
+  for (int64_t pos = 0; pos < kHeaderCopySize; ++pos) {
     uint8_t best = 0;
     int bestCount = 0;
     for (int i = 0; i < 3; ++i) {
-      const uint8_t v = frame[i * headerCopySize + pos];
+      const uint8_t v = frame[i * kHeaderCopySize + pos];
       int count = 0;
-      for (int j = 0; j < 3; ++j) count += frame[j * headerCopySize + pos] == v ? 1 : 0;
+      for (int j = 0; j < 3; ++j) count += frame[j * kHeaderCopySize + pos] == v ? 1 : 0;
       if (count > bestCount) {
         best = v;
         bestCount = count;

@@ -68,7 +68,7 @@ TEST_F(Passphrase, Refusals) {
   ::setenv("FG_TEST_EMPTY", "", 1);
   ::setenv("FG_TEST_SHORT", "7 bytes", 1);
   ::unsetenv("FG_TEST_UNSET");
-  std::string big(stdinPassphraseLimit + 1, 'x');
+  std::string big(kStdinPassphraseLimit + 1, 'x');
   std::istringstream bigIn(big);
   struct Case {
     std::string file, env;

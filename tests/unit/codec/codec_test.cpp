@@ -271,7 +271,7 @@ TEST(CodecDamage, AreaOneColumnShortIsRescued) {
   Bytes sequence(static_cast<size_t>(l.FrameBytes), 0);
   modem::Whiten(sequence);  // what whitening XORs onto every frame byte
   Bytes data = randomBytes(l.BlockPayload(), 16);
-  const int64_t shardStart = fec::HeaderSize + 4;  // first inter-shard byte of a data frame
+  const int64_t shardStart = fec::kHeaderSize + 4;  // first inter-shard byte of a data frame
   for (int64_t i = 0; i < c->Rows(); ++i) {
     const int64_t bit = i * c->Cols();
     const int64_t byte = bit / 8;
@@ -430,7 +430,7 @@ TEST(CodecDecoder, RepeatedDamagedPicturesAreCombined) {
     GreyFrame p = pictures[0];
     std::mt19937 rng(seed);
     std::set<int64_t> bytes;
-    while (bytes.size() < 100) bytes.insert(fec::HeaderSize + rng() % 224);
+    while (bytes.size() < 100) bytes.insert(fec::kHeaderSize + rng() % 224);
     for (const int64_t b : bytes) paint(p, cellRect(*c, b * 8 + rng() % 8), 128);
     return p;
   };

@@ -77,7 +77,7 @@ TEST(ProfileFinder, PicturesNoProfileReadsGiveTheErrorAfterTheLimit) {
   encodeEach(*c, randomBytes(10, 4), [&](int i, GreyFrame& p) {
     if (i == 0) headless = std::move(p);
   });
-  const int64_t headerCells = fec::HeaderSize * 8 / c->Profile().BitsPerCell();
+  const int64_t headerCells = fec::kHeaderSize * 8 / c->Profile().BitsPerCell();
   const int64_t headerRows = (headerCells + c->Cols() - 1) / c->Cols();
   paint(headless,
         Rect{cellRect(*c, 0).X0, cellRect(*c, 0).Y0, cellRect(*c, c->Cols() - 1).X1,

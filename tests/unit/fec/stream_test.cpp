@@ -227,7 +227,7 @@ namespace {
 // A picture put together from two neighbours: the header rows of one and the cells of another.
 Offer mixed(const Offer& header, const Offer& body) {
   Offer o = body;
-  std::copy_n(header.bytes.begin(), HeaderSize, o.bytes.begin());
+  std::copy_n(header.bytes.begin(), kHeaderSize, o.bytes.begin());
   return o;
 }
 
