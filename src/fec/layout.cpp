@@ -74,17 +74,20 @@ Status Layout::Validate() const {
   }
   // Compared one at a time first so that absurd counts cannot overflow the sums.
   if (IntraData > kMaxShards || IntraParity > kMaxShards || IntraData + IntraParity > kMaxShards) {
-    return Fail(Wrapf(ErrInvalidLayout, "{}: {} intra shards exceeds the {} symbol limit of GF(256)",
+    return Fail(Wrapf(ErrInvalidLayout,
+                      "{}: {} intra shards exceeds the {} symbol limit of GF(256)",
                       addSat(IntraData, IntraParity), kMaxShards));
   }
   if (InterData > kMaxShards || InterParity > kMaxShards || InterData + InterParity > kMaxShards) {
-    return Fail(Wrapf(ErrInvalidLayout, "{}: {} inter shards exceeds the {} symbol limit of GF(256)",
+    return Fail(Wrapf(ErrInvalidLayout,
+                      "{}: {} inter shards exceeds the {} symbol limit of GF(256)",
                       addSat(InterData, InterParity), kMaxShards));
   }
   if (IntraShardSize() <= 0) {
-    return Fail(Wrapf(ErrInvalidLayout,
-                      "{}: {} frame bytes leave no room for {} intra shards after the {} byte header",
-                      FrameBytes, IntraData + IntraParity, kHeaderSize));
+    return Fail(
+        Wrapf(ErrInvalidLayout,
+              "{}: {} frame bytes leave no room for {} intra shards after the {} byte header",
+              FrameBytes, IntraData + IntraParity, kHeaderSize));
   }
   if (ShardSize() <= 0) {
     return Fail(Wrapf(ErrInvalidLayout, "{}: no payload left after the intra checksum"));
