@@ -56,15 +56,14 @@ Status syncFile(const std::string& tmp) {
 Status CopyInto(const std::string& from, File& out) {
   auto in = File::OpenRead(from);
   if (!in) return Fail(in.error());
-  std::vector<uint8_t> buf(size_t{1} << 16);
+  // What passes through may be a plaintext: the buffer is wiped on every way out.
+  WipedBytes buf(size_t{1} << 16);
   for (;;) {
-    auto n = in->Read(buf);
+    auto n = in->Read(std::span<uint8_t>(buf));
     if (!n) return Fail(n.error());
-    if (*n == 0) break;
+    if (*n == 0) return {};
     if (auto st = out.Write(ByteView(buf.data(), *n)); !st) return st;
   }
-  Wipe(buf.data(), buf.size());
-  return {};
 }
 
 Error AlreadyExists(const std::string& path) {

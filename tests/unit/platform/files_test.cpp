@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/secure.h"
 #include "platform/file.h"
 #include "platform/safewrite.h"
 #include "platform/tempdir.h"
@@ -77,6 +78,15 @@ class Files : public ::testing::Test {
     return false;
 #else
     return ::mknod(at(name).c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+#endif
+  }
+  // A character device with the numbers of the full device: every write fails with ENOSPC.
+  bool fullDevice(const std::string& name) const {
+#ifdef _WIN32
+    (void)name;
+    return false;
+#else
+    return ::mknod(at(name).c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
 #endif
   }
   std::vector<std::string> leftovers() const {
@@ -263,6 +273,35 @@ TEST_F(Files, WritingThroughAFifo) {
   EXPECT_EQ(*kind, WriteKind::WriteThrough);
   EXPECT_EQ(got, "through the pipe");
   EXPECT_EQ(Lstat(at("out"))->Kind, FileKind::Fifo);
+}
+
+// What CopyInto carries may be a plaintext: its buffer is wiped whether the copy ends well or
+// fails half-way.
+TEST_F(Files, CopyIntoWipesItsBufferOnEveryWayOut) {
+  const std::string body(200000, 'p');
+  put("from", body);
+  struct Case {
+    const char* out;
+    bool full;
+  };
+  for (const Case& c : {Case{"copy", false}, Case{"full", true}}) {
+    SCOPED_TRACE(c.out);
+    if (c.full && !fullDevice(c.out)) GTEST_SKIP() << "this system makes no device nodes";
+    auto out = c.full ? File::OpenWriteExisting(at(c.out)) : File::CreateNew(at(c.out));
+    ASSERT_TRUE(out) << out.error().Message();
+    const uint64_t before = wipedBytesReleased.load();
+    auto st = CopyInto(at("from"), *out);
+    EXPECT_GE(wipedBytesReleased.load() - before, uint64_t{1} << 16);
+    if (c.full) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find("No space left"), std::string::npos)
+          << st.error().Message();
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_TRUE(out->Close());
+      EXPECT_EQ(get(c.out), body);
+    }
+  }
 }
 
 TEST_F(Files, TemporaryNamesAreShortAndCommitsNeverReplaceANewcomer) {
