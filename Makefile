@@ -76,8 +76,9 @@ test-asan: asan
 	ctest --preset asan
 
 # Every test, in the release build, as fuzz runs, under AddressSanitizer + UBSan, the Windows
-# executable under Wine, and the packages.
-test: test-release fuzz-smoke test-asan test-windows test-package
+# executable under Wine, and the packages; then how long each stage took.
+test:
+	MAKE="$(MAKE)" bash scripts/timed-stages test-release fuzz-smoke test-asan test-windows test-package
 
 clean:
 	rm -rf build
