@@ -1,17 +1,19 @@
 #include "fetch/fetch.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/tempdir.h"
+#include "standin.h"
 
 namespace ferroglyph::fetch {
 namespace {
@@ -214,59 +216,73 @@ TEST(IsPublic, AddressText) {
   for (const auto& c : cases) EXPECT_EQ(ipString(ip(c.addr)), c.want) << c.addr;
 }
 
-// A stand-in yt-dlp placed first on PATH, generated into a temporary directory.
+// A stand-in yt-dlp placed first on PATH, in a temporary directory.
 class GetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fg-fetch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ + "/bin");
-    fs::create_directories(root_ + "/dl");
-    if (const char* p = std::getenv("PATH")) savedPath_ = p;
-    setenv("PATH", (root_ + "/bin:" + savedPath_).c_str(), 1);
+    auto made = platform::TempDir::Make("fg-fetch-");
+    ASSERT_TRUE(made) << made.error().Message();
+    tmp_.emplace(std::move(*made));
+    root_ = tmp_->Path();
+    fs::create_directories(platform::PathFromUtf8(bin()));
+    fs::create_directories(platform::PathFromUtf8(dl()));
+    savedPath_ = platform::GetEnv("PATH");
+    // The list separator is the system's: ';' where '\\' separates path elements.
+    const char listSep = platform::PathSeparators[0] == '\\' ? ';' : ':';
+    ASSERT_TRUE(platform::SetEnv("PATH", bin() + listSep + savedPath_.value_or("")));
   }
   void TearDown() override {
-    setenv("PATH", savedPath_.c_str(), 1);
-    fs::remove_all(root_);
+    if (savedPath_) {
+      EXPECT_TRUE(platform::SetEnv("PATH", *savedPath_));
+    } else {
+      EXPECT_TRUE(platform::UnsetEnv("PATH"));
+    }
+    tmp_.reset();
   }
 
-  // The stand-in records its arguments and working directory, sets $dir to the value of
-  // --paths, then runs `body`.
+  // The stand-in records its arguments, its working directory and the PATH it was given, then
+  // runs the script lines `body`, where {--paths} is the download directory it was given.
   std::string ytdlp(const std::string& body) {
-    std::string p = root_ + "/bin/yt-dlp";
-    std::ofstream(p) << "#!/bin/sh\nR='" << root_ << "'\n"
-                     << "printf '%s\\n' \"$@\" > \"$R/args\"; pwd > \"$R/pwd\"\n"
-                     << "while [ $# -gt 0 ]; do [ \"$1\" = --paths ] && dir=$2; shift; done\n"
-                     << body << "\n";
-    chmod(p.c_str(), 0755);
+    std::string p = standin::Place(bin(), "yt-dlp",
+                                   "args " + at("args") + "\ncwd " + at("pwd") + "\nenv PATH " +
+                                       at("path") + "\n" + body);
     auto found = Find();
     EXPECT_TRUE(found);
     EXPECT_EQ(found.value_or(""), p);
     return p;
   }
-  std::string dl() const { return root_ + "/dl"; }
+  std::string at(const std::string& name) const {
+    return platform::Utf8FromPath(platform::PathFromUtf8(root_) / name);
+  }
+  std::string bin() const { return at("bin"); }
+  std::string dl() const { return at("dl"); }
+  std::string inDl(const std::string& name) const {
+    return platform::Utf8FromPath(platform::PathFromUtf8(dl()) / name);
+  }
   std::string trace(const std::string& name) const {
-    std::ifstream in(root_ + "/" + name);
+    std::ifstream in(platform::PathFromUtf8(at(name)), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
 
+  std::optional<platform::TempDir> tmp_;
   std::string root_;
-  std::string savedPath_;
+  std::optional<std::string> savedPath_;
 };
 
 const char* kAddress = " https://93.184.216.34/watch?v=abc&list=x ";
 
 TEST_F(GetTest, ReturnsTheLargestDownloadAndPassesTheArguments) {
   std::string tool = ytdlp(
-      "head -c 1000 /dev/zero > \"$dir/download.mp4\"; head -c 3000 /dev/zero > "
-      "\"$dir/download.webm\"");
+      "file {--paths}/download.mp4 1000 \\0\n"
+      "file {--paths}/download.webm 3000 \\0");
   CancelToken never;
   auto r = Get(never, tool, kAddress, dl(), 8589934592);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, dl() + "/download.webm");
+  EXPECT_EQ(*r, inDl("download.webm"));
+  // The tool runs with the environment set here.
+  EXPECT_EQ(trace("path"), *platform::GetEnv("PATH") + "\n");
   // What keeps the tool to this one download: no configuration file of the user's, files only in
   // the download directory and no larger than the limit, and the address after "--", trimmed, so
   // that it is never read as an option. The format choices are the tool's business.
@@ -293,27 +309,26 @@ TEST_F(GetTest, OutcomesByWhatTheToolLeaves) {
     std::string want;  // a file name under the directory, or an error message
     bool ok;
   } cases[] = {
-      {"head -c 2000 /dev/zero > \"$dir/download.webm\"; head -c 2000 /dev/zero > "
-       "\"$dir/download.mp4\"",
-       0, "download.mp4", true},
-      {"head -c 100 /dev/zero > \"$dir/download.mkv\"", 100, "download.mkv", true},
-      {"head -c 101 /dev/zero > \"$dir/download.mkv\"", 100,
+      {"file {--paths}/download.webm 2000 \\0\nfile {--paths}/download.mp4 2000 \\0", 0,
+       "download.mp4", true},
+      {"file {--paths}/download.mkv 100 \\0", 100, "download.mkv", true},
+      {"file {--paths}/download.mkv 101 \\0", 100,
        "the downloaded video is 101 bytes, over the 100 byte limit", false},
-      {": > \"$dir/download.mp4\"", 0, "the downloaded file is empty", false},
-      {"echo '  WARNING: nothing to do ' >&2; touch \"$dir/other.mp4\"", 0,
+      {"file {--paths}/download.mp4 0", 0, "the downloaded file is empty", false},
+      {"stderr 1   WARNING: nothing to do \\n\nfile {--paths}/other.mp4 0", 0,
        "yt-dlp downloaded nothing: WARNING: nothing to do", false},
-      {"echo 'ERROR: Unsupported URL' >&2; exit 1", 0,
+      {"stderr 1 ERROR: Unsupported URL\\n\nexit 1", 0,
        "yt-dlp failed: exit status 1: ERROR: Unsupported URL", false},
   };
   CancelToken never;
   for (const auto& c : cases) {
-    fs::remove_all(dl());
-    fs::create_directories(dl());
+    fs::remove_all(platform::PathFromUtf8(dl()));
+    fs::create_directories(platform::PathFromUtf8(dl()));
     std::string tool = ytdlp(c.body);
     auto r = Get(never, tool, kAddress, dl(), c.limit);
     if (c.ok) {
       ASSERT_TRUE(r) << c.body << ": " << r.error().Message();
-      EXPECT_EQ(*r, dl() + "/" + c.want);
+      EXPECT_EQ(*r, inDl(c.want));
     } else {
       ASSERT_FALSE(r) << c.body;
       EXPECT_EQ(r.error().Message(), c.want);
@@ -324,9 +339,7 @@ TEST_F(GetTest, OutcomesByWhatTheToolLeaves) {
 
 TEST_F(GetTest, LongErrorOutputIsCutToItsLast500Bytes) {
   // 1500 bytes of 'a' and 500 of 'b', one line.
-  std::string tool = ytdlp(
-      "{ head -c 1500 /dev/zero | tr '\\0' a; head -c 500 /dev/zero | tr '\\0' b; echo; } >&2; "
-      "exit 2");
+  std::string tool = ytdlp("stderr 1500 a\nstderr 500 b\nstderr 1 \\n\nexit 2");
   CancelToken never;
   auto r = Get(never, tool, kAddress, dl(), 0);
   ASSERT_FALSE(r);
@@ -367,18 +380,20 @@ TEST_F(GetTest, ProgressReportsComeFromTheToolsOutput) {
   // Reports among other lines, one after an overlong line it must not be taken from, and
   // output beyond any pipe's buffer, which must be read for the tool to finish.
   std::string tool = ytdlp(
-      "echo '[info] abc: Downloading 1 format(s)'; "
-      "echo 'ferroglyph-progress 100 NA 400.0'; "
-      "printf 'ferroglyph-progress 5 5 5'; head -c 5000 /dev/zero | tr '\\0' x; echo; "
-      "head -c 200000 /dev/zero | tr '\\0' '\\n'; "
-      "printf 'ferroglyph-progress 400 400 NA\\r\\n'; "
-      "head -c 400 /dev/zero > \"$dir/download.mp4\"");
+      "stdout 1 [info] abc: Downloading 1 format(s)\\n\n"
+      "stdout 1 ferroglyph-progress 100 NA 400.0\\n\n"
+      "stdout 1 ferroglyph-progress 5 5 5\n"
+      "stdout 5000 x\n"
+      "stdout 1 \\n\n"
+      "stdout 200000 \\n\n"
+      "stdout 1 ferroglyph-progress 400 400 NA\\r\\n\n"
+      "file {--paths}/download.mp4 400 \\0");
   CancelToken never;
   std::vector<std::pair<int64_t, int64_t>> seen;
   auto r = Get(never, tool, kAddress, dl(), 0, {},
                [&](const Progress& p) { seen.emplace_back(p.Done, p.Total); });
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, dl() + "/download.mp4");
+  EXPECT_EQ(*r, inDl("download.mp4"));
   std::vector<std::pair<int64_t, int64_t>> want = {{100, 400}, {400, 400}};
   EXPECT_EQ(seen, want);
   EXPECT_NE(trace("args").find("--newline\n--progress-template\ndownload:ferroglyph-progress "
@@ -389,18 +404,18 @@ TEST_F(GetTest, ProgressReportsComeFromTheToolsOutput) {
 }
 
 TEST_F(GetTest, RefusedAddressRunsNothing) {
-  std::string tool = ytdlp("touch \"$R/ran\"");
+  std::string tool = ytdlp("file " + at("ran") + " 0");
   CancelToken never;
   auto r = Get(never, tool, "https://192.168.1.1/x", dl(), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "\"192.168.1.1\" resolves to 192.168.1.1, which is not a public address");
-  EXPECT_FALSE(fs::exists(root_ + "/ran"));
-  EXPECT_FALSE(fs::exists(root_ + "/args"));
+  EXPECT_FALSE(fs::exists(platform::PathFromUtf8(at("ran"))));
+  EXPECT_FALSE(fs::exists(platform::PathFromUtf8(at("args"))));
 }
 
 TEST_F(GetTest, CancelKillsTheDownloadAndReturnsTheCancellation) {
-  std::string tool = ytdlp("exec sleep 30");
+  std::string tool = ytdlp("sleep 30000");
   CancelToken cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
