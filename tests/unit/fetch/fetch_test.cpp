@@ -243,9 +243,9 @@ class GetTest : public ::testing::Test {
   // The stand-in records its arguments, its working directory and the PATH it was given, then
   // runs the script lines `body`, where {--paths} is the download directory it was given.
   std::string ytdlp(const std::string& body) {
-    std::string p = standin::Place(bin(), "yt-dlp",
-                                   "args " + at("args") + "\ncwd " + at("pwd") + "\nenv PATH " +
-                                       at("path") + "\n" + body);
+    std::string p = standin::Place(
+        bin(), "yt-dlp",
+        "args " + at("args") + "\ncwd " + at("pwd") + "\nenv PATH " + at("path") + "\n" + body);
     auto found = Find();
     EXPECT_TRUE(found);
     EXPECT_EQ(found.value_or(""), p);
