@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Utf8FromPath;
 
-bool onWindows() { return std::string_view(platform::PathSeparators).find('\\') != std::string_view::npos; }
+bool onWindows() {
+  return std::string_view(platform::PathSeparators).find('\\') != std::string_view::npos;
+}
 
 constexpr const char* kNoModeBits =
     "Windows keeps a file's rights in its access list, not in mode bits (the command-line "
