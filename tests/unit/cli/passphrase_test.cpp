@@ -1,33 +1,41 @@
 #include "cli/passphrase.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
+
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/tempdir.h"
 
 namespace ferroglyph::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
+bool onWindows() { return std::string_view(platform::PathSeparators).find('\\') != std::string_view::npos; }
+
 class Passphrase : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fg-pass-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    auto made = platform::TempDir::Make("fg-pass-");
+    ASSERT_TRUE(made) << made.error().Message();
+    tmp_.emplace(std::move(*made));
+    dir_ = platform::PathFromUtf8(tmp_->Path());
     env_.Stdout = &out_;
     env_.Stderr = &err_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
   std::string write(const std::string& name, const std::string& content) {
     auto p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return platform::Utf8FromPath(p);
   }
 
   // A console reader that hands out the queued entries.
@@ -42,6 +50,7 @@ class Passphrase : public ::testing::Test {
     };
   }
 
+  std::optional<platform::TempDir> tmp_;
   fs::path dir_;
   std::ostringstream out_, err_;
   Env env_;
@@ -65,9 +74,12 @@ TEST_F(Passphrase, FileAndStdinTrimOnlyLineEnds) {
 }
 
 TEST_F(Passphrase, Refusals) {
-  ::setenv("FG_TEST_EMPTY", "", 1);
-  ::setenv("FG_TEST_SHORT", "7 bytes", 1);
-  ::unsetenv("FG_TEST_UNSET");
+  ASSERT_TRUE(platform::SetEnv("FG_TEST_EMPTY", ""));
+  ASSERT_TRUE(platform::SetEnv("FG_TEST_SHORT", "7 bytes"));
+  ASSERT_TRUE(platform::UnsetEnv("FG_TEST_UNSET"));
+  const std::string missing = platform::Utf8FromPath(dir_ / "missing");
+  // The system's text for a missing file.
+  const std::string notFound = onWindows() ? "File not found" : "No such file or directory";
   std::string big(kStdinPassphraseLimit + 1, 'x');
   std::istringstream bigIn(big);
   struct Case {
@@ -86,9 +98,8 @@ TEST_F(Passphrase, Refusals) {
        "reading the passphrase from standard input: no readable standard input"},
       {"-", "", false, &bigIn,
        "reading the passphrase from standard input: passphrase input exceeds 1 MiB"},
-      {(dir_ / "missing").string(), "", false, nullptr,
-       "reading the passphrase file: open " + (dir_ / "missing").string() +
-           ": No such file or directory"},
+      {missing, "", false, nullptr,
+       "reading the passphrase file: open " + missing + ": " + notFound},
   };
   for (const auto& c : cases) {
     passphraseSource src;
