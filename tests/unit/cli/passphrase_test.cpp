@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool onWindows() { return std::string_view(platform::PathSeparators).find('\\') != std::string_view::npos; }
+bool onWindows() {
+  return std::string_view(platform::PathSeparators).find('\\') != std::string_view::npos;
+}
 
 class Passphrase : public ::testing::Test {
  protected:
