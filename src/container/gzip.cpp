@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/parallel.h"
 #include "base/secure.h"
 #include "container/container.h"
 #include "crypt/stream.h"
@@ -114,41 +115,23 @@ Status gzipAppend(ByteView data, Bytes& out) {
   const size_t count = std::max<size_t>(1, (data.size() + kStretch - 1) / kStretch);
   std::vector<stretch> parts(count);
   std::vector<std::optional<Error>> errors(count);
-  std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  // Running out of memory on a helper thread is handed to the caller's thread as the same
-  // exception, instead of ending the program there.
-  std::mutex thrownLock;
-  std::exception_ptr thrown;
-  auto work = [&] {
-    try {
-      deflater d;
-      for (size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
-        const size_t b = i * kStretch;
-        const size_t e = std::min(data.size(), b + kStretch);
-        if (auto st = d.run(data, b, e, i == count - 1, parts[i]); !st) {
-          errors[i] = st.error();
-          failed = true;
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      std::lock_guard hold(thrownLock);
-      if (!thrown) thrown = std::current_exception();
+  // Each thread keeps its deflater from stretch to stretch. Running out of memory on a helper
+  // thread is handed to the caller's thread as the same exception, instead of ending the
+  // program there.
+  const size_t threads = std::min<size_t>({count, platform::Threads(), 16});
+  std::vector<std::unique_ptr<deflater>> deflaters(threads);
+  RunParallel(count, threads, [&](size_t i, size_t w) {
+    if (failed.load()) return;
+    if (!deflaters[w]) deflaters[w] = std::make_unique<deflater>();
+    const size_t b = i * kStretch;
+    const size_t e = std::min(data.size(), b + kStretch);
+    if (auto st = deflaters[w]->run(data, b, e, i == count - 1, parts[i]); !st) {
+      errors[i] = st.error();
       failed = true;
     }
-  };
-  const size_t threads = std::min<size_t>({count, platform::Threads(), 16});
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;  // fewer helpers; the calling thread does the rest
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
-  if (thrown) std::rethrow_exception(thrown);
+  });
+  deflaters.clear();
   for (auto& e : errors) {
     if (e) return Fail(*e);
   }

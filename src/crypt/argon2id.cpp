@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <new>
 #include <thread>
-#include <vector>
 
+#include "base/parallel.h"
 #include "base/secure.h"
 #include "crypt/argon2id_kernels.h"
 #include "platform/memory.h"
@@ -237,29 +237,13 @@ void fillSegment(const Instance& in, uint32_t pass, uint32_t slice, uint32_t lan
   }
 }
 
-// Fills one slice of every lane: worker w takes lanes w, w + workers, ...; the calling thread
-// is worker 0. A worker whose thread cannot be started runs on the calling thread instead.
+// Fills one slice of every lane, the lanes shared out over `workers` threads (the calling
+// thread among them), each with its own scratch block.
 void fillSlice(const Instance& in, uint32_t pass, uint32_t slice, uint32_t workers,
                Argon2Block* scratch) {
-  auto work = [&](uint32_t w) {
-    for (uint32_t lane = w; lane < in.lanes; lane += workers) {
-      fillSegment(in, pass, slice, lane, &scratch[w]);
-    }
-  };
-  std::vector<std::thread> threads;
-  std::vector<uint32_t> unstarted;
-  threads.reserve(workers);
-  unstarted.reserve(workers);
-  for (uint32_t w = 1; w < workers; ++w) {
-    try {
-      threads.emplace_back(work, w);
-    } catch (...) {  // no thread to be had: the calling thread does this share too
-      unstarted.push_back(w);
-    }
-  }
-  work(0);
-  for (uint32_t w : unstarted) work(w);
-  for (auto& t : threads) t.join();
+  RunParallel(in.lanes, workers, [&](size_t lane, size_t w) {
+    fillSegment(in, pass, slice, static_cast<uint32_t>(lane), &scratch[w]);
+  });
 }
 
 detail::Argon2FillFn fillFor(Argon2Core core) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/parallel.h"
 #include "crypt/aead_kernels.h"
 #include "platform/memory.h"
 #include "platform/threads.h"
@@ -153,27 +153,15 @@ template <class F>
 void parallelFor(size_t count, size_t bytes, F body) {
   constexpr size_t kBatch = 8;
   constexpr size_t kMinBytes = size_t{1} << 20;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t b; (b = next.fetch_add(kBatch)) < count;) {
-      const size_t e = std::min(count, b + kBatch);
-      for (size_t i = b; i < e; ++i) body(i);
-    }
-  };
+  const size_t batches = (count + kBatch - 1) / kBatch;
   size_t threads = 1;
   if (bytes >= kMinBytes && count >= 2 * kBatch) {
-    threads = std::min<size_t>({platform::Threads(), 8, (count + kBatch - 1) / kBatch});
+    threads = std::min<size_t>({platform::Threads(), 8, batches});
   }
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;  // fewer helpers; the calling thread does the rest
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
+  RunParallel(batches, threads, [&](size_t b, size_t) {
+    const size_t e = std::min(count, (b + 1) * kBatch);
+    for (size_t i = b * kBatch; i < e; ++i) body(i);
+  });
 }
 
 // The streaming forms cut the stream into batches of chunks and hand them to a few threads,
@@ -239,37 +227,21 @@ class laneTurns {
   uint64_t next_ = 0, put_ = 0;
 };
 
-// Runs body(lane) on `lanes` threads, the calling thread being lane 0. A lane whose thread
-// cannot be started is left out; the others take its batches. An exception in a lane (running
-// out of memory in the reading or writing callback) ends the run for every lane and is thrown
-// again on the calling thread once they have all stopped, instead of ending the program on the
-// lane's own.
+// Runs body(lane) for every lane on `lanes` threads. A lane whose thread cannot be started runs
+// once another lane is done, and finds the run over: the others took its batches. An exception in a
+// lane (running out of memory in the reading or writing callback) ends the run for every lane
+// and is thrown again on the calling thread once they have all stopped, instead of ending the
+// program on the lane's own.
 template <class F>
 void runLanes(size_t lanes, laneTurns& turns, F body) {
-  std::mutex m;
-  std::exception_ptr thrown;
-  auto guarded = [&](size_t self) {
+  RunParallel(lanes, lanes, [&](size_t self, size_t) {
     try {
       body(self);
     } catch (...) {
-      {
-        std::lock_guard hold(m);
-        if (!thrown) thrown = std::current_exception();
-      }
       turns.abandon();
+      throw;
     }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < lanes; ++t) {
-    try {
-      pool.emplace_back(guarded, t);
-    } catch (...) {
-      break;
-    }
-  }
-  guarded(size_t{0});
-  for (auto& t : pool) t.join();
-  if (thrown) std::rethrow_exception(thrown);
+  });
 }
 
 // Lanes for a stream whose lane needs `laneBytes` of buffers: one per core, at least two (so
