@@ -24,11 +24,7 @@ void KeccakF1600Bmi2(uint64_t state[25]);  // keccak_x4_avx2.cpp
 void KeccakF1600(uint64_t state[25]) {
 #ifdef FG_PQ_KECCAK_AVX2
   // The same rounds built with BMI1/BMI2 (and-not, three-operand rotates): fewer moves.
-  static const bool bmi = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  }();
-  if (bmi) {
+  if (detail::HaveBmi2()) {
     detail::KeccakF1600Bmi2(state);
     return;
   }

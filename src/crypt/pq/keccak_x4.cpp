@@ -18,28 +18,6 @@ void KeccakF1600x8Avx512(uint64_t s[25][8]);
 void DeinterleaveAvx2(const uint64_t* s, size_t stride, size_t words, uint8_t* const out[4]);
 #endif
 
-bool HaveAvx2() {
-#ifdef FG_PQ_KECCAK_AVX2
-  static const bool have = [] {
-    __builtin_cpu_init();  // in case this runs before the library's own initialisation
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return have;
-#else
-  return false;
-#endif
-}
-
-bool HaveAvx512() {
-#ifdef FG_PQ_KECCAK_AVX2
-  static const bool have = HaveAvx2() && __builtin_cpu_supports("avx512f") != 0 &&
-                           __builtin_cpu_supports("avx512vl") != 0;
-  return have;
-#else
-  return false;
-#endif
-}
-
 namespace {
 
 void permuteScalar(uint64_t s[25][4]) {

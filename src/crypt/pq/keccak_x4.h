@@ -10,10 +10,7 @@
 #include <span>
 #include <type_traits>
 
-// GCC on x86-64 builds second versions of the hot loops for AVX2, chosen at run time.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define FG_PQ_KECCAK_AVX2 1
-#endif
+#include "crypt/pq/dispatch.h"
 
 namespace ferroglyph::pq::detail {
 
@@ -94,10 +91,5 @@ class CopyOut {
 
 // Keccak-f[1600] on four interleaved states (s[lane][instance]).
 void KeccakF1600x4(uint64_t s[25][4]);
-
-// Whether the AVX2 paths of this package are built and the processor runs them; and the
-// AVX-512 ones (AVX-512F and VL).
-bool HaveAvx2();
-bool HaveAvx512();
 
 }  // namespace ferroglyph::pq::detail

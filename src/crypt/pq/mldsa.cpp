@@ -1,9 +1,6 @@
 // ML-DSA-65 (FIPS 204).
 //
-// Coefficients are 32-bit signed integers modulo q = 8380417; products go through Montgomery
-// reduction (R = 2^32). As in the ML-KEM code, the NTT's zetas are held as zeta*R so its output
-// is exact, pointwise products leave a factor R^-1, and the inverse NTT's final scaling (by
-// R^2/256) removes it.
+// The parameters, the ring and its arithmetic are in mldsa_params.h.
 //
 // Side channels: the signing key's values never steer a branch or an index. The secret-seeded
 // samplers (ExpandS) decide acceptance with masks and advance their write position by the
@@ -21,9 +18,11 @@
 #include <mutex>
 
 #include "crypt/pq/ct.h"
+#include "crypt/pq/dispatch.h"
 #include "crypt/pq/keccak.h"
 #include "crypt/pq/keccak_x4.h"
 #include "crypt/pq/mldsa_kernels.h"
+#include "crypt/pq/mldsa_params.h"
 
 namespace ferroglyph::pq {
 
@@ -33,27 +32,10 @@ namespace detail {
 #include "crypt/pq/mldsa_loops.inc"
 #undef FG_PQ_KERNEL
 
+using namespace dsa;
+
 namespace {
 
-using loops::atLeast;
-using loops::caddq;
-using loops::decompose;
-using loops::freeze;
-using loops::highBits;
-using loops::reduce32;
-
-constexpr int kN = 256;
-constexpr int32_t kQ = 8380417;
-constexpr int kD = 13;
-constexpr int kK = 6;
-constexpr int kL = 5;
-constexpr int32_t kEta = 4;
-constexpr int kTau = 49;
-constexpr int32_t kBeta = kTau * kEta;  // 196
-constexpr int32_t kGamma1 = 1 << 19;
-constexpr int32_t kGamma2 = (kQ - 1) / 32;  // 261888
-static_assert(kGamma2 == loops::lGamma2 && kBeta == loops::lBeta && kGamma1 == loops::lGamma1);
-constexpr int kOmega = 55;
 constexpr size_t kCTildeBytes = 48;  // lambda / 4
 
 constexpr size_t kT1Bytes = 320;   // 256 x 10 bits
@@ -65,51 +47,6 @@ constexpr size_t kSkBytes = 32 + 32 + 64 + (kL + kK) * kEtaBytes + kK * kT0Bytes
 static_assert(32 + kK * kT1Bytes == MLDSAPublicKeySize);
 static_assert(kSkBytes == 4032);
 static_assert(kCTildeBytes + kL * kZBytes + kOmega + kK == MLDSASignatureSize);
-
-// ---------------------------------------------------------------------------------------------
-// Modular arithmetic.
-
-constexpr int32_t kQinv = 58728449;  // q^-1 mod 2^32
-static_assert(static_cast<uint32_t>(kQ) * static_cast<uint32_t>(kQinv) == 1u);
-
-inline int32_t montReduce(int64_t a) {
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(kQinv));
-  return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
-}
-
-inline int32_t montMul(int32_t a, int32_t b) { return montReduce(static_cast<int64_t>(a) * b); }
-
-constexpr int64_t powMod(int64_t b, int64_t e, int64_t m) {
-  int64_t r = 1;
-  b %= m;
-  while (e > 0) {
-    if (e & 1) r = r * b % m;
-    b = b * b % m;
-    e >>= 1;
-  }
-  return r;
-}
-
-constexpr int32_t toMontConst(int64_t x) {
-  int64_t v = ((x % kQ + kQ) % kQ) * (int64_t{1} << 32) % kQ;
-  if (v > kQ / 2) v -= kQ;
-  return static_cast<int32_t>(v);
-}
-
-constexpr int bitRev8(int i) {
-  int r = 0;
-  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
-  return r;
-}
-
-constexpr auto kZetas = [] {
-  std::array<int32_t, 256> z{};
-  for (int i = 0; i < 256; ++i) z[i] = toMontConst(powMod(1753, bitRev8(i), kQ));
-  return z;
-}();
-// R^2 / 256 mod q: the inverse NTT's final factor.
-constexpr int32_t kInvNttScale =
-    toMontConst(powMod(256, kQ - 2, kQ) * ((int64_t{1} << 32) % kQ) % kQ);
 
 // ---------------------------------------------------------------------------------------------
 // Polynomials.
@@ -135,7 +72,7 @@ void DsaNttPortable(int32_t* w) {
     for (int start = 0; start < kN; start += 2 * len) {
       const int32_t z = kZetas[++m];
       for (int j = start; j < start + len; ++j) {
-        const int32_t t = montMul(z, w[j + len]);
+        const int32_t t = MontMul(z, w[j + len]);
         w[j + len] = w[j] - t;
         w[j] = w[j] + t;
       }
@@ -151,11 +88,11 @@ void DsaInvNttPortable(int32_t* w) {
       for (int j = start; j < start + len; ++j) {
         const int32_t t = w[j];
         w[j] = t + w[j + len];
-        w[j + len] = montMul(z, t - w[j + len]);
+        w[j + len] = MontMul(z, t - w[j + len]);
       }
     }
   }
-  for (int i = 0; i < kN; ++i) w[i] = montMul(w[i], kInvNttScale);
+  for (int i = 0; i < kN; ++i) w[i] = MontMul(w[i], kInvNttScale);
 }
 
 // The stream comes from the public seed rho, so rejecting here reveals nothing secret.
@@ -195,7 +132,7 @@ void DsaUnpackGamma1Portable(int32_t* f, const uint8_t* in) {
 }
 
 void DsaPointwisePortable(int32_t* r, const int32_t* a, const int32_t* b) {
-  for (int i = 0; i < kN; ++i) r[i] = montMul(a[i], b[i]);
+  for (int i = 0; i < kN; ++i) r[i] = MontMul(a[i], b[i]);
 }
 
 void DsaMulInvNttPortable(int32_t* r, const int32_t* a, const int32_t* b) {
@@ -204,28 +141,17 @@ void DsaMulInvNttPortable(int32_t* r, const int32_t* a, const int32_t* b) {
 }
 
 void DsaPointwiseAccPortable(int32_t* r, const int32_t* a, const int32_t* b) {
-  for (int i = 0; i < kN; ++i) r[i] += montMul(a[i], b[i]);
+  for (int i = 0; i < kN; ++i) r[i] += MontMul(a[i], b[i]);
 }
 
 void DsaRowInvNttPortable(int32_t* r, const int32_t* a, const int32_t* b) {
   DsaPointwisePortable(r, a, b);
   for (int j = 1; j < kL; ++j) DsaPointwiseAccPortable(r, a + kN * j, b + kN * j);
-  for (int i = 0; i < kN; ++i) r[i] = reduce32(r[i]);
+  for (int i = 0; i < kN; ++i) r[i] = Reduce32(r[i]);
   DsaInvNttPortable(r);
 }
 
 namespace {
-
-#ifdef FG_PQ_KECCAK_AVX2
-#define FG_PQ_DISPATCH(name, ...) \
-  (HaveAvx2() ? name##Avx2(__VA_ARGS__) : name##Portable(__VA_ARGS__))
-// The transforms and products also have AVX-512 versions.
-#define FG_PQ_DISPATCH512(name, ...) \
-  (HaveAvx512() ? name##Avx512(__VA_ARGS__) : FG_PQ_DISPATCH(name, __VA_ARGS__))
-#else
-#define FG_PQ_DISPATCH(name, ...) name##Portable(__VA_ARGS__)
-#define FG_PQ_DISPATCH512(name, ...) name##Portable(__VA_ARGS__)
-#endif
 
 void ntt(Poly& f) { FG_PQ_DISPATCH512(DsaNtt, f.c); }
 
@@ -582,7 +508,7 @@ bool decodeSecret(SecretKey& s, const uint8_t* sk) {
   p += 128;
   uint32_t bad = 0;
   auto check = [&](const Poly& f) {
-    for (int j = 0; j < kN; ++j) bad |= atLeast(f.c[j], kEta + 1);
+    for (int j = 0; j < kN; ++j) bad |= AtLeast(f.c[j], kEta + 1);
   };
   for (int i = 0; i < kL; ++i, p += kEtaBytes) {
     unpackOffset<4>(s.s1.p[i], p, kEta);
@@ -629,7 +555,7 @@ void computeT(VecK& t1, VecK& t0, const Matrix& a, const VecL& s1, const VecK& s
   matMulInv(t, a, s1Hat);
   for (int i = 0; i < kK; ++i) {
     for (int j = 0; j < kN; ++j) {
-      const int32_t v = freeze(t.p[i].c[j] + s2.p[i].c[j]);
+      const int32_t v = Freeze(t.p[i].c[j] + s2.p[i].c[j]);
       power2Round(v, t1.p[i].c[j], t0.p[i].c[j]);
     }
   }
@@ -959,7 +885,7 @@ bool MLDSAVerifyMu(std::span<const uint8_t> pk, std::span<const uint8_t> mu,
   if (!decodeHints(h, sig.data() + kCTildeBytes + kL * kZBytes)) return false;
   uint32_t tooBig = 0;
   for (int i = 0; i < kL; ++i)
-    for (int j = 0; j < kN; ++j) tooBig |= atLeast(z.p[i].c[j], kGamma1 - kBeta);
+    for (int j = 0; j < kN; ++j) tooBig |= AtLeast(z.p[i].c[j], kGamma1 - kBeta);
   if (tooBig != 0) return false;
 
   // The matrix and the challenge share permutations.
@@ -988,7 +914,7 @@ bool MLDSAVerifyMu(std::span<const uint8_t> pk, std::span<const uint8_t> mu,
     for (int j = 1; j < kL; ++j) pointwiseAcc(w, a.a[i][j], z.p[j]);
     Poly ct1;
     pointwise(ct1, c, t1);
-    for (int j = 0; j < kN; ++j) w.c[j] = reduce32(w.c[j] - ct1.c[j]);
+    for (int j = 0; j < kN; ++j) w.c[j] = Reduce32(w.c[j] - ct1.c[j]);
     invNtt(w);
     FG_PQ_DISPATCH512(DsaUseHint, w1.p[i].c, w.c, h.p[i].c);
   }

@@ -16,6 +16,7 @@
 
 #include "crypt/pq/ct.h"
 #include "crypt/pq/mldsa_kernels.h"
+#include "crypt/pq/mldsa_params.h"
 
 #ifdef FG_PQ_KECCAK_AVX2
 #include <immintrin.h>
@@ -29,43 +30,11 @@ namespace ferroglyph::pq::detail {
 
 namespace {
 
-constexpr int32_t kQ = 8380417;
-constexpr int32_t kQinv = 58728449;
-
-constexpr int64_t powModD(int64_t b, int64_t e) {
-  int64_t r = 1;
-  b %= kQ;
-  while (e > 0) {
-    if (e & 1) r = r * b % kQ;
-    b = b * b % kQ;
-    e >>= 1;
-  }
-  return r;
-}
-
-constexpr int32_t montConst(int64_t x) {
-  int64_t v = ((x % kQ + kQ) % kQ) * (int64_t{1} << 32) % kQ;
-  if (v > kQ / 2) v -= kQ;
-  return static_cast<int32_t>(v);
-}
-
-constexpr int bitRev8(int i) {
-  int r = 0;
-  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
-  return r;
-}
-
-constexpr auto kZ = [] {
-  std::array<int32_t, 256> z{};
-  for (int i = 0; i < 256; ++i) z[i] = montConst(powModD(1753, bitRev8(i)));
-  return z;
-}();
+using namespace dsa;
 
 constexpr int32_t qinvTimes(int32_t z) {
   return static_cast<int32_t>(static_cast<uint32_t>(z) * static_cast<uint32_t>(kQinv));
 }
-
-constexpr int32_t kInvScale = montConst(powModD(256, kQ - 2) * ((int64_t{1} << 32) % kQ) % kQ);
 
 // Per-lane zetas of the in-block layers, for block b (0..3) and lane v (0..7); the forward
 // transform uses zetas[m], the inverse -zetas[m] (see the index formulas in the functions).
@@ -77,7 +46,7 @@ struct LaneZetas {
 constexpr LaneZetas makeLane(int base, int stride, int offset, bool negate) {
   LaneZetas l{};
   for (int v = 0; v < 8; ++v) {
-    int32_t z = kZ[base + stride * v + offset];
+    int32_t z = kZetas[base + stride * v + offset];
     if (negate) z = -z;
     l.z[v] = z;
     l.zq[v] = qinvTimes(z);
@@ -109,7 +78,7 @@ constexpr auto kFwd1 = [] {
 constexpr LaneZetas makeInvLane(int top, int base, int stride, int offset) {
   LaneZetas l{};
   for (int v = 0; v < 8; ++v) {
-    const int32_t z = -kZ[top - (base + stride * v + offset)];
+    const int32_t z = -kZetas[top - (base + stride * v + offset)];
     l.z[v] = z;
     l.zq[v] = qinvTimes(z);
   }
@@ -232,10 +201,10 @@ inline void invInBlock(__m256i r[8], int b) {
 
 // One butterfly with the forward zeta of index m (or the negated one for the inverse).
 inline void fwdAt(__m256i& lo, __m256i& hi, int m) {
-  fwdButterfly(lo, hi, _mm256_set1_epi32(kZ[m]), _mm256_set1_epi32(qinvTimes(kZ[m])));
+  fwdButterfly(lo, hi, _mm256_set1_epi32(kZetas[m]), _mm256_set1_epi32(qinvTimes(kZetas[m])));
 }
 inline void invAt(__m256i& lo, __m256i& hi, int m) {
-  invButterfly(lo, hi, _mm256_set1_epi32(-kZ[m]), _mm256_set1_epi32(qinvTimes(-kZ[m])));
+  invButterfly(lo, hi, _mm256_set1_epi32(-kZetas[m]), _mm256_set1_epi32(qinvTimes(-kZetas[m])));
 }
 
 }  // namespace
@@ -276,7 +245,7 @@ void DsaInvNttAvx2(int32_t* a) {
       for (int k = 0; k < 2; ++k) invAt(r[4 * g + k], r[4 * g + k + 2], 15 - (2 * b + g));
     for (int v = 0; v < 8; ++v) store(a + 64 * b + 8 * v, r[v]);
   }
-  const __m256i f = _mm256_set1_epi32(kInvScale), fq = _mm256_set1_epi32(qinvTimes(kInvScale));
+  const __m256i f = _mm256_set1_epi32(kInvNttScale), fq = _mm256_set1_epi32(qinvTimes(kInvNttScale));
   for (int c = 0; c < 4; ++c) {
     __m256i r[8];
     for (int i = 0; i < 8; ++i) r[i] = load(a + 8 * c + 32 * i);
@@ -397,7 +366,7 @@ void DsaMulInvNttAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
 
 void DsaRowInvNttAvx2(int32_t* r, const int32_t* a, const int32_t* b) {
   DsaPointwiseAvx2(r, a, b);
-  for (int j = 1; j < 5; ++j) DsaPointwiseAccAvx2(r, a + 256 * j, b + 256 * j);
+  for (int j = 1; j < kL; ++j) DsaPointwiseAccAvx2(r, a + 256 * j, b + 256 * j);
   const __m256i half = _mm256_set1_epi32(1 << 22), q = _mm256_set1_epi32(kQ);
   for (int i = 0; i < 256; i += 8) {  // reduce32
     const __m256i x = load(r + i);
@@ -492,7 +461,7 @@ constexpr Zeta16 blockZetas(int b, int s, bool inverse) {
   Zeta16 t{};
   for (int i = 0; i < 16; ++i) {
     const int c = 32 * b + l.lo[i];
-    const int32_t z = inverse ? -kZ[256 / s - 1 - c / (2 * s)] : kZ[128 / s + c / (2 * s)];
+    const int32_t z = inverse ? -kZetas[256 / s - 1 - c / (2 * s)] : kZetas[128 / s + c / (2 * s)];
     t.z[i] = z;
     t.zq[i] = qinvTimes(z);
   }
@@ -552,11 +521,11 @@ inline void inv16(__m512i& lo, __m512i& hi, __m512i z, __m512i zq) {
 }
 
 inline void fwdAt16(__m512i& lo, __m512i& hi, int m) {
-  fwd16(lo, hi, _mm512_set1_epi32(kZ[m]), _mm512_set1_epi32(qinvTimes(kZ[m])));
+  fwd16(lo, hi, _mm512_set1_epi32(kZetas[m]), _mm512_set1_epi32(qinvTimes(kZetas[m])));
 }
 
 inline void invAt16(__m512i& lo, __m512i& hi, int m) {
-  inv16(lo, hi, _mm512_set1_epi32(-kZ[m]), _mm512_set1_epi32(qinvTimes(-kZ[m])));
+  inv16(lo, hi, _mm512_set1_epi32(-kZetas[m]), _mm512_set1_epi32(qinvTimes(-kZetas[m])));
 }
 
 inline void move(__m512i& lo, __m512i& hi, const Move& m) {
@@ -631,7 +600,7 @@ inline void invTransform16(__m512i r[16], int32_t* a) {
       invAt16(r[v], r[v + sv], top - v / (2 * sv));
     }
   }
-  const __m512i f = _mm512_set1_epi32(kInvScale), fq = _mm512_set1_epi32(qinvTimes(kInvScale));
+  const __m512i f = _mm512_set1_epi32(kInvNttScale), fq = _mm512_set1_epi32(qinvTimes(kInvNttScale));
   for (int v = 0; v < 16; ++v) store16(a + 16 * v, montMulQ16(r[v], f, fq));
 }
 
@@ -657,7 +626,7 @@ void DsaRowInvNttAvx512(int32_t* r, const int32_t* a, const int32_t* b) {
   __m512i v[16];
   for (int i = 0; i < 16; ++i) {
     __m512i acc = montMul16(load16(a + 16 * i), load16(b + 16 * i));
-    for (int j = 1; j < 5; ++j) {
+    for (int j = 1; j < kL; ++j) {
       acc = _mm512_add_epi32(acc,
                              montMul16(load16(a + 256 * j + 16 * i), load16(b + 256 * j + 16 * i)));
     }

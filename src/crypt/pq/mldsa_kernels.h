@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypt/pq/keccak_x4.h"
+#include "crypt/pq/dispatch.h"
 
 namespace ferroglyph::pq::detail {
 

@@ -1,10 +1,9 @@
 // ML-KEM-768 (FIPS 203).
 //
-// Coefficients are 16-bit signed integers modulo q = 3329. Products go through Montgomery
-// reduction (R = 2^16) and sums through Barrett reduction, both pure arithmetic. Bookkeeping of
-// the Montgomery factor: the NTT multiplies by zetas held as zeta*R, so its output is exact;
-// the base-case products leave a factor R^-1, which the inverse NTT's final scaling (by
-// R^2/128) removes, or which ToMont removes where no inverse NTT follows.
+// The ring and its arithmetic are in mlkem_params.h. Bookkeeping of the Montgomery factor: the
+// NTT multiplies by zetas held as zeta*R, so its output is exact; the base-case products leave a
+// factor R^-1, which the inverse NTT's final scaling (by R^2/128) removes, or which toMont
+// removes where no inverse NTT follows.
 //
 // Secret data never steers a branch or an index: only the matrix sampling (from the public
 // seed rho) rejects samples, and the decapsulation compare and select work on masks.
@@ -16,19 +15,20 @@
 #include <cstring>
 
 #include "crypt/pq/ct.h"
+#include "crypt/pq/dispatch.h"
 #include "crypt/pq/keccak.h"
 #include "crypt/pq/keccak_x4.h"
 #include "crypt/pq/mlkem_kernels.h"
+#include "crypt/pq/mlkem_params.h"
 
 namespace ferroglyph::pq {
 
 namespace detail {
 
+using namespace kem;
+
 namespace {
 
-constexpr int kN = 256;
-constexpr int kK = 3;
-constexpr int16_t kQ = 3329;
 constexpr size_t kPolyBytes = 384;                 // 256 coefficients of 12 bits
 constexpr size_t kPolyVecBytes = kK * kPolyBytes;  // 1152
 constexpr size_t kDu = 10, kDv = 4;
@@ -37,69 +37,6 @@ constexpr size_t kV = kN * kDv / 8;       // 128 bytes of c2
 static_assert(kU + kV == MLKEMCiphertextSize);
 static_assert(kPolyVecBytes + 32 == MLKEMEncapsKeySize);
 static_assert(2 * kPolyVecBytes + 32 + 32 + 32 == MLKEMDecapsKeySize);
-
-// ---------------------------------------------------------------------------------------------
-// Modular arithmetic.
-
-constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16
-static_assert(static_cast<int16_t>(kQ * kQinv) == 1);
-
-inline int16_t montReduce(int32_t a) {
-  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv);
-  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
-}
-
-inline int16_t fqmul(int16_t a, int16_t b) { return montReduce(static_cast<int32_t>(a) * b); }
-
-// A representative of a mod q in about [-q/2, q/2], for |a| < 2^15.
-inline int16_t barrett(int16_t a) {
-  constexpr int32_t v = ((1 << 26) + kQ / 2) / kQ;
-  const int16_t t = static_cast<int16_t>((v * a + (1 << 25)) >> 26);
-  return static_cast<int16_t>(a - t * kQ);
-}
-
-// From (-q, q) to [0, q).
-inline int16_t caddq(int16_t a) { return static_cast<int16_t>(a + ((a >> 15) & kQ)); }
-
-constexpr int64_t powMod(int64_t b, int64_t e, int64_t m) {
-  int64_t r = 1;
-  b %= m;
-  while (e > 0) {
-    if (e & 1) r = r * b % m;
-    b = b * b % m;
-    e >>= 1;
-  }
-  return r;
-}
-
-// x * R mod q as a centred representative.
-constexpr int16_t toMontConst(int64_t x) {
-  int64_t v = (x % kQ + kQ) % kQ * 65536 % kQ;
-  if (v > kQ / 2) v -= kQ;
-  return static_cast<int16_t>(v);
-}
-
-constexpr int bitRev7(int i) {
-  int r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
-// zeta^BitRev7(i) and zeta^(2 BitRev7(i) + 1) for zeta = 17, in Montgomery form.
-constexpr auto kZetas = [] {
-  std::array<int16_t, 128> z{};
-  for (int i = 0; i < 128; ++i) z[i] = toMontConst(powMod(17, bitRev7(i), kQ));
-  return z;
-}();
-constexpr auto kGammas = [] {
-  std::array<int16_t, 128> g{};
-  for (int i = 0; i < 128; ++i) g[i] = toMontConst(powMod(17, 2 * bitRev7(i) + 1, kQ));
-  return g;
-}();
-// R^2 / 128 mod q: the inverse NTT's final factor (see the top of the file).
-constexpr int16_t kInvNttScale = toMontConst(powMod(128, kQ - 2, kQ) * 65536 % kQ);
-// R^2 mod q: fqmul by it multiplies by R.
-constexpr int16_t kMontR2 = toMontConst(65536);
 
 // ---------------------------------------------------------------------------------------------
 // Polynomials.
@@ -122,13 +59,13 @@ void KemNttPortable(int16_t* r) {
     for (int start = 0; start < kN; start += 2 * len) {
       const int16_t z = kZetas[k++];
       for (int j = start; j < start + len; ++j) {
-        const int16_t t = fqmul(z, r[j + len]);
+        const int16_t t = FqMul(z, r[j + len]);
         r[j + len] = static_cast<int16_t>(r[j] - t);
         r[j] = static_cast<int16_t>(r[j] + t);
       }
     }
   }
-  for (int i = 0; i < kN; ++i) r[i] = barrett(r[i]);
+  for (int i = 0; i < kN; ++i) r[i] = Barrett(r[i]);
 }
 
 void KemInvNttPortable(int16_t* r) {
@@ -138,12 +75,12 @@ void KemInvNttPortable(int16_t* r) {
       const int16_t z = kZetas[k--];
       for (int j = start; j < start + len; ++j) {
         const int16_t t = r[j];
-        r[j] = barrett(static_cast<int16_t>(t + r[j + len]));
-        r[j + len] = fqmul(z, static_cast<int16_t>(r[j + len] - t));
+        r[j] = Barrett(static_cast<int16_t>(t + r[j + len]));
+        r[j + len] = FqMul(z, static_cast<int16_t>(r[j + len] - t));
       }
     }
   }
-  for (int i = 0; i < kN; ++i) r[i] = fqmul(r[i], kInvNttScale);
+  for (int i = 0; i < kN; ++i) r[i] = FqMul(r[i], kInvNttScale);
 }
 
 void KemBaseMulAccPortable(int16_t* r, const int16_t* a, const int16_t* b) {
@@ -153,11 +90,11 @@ void KemBaseMulAccPortable(int16_t* r, const int16_t* a, const int16_t* b) {
     for (int v = 0; v < kK; ++v) {
       const int16_t a0 = a[v * kN + 2 * i], a1 = a[v * kN + 2 * i + 1];
       const int16_t b0 = b[v * kN + 2 * i], b1 = b[v * kN + 2 * i + 1];
-      c0 += fqmul(fqmul(a1, b1), gamma) + fqmul(a0, b0);
-      c1 += fqmul(a0, b1) + fqmul(a1, b0);
+      c0 += FqMul(FqMul(a1, b1), gamma) + FqMul(a0, b0);
+      c1 += FqMul(a0, b1) + FqMul(a1, b0);
     }
-    r[2 * i] = barrett(static_cast<int16_t>(c0));
-    r[2 * i + 1] = barrett(static_cast<int16_t>(c1));
+    r[2 * i] = Barrett(static_cast<int16_t>(c0));
+    r[2 * i + 1] = Barrett(static_cast<int16_t>(c1));
   }
 }
 
@@ -174,7 +111,7 @@ inline uint32_t compress(int16_t x) {
 
 void KemCompressPortable(uint16_t* out, const int16_t* f, int d) {
   for (int i = 0; i < kN; ++i) {
-    const int16_t x = caddq(barrett(f[i]));
+    const int16_t x = CaddQ(Barrett(f[i]));
     switch (d) {
       case 12:
         out[i] = static_cast<uint16_t>(x);
@@ -221,13 +158,6 @@ int KemRejUniformPortable(int16_t* f, int count, const uint8_t* buf, size_t len)
 
 namespace {
 
-#ifdef FG_PQ_KECCAK_AVX2
-#define FG_PQ_DISPATCH(name, ...) \
-  (HaveAvx2() ? name##Avx2(__VA_ARGS__) : name##Portable(__VA_ARGS__))
-#else
-#define FG_PQ_DISPATCH(name, ...) name##Portable(__VA_ARGS__)
-#endif
-
 void ntt(Poly& f) { FG_PQ_DISPATCH(KemNtt, f.c); }
 
 // The inverse NTT, also multiplying by R (undoing the R^-1 left by base-case products).
@@ -244,12 +174,12 @@ void add(Poly& r, const Poly& a) {
 }
 
 void reduce(Poly& r) {
-  for (int i = 0; i < kN; ++i) r.c[i] = barrett(r.c[i]);
+  for (int i = 0; i < kN; ++i) r.c[i] = Barrett(r.c[i]);
 }
 
 // Multiplies by R: turns a base-case product sum back into plain form.
 void toMont(Poly& r) {
-  for (int i = 0; i < kN; ++i) r.c[i] = fqmul(r.c[i], kMontR2);
+  for (int i = 0; i < kN; ++i) r.c[i] = FqMul(r.c[i], kMontR2);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "crypt/pq/mlkem_kernels.h"
+#include "crypt/pq/mlkem_params.h"
 
 #ifdef FG_PQ_KECCAK_AVX2
 #include <immintrin.h>
@@ -26,41 +27,9 @@ namespace ferroglyph::pq::detail {
 
 namespace {
 
-constexpr int32_t kQ = 3329;
-constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16
-
-constexpr int64_t powModK(int64_t b, int64_t e) {
-  int64_t r = 1;
-  b %= kQ;
-  while (e > 0) {
-    if (e & 1) r = r * b % kQ;
-    b = b * b % kQ;
-    e >>= 1;
-  }
-  return r;
-}
-
-constexpr int16_t montConst(int64_t x) {
-  int64_t v = (x % kQ + kQ) % kQ * 65536 % kQ;
-  if (v > kQ / 2) v -= kQ;
-  return static_cast<int16_t>(v);
-}
-
-constexpr int bitRev7(int i) {
-  int r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
-constexpr auto kZ = [] {
-  std::array<int16_t, 128> z{};
-  for (int i = 0; i < 128; ++i) z[i] = montConst(powModK(17, bitRev7(i)));
-  return z;
-}();
+using namespace kem;
 
 constexpr int16_t qinvTimes(int16_t z) { return static_cast<int16_t>(z * kQinv); }
-
-constexpr int16_t kInvScale = montConst(powModK(128, kQ - 2) * 65536 % kQ);
 
 struct Lanes {
   alignas(32) int16_t z[16];
@@ -72,7 +41,7 @@ template <class F>
 constexpr Lanes makeLanes(F index) {
   Lanes l{};
   for (int v = 0; v < 16; ++v) {
-    l.z[v] = kZ[index(v)];
+    l.z[v] = kZetas[index(v)];
     l.zq[v] = qinvTimes(l.z[v]);
   }
   return l;
@@ -104,7 +73,7 @@ constexpr auto kInv4 = [] {
 }();
 constexpr Lanes kInv8 = makeLanes([](int v) { return 31 - v; });
 
-// gamma_i = zeta^(2 BitRev7(i) + 1) in the odd lane 2i + 1 (even lanes unused), Montgomery form.
+// gamma_i in the odd lane 2i + 1 (even lanes unused).
 struct Gammas {
   alignas(32) int16_t g[256];
   alignas(32) int16_t gq[256];
@@ -112,7 +81,7 @@ struct Gammas {
 constexpr Gammas kGam = [] {
   Gammas t{};
   for (int i = 0; i < 128; ++i) {
-    const int16_t g = montConst(powModK(17, 2 * bitRev7(i) + 1));
+    const int16_t g = kGammas[i];
     t.g[2 * i + 1] = g;
     t.gq[2 * i + 1] = qinvTimes(g);
   }
@@ -323,7 +292,7 @@ void KemNttAvx2(int16_t* p) {
   int k = 1;
   for (int len = 8; len >= 1; len >>= 1) {  // spans 128..16 in vectors
     for (int start = 0; start < 16; start += 2 * len) {
-      const int16_t zs = kZ[k++];
+      const int16_t zs = kZetas[k++];
       const __m256i z = _mm256_set1_epi16(zs), zq = _mm256_set1_epi16(qinvTimes(zs));
       for (int j = start; j < start + len; ++j) fwdButterfly(r[j], r[j + len], z, zq);
     }
@@ -365,12 +334,12 @@ void KemInvNttAvx2(int16_t* p) {
   for (int len = 1; len <= 8; len <<= 1) {  // spans 16..128 in vectors
     int k = 16 / len - 1;
     for (int start = 0; start < 16; start += 2 * len, --k) {
-      const int16_t zs = kZ[k];
+      const int16_t zs = kZetas[k];
       const __m256i z = _mm256_set1_epi16(zs), zq = _mm256_set1_epi16(qinvTimes(zs));
       for (int j = start; j < start + len; ++j) invButterfly(r[j], r[j + len], z, zq);
     }
   }
-  const __m256i f = _mm256_set1_epi16(kInvScale), fq = _mm256_set1_epi16(qinvTimes(kInvScale));
+  const __m256i f = _mm256_set1_epi16(kInvNttScale), fq = _mm256_set1_epi16(qinvTimes(kInvNttScale));
   for (int v = 0; v < 16; ++v) store(p + 16 * v, fqmulQ(r[v], f, fq));
 }
 
