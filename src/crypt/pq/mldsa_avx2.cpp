@@ -245,7 +245,8 @@ void DsaInvNttAvx2(int32_t* a) {
       for (int k = 0; k < 2; ++k) invAt(r[4 * g + k], r[4 * g + k + 2], 15 - (2 * b + g));
     for (int v = 0; v < 8; ++v) store(a + 64 * b + 8 * v, r[v]);
   }
-  const __m256i f = _mm256_set1_epi32(kInvNttScale), fq = _mm256_set1_epi32(qinvTimes(kInvNttScale));
+  const __m256i f = _mm256_set1_epi32(kInvNttScale),
+                fq = _mm256_set1_epi32(qinvTimes(kInvNttScale));
   for (int c = 0; c < 4; ++c) {
     __m256i r[8];
     for (int i = 0; i < 8; ++i) r[i] = load(a + 8 * c + 32 * i);
@@ -600,7 +601,8 @@ inline void invTransform16(__m512i r[16], int32_t* a) {
       invAt16(r[v], r[v + sv], top - v / (2 * sv));
     }
   }
-  const __m512i f = _mm512_set1_epi32(kInvNttScale), fq = _mm512_set1_epi32(qinvTimes(kInvNttScale));
+  const __m512i f = _mm512_set1_epi32(kInvNttScale),
+                fq = _mm512_set1_epi32(qinvTimes(kInvNttScale));
   for (int v = 0; v < 16; ++v) store16(a + 16 * v, montMulQ16(r[v], f, fq));
 }
 

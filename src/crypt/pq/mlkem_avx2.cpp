@@ -339,7 +339,8 @@ void KemInvNttAvx2(int16_t* p) {
       for (int j = start; j < start + len; ++j) invButterfly(r[j], r[j + len], z, zq);
     }
   }
-  const __m256i f = _mm256_set1_epi16(kInvNttScale), fq = _mm256_set1_epi16(qinvTimes(kInvNttScale));
+  const __m256i f = _mm256_set1_epi16(kInvNttScale),
+                fq = _mm256_set1_epi16(qinvTimes(kInvNttScale));
   for (int v = 0; v < 16; ++v) store(p + 16 * v, fqmulQ(r[v], f, fq));
 }
 
