@@ -3,36 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <random>
 
 #include "fec/detail.h"
+#include "fec_test_util.h"
 
 namespace ferroglyph::fec {
 namespace {
-
-// 16 intra shards of 5 bytes (12 data + 4 parity), ShardSize 56, blocks of 5 data + 3 parity
-// frames carrying 280 bytes.
-const Layout kSmall{120, 12, 4, 5, 3};
-const Layout kSocial{263, 168, 56, 24, 8};
-const Layout kArchive{30916, 72, 5, 64, 6};
-
-Bytes pattern(size_t n, uint32_t seed = 1) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-std::vector<ReadFrame> readings(ByteView data, const Layout& l) {
-  auto frames = Encode(data, l);
-  EXPECT_TRUE(frames);
-  std::vector<ReadFrame> out;
-  for (Frame& f : *frames) {
-    const size_t n = f.Bytes.size();
-    out.push_back(ReadFrame{std::move(f.Bytes), std::vector<double>(n, 0.9), false});
-  }
-  return out;
-}
 
 TEST(FecDecode, RoundTrips) {
   struct Case {

@@ -1,18 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "fec/detail.h"
+#include "fec_test_util.h"
 
 namespace ferroglyph::fec {
 namespace {
-
-const Layout kSocial{263, 168, 56, 24, 8};
-const Layout kSmall{120, 12, 4, 5, 3};  // 16 shards of 5 bytes, ShardSize 56, 8 frames a block
-
-Bytes pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(31 * i + i / 251);
-  return b;
-}
 
 // The inter shard a frame carries, after its CRC.
 Bytes interShard(const Bytes& frame, const Layout& l) {

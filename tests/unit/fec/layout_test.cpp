@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fec/fec.h"
+#include "fec_test_util.h"
 
 namespace ferroglyph::fec {
 namespace {
@@ -16,9 +17,9 @@ TEST(FecLayout, NewLayoutChoosesTheShards) {
   };
   const Case cases[] = {
       // 77 shards of 401 bytes use all 30877 usable bytes.
-      {30916, 64, 6, 0.07, {30916, 72, 5, 64, 6}, 28868, 1847552, 70, 30916},
+      {30916, 64, 6, 0.07, kArchive, 28868, 1847552, 70, 30916},
       // 224 one-byte shards tie with 112 two-byte shards; the smaller shard size stays.
-      {263, 24, 8, 0.25, {263, 168, 56, 24, 8}, 164, 3936, 32, 263},
+      {263, 24, 8, 0.25, kSocial, 164, 3936, 32, 263},
       // 203 shards of 5 bytes beat 253 of 4; parity 50.75 becomes 51.
       {1054, 24, 8, 0.25, {1054, 152, 51, 24, 8}, 756, 18144, 32, 1054},
       // 87 shards of 3 bytes fill 261 usable bytes; a tiny ratio still gives one parity shard.
@@ -88,7 +89,7 @@ TEST(FecLayout, ValidateInOrder) {
 }
 
 TEST(FecLayout, FrameCountAndOverhead) {
-  const Layout l{30916, 72, 5, 64, 6};
+  const Layout& l = kArchive;
   EXPECT_EQ(l.FrameCount(0), 70);
   EXPECT_EQ(l.FrameCount(1), 70);
   EXPECT_EQ(l.FrameCount(1847552), 70);

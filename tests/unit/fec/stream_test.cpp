@@ -2,22 +2,14 @@
 // bytes and counters as the whole-string forms, with only the blocks at hand held.
 #include <gtest/gtest.h>
 
-#include <random>
+#include <algorithm>
+#include <functional>
 
 #include "fec/detail.h"
+#include "fec_test_util.h"
 
 namespace ferroglyph::fec {
 namespace {
-
-const Layout kSmall{120, 12, 4, 5, 3};  // ShardSize 56, blocks of 5 + 3 frames carrying 280 bytes
-const Layout kSocial{263, 168, 56, 24, 8};
-
-Bytes pattern(size_t n, uint32_t seed = 3) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 TEST(FecEncoder, PassesOfBlocksGiveTheFramesOfEncode) {
   struct Case {
@@ -36,7 +28,7 @@ TEST(FecEncoder, PassesOfBlocksGiveTheFramesOfEncode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Bytes data = pattern(c.n);
+    const Bytes data = pattern(c.n, 3);
     auto whole = Encode(data, c.l);
     ASSERT_TRUE(whole);
     auto enc = Encoder::New(c.l, static_cast<int64_t>(c.n));
@@ -73,7 +65,7 @@ TEST(FecEncoder, Refusals) {
   auto enc = Encoder::New(kSmall, 300);  // two blocks, the second holding 20 bytes
   ASSERT_TRUE(enc);
   EXPECT_EQ(enc->Blocks(), 2);
-  const Bytes data = pattern(300);
+  const Bytes data = pattern(300, 3);
   auto past = enc->EncodeBlocks(1, 2, ByteView(data.data() + 280, 20));
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().Message(), "fec: blocks 1 to 3 of 2 asked for");
@@ -90,14 +82,19 @@ struct Offer {
 };
 
 std::vector<Offer> offers(ByteView data, const Layout& l) {
-  auto frames = Encode(data, l);
-  EXPECT_TRUE(frames);
   std::vector<Offer> out;
-  for (Frame& f : *frames) {
-    const size_t n = f.Bytes.size();
-    out.push_back(Offer{std::move(f.Bytes), std::vector<double>(n, 0.9), ReadingKind::Straight});
+  for (ReadFrame& f : readings(data, l)) {
+    out.push_back(Offer{std::move(f.Bytes), std::move(f.Confidence), ReadingKind::Straight});
   }
   return out;
+}
+
+// Appends what the assembler hands over to `to`.
+void collectInto(Assembler& a, Bytes& to) {
+  a.StreamTo([&to](ByteView b) -> Status {
+    to.insert(to.end(), b.begin(), b.end());
+    return {};
+  });
 }
 
 // Garbles enough confident bytes that neither the reading nor its repair passes the CRC.
@@ -168,10 +165,7 @@ TEST(FecAssemblerStream, SameBytesAndCountersAsKeepingTheString) {
     auto streamed = Assembler::New(kSmall);
     ASSERT_TRUE(kept && streamed);
     Bytes handed;
-    streamed->StreamTo([&](ByteView b) -> Status {
-      handed.insert(handed.end(), b.begin(), b.end());
-      return {};
-    });
+    collectInto(*streamed, handed);
     int64_t mostHeld = 0;
     for (const Offer& o : rs) {
       EXPECT_EQ(streamed->Add(o.bytes, o.conf, o.kind), kept->Add(o.bytes, o.conf, o.kind));
@@ -270,10 +264,7 @@ TEST(FecAssemblerStream, ReadingsWhoseHeaderIsANeighboursNeverPlaceTheWrongShard
     auto streamed = Assembler::New(kSmall);
     ASSERT_TRUE(kept && streamed);
     Bytes handed;
-    streamed->StreamTo([&](ByteView b) -> Status {
-      handed.insert(handed.end(), b.begin(), b.end());
-      return {};
-    });
+    collectInto(*streamed, handed);
     for (const Offer& o : seq) {
       kept->Add(o.bytes, o.conf, o.kind);
       streamed->Add(o.bytes, o.conf, o.kind);
