@@ -1,17 +1,20 @@
 #include "video/video.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
+
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/tempdir.h"
+#include "standin.h"
 
 namespace ferroglyph::video {
 namespace {
@@ -19,8 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using platform::CancelToken;
 
+bool onWindows() { return platform::PathSeparators[0] == '\\'; }
+
+// The system's text for a program that is not there.
+std::string notFound() { return onWindows() ? "file not found" : "no such file or directory"; }
+
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -40,31 +48,34 @@ std::string after(const std::vector<std::string>& args, const std::string& flag)
   return *(at + 1);
 }
 
-// A temporary directory for stand-in tools (shell scripts) and their traces.
+// A temporary directory for stand-in tools (the stand-in program, tests/standin) and their
+// traces.
 class VideoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fg-video-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    auto made = platform::TempDir::Make("fg-video-");
+    ASSERT_TRUE(made) << made.error().Message();
+    tmp_.emplace(std::move(*made));
+    dir_ = tmp_->Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const {
+    return platform::Utf8FromPath(platform::PathFromUtf8(dir_) / name);
+  }
+  bool exists(const std::string& name) const { return fs::exists(platform::PathFromUtf8(path(name))); }
 
-  // Writes an executable shell script; "$D" in the body is the temporary directory.
+  // Places the stand-in as `name`, running the script lines `body`.
   std::string script(const std::string& name, const std::string& body) {
-    std::string p = path(name);
-    std::ofstream(p) << "#!/bin/sh\nD='" << dir_ << "'\n" << body << "\n";
-    chmod(p.c_str(), 0755);
-    return p;
+    return standin::Place(dir_, name, body);
   }
   // A stand-in ffprobe that answers with `json` and records its arguments.
   std::string probeAnswering(const std::string& json) {
-    std::ofstream(path("probe.json")) << json;
-    return script("ffprobe", "printf '%s\\n' \"$@\" > \"$D/probe.args\"; cat \"$D/probe.json\"");
+    std::ofstream(platform::PathFromUtf8(path("probe.json")), std::ios::binary) << json;
+    return script("ffprobe", "args " + path("probe.args") + "\ncat " + path("probe.json"));
   }
 
+  std::optional<platform::TempDir> tmp_;
   std::string dir_;
 };
 
@@ -85,7 +96,7 @@ GreyFrame flat(int w, int h, uint8_t v) {
 }
 
 TEST_F(VideoTest, WritePassesTheArgumentsAndStreamsRowsWithoutStridePadding) {
-  std::string ffmpeg = script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; cat > \"$D/input\"");
+  std::string ffmpeg = script("ffmpeg", "args " + path("args") + "\ndrain " + path("input"));
   // A 3x2 frame stored with stride 5: the two padding bytes of each row must not be sent.
   GreyFrame padded;
   padded.Width = 3;
@@ -129,8 +140,8 @@ TEST_F(VideoTest, WritePassesTheArgumentsAndStreamsRowsWithoutStridePadding) {
 
 TEST_F(VideoTest, WriteFailures) {
   // Reads all its input, then fails the way FFmpeg does.
-  std::string failing = script("ffmpeg", "cat > /dev/null; echo '  boom  ' >&2; exit 1");
-  std::string marking = script("marking", "touch \"$D/started\"; cat > /dev/null");
+  std::string failing = script("ffmpeg", "drain\nstderr 1   boom  \\n\nexit 1");
+  std::string marking = script("marking", "file " + path("started") + " 0\ndrain");
   auto broken = []() -> Result<std::optional<GreyFrame>> { return Fail(Errorf("producer broke")); };
   struct Case {
     std::string ffmpeg;
@@ -147,7 +158,7 @@ TEST_F(VideoTest, WriteFailures) {
       {marking, framesOf({}), 0, 4, "video: frame size 0x4"},
       {marking, framesOf({}), 4, -1, "video: frame size 4x-1"},
       {path("missing"), framesOf({}), 4, 4,
-       "video: starting ffmpeg: starting " + path("missing") + ": no such file or directory"},
+       "video: starting ffmpeg: starting " + path("missing") + ": " + notFound()},
   };
   CancelToken never;
   for (const auto& c : cases) {
@@ -156,14 +167,13 @@ TEST_F(VideoTest, WriteFailures) {
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().Message(), c.want);
   }
-  EXPECT_FALSE(fs::exists(path("started")));  // a refused size starts nothing
+  EXPECT_FALSE(exists("started"));  // a refused size starts nothing
 }
 
 TEST_F(VideoTest, CancelKillsFFmpegDuringWrite) {
   // The stand-in never reads, so the writer blocks on a full pipe until FFmpeg is killed; left to
-  // run, it would leave a mark when its wait ends. Its sleep holds none of the pipes.
-  std::string stuck =
-      script("ffmpeg", "sleep 30 <&- >\"$D/sleep.out\" 2>&1; touch \"$D/waited-out\"");
+  // run, it would leave a mark when its wait ends.
+  std::string stuck = script("ffmpeg", "sleep 30000\nfile " + path("waited-out") + " 0");
   CancelToken cancel;
   NextFrame next = []() -> Result<std::optional<GreyFrame>> {
     return std::optional<GreyFrame>(flat(1024, 1024, 9));
@@ -177,7 +187,7 @@ TEST_F(VideoTest, CancelKillsFFmpegDuringWrite) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "video: feeding ffmpeg: writing to the child process: broken pipe");
-  EXPECT_FALSE(fs::exists(path("waited-out")));  // killed, not waited out
+  EXPECT_FALSE(exists("waited-out"));  // killed, not waited out
 }
 
 TEST_F(VideoTest, ProbeReadsTheFirstStream) {
@@ -241,26 +251,26 @@ TEST_F(VideoTest, ProbeReadsTheFirstStream) {
   ASSERT_FALSE(probeArgs.empty());
   EXPECT_EQ(probeArgs.back(), "F");
 
-  probeAnswering("not json");
-  auto r = Probe(never, "", path("ffprobe"), "F");
+  std::string notJson = probeAnswering("not json");
+  auto r = Probe(never, "", notJson, "F");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("video: parsing ffprobe output: "))
       << r.error().Message();
 
-  std::string failing = script("failing", "echo ' F: Invalid data found \n' >&2; exit 1");
+  std::string failing = script("failing", "stderr 1  F: Invalid data found \\n\\n\nexit 1");
   r = Probe(never, "", failing, "F");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "video: ffprobe failed: F: Invalid data found");
   r = Probe(never, "", path("missing"), "F");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            "video: running ffprobe: starting " + path("missing") + ": no such file or directory");
+            "video: running ffprobe: starting " + path("missing") + ": " + notFound());
 }
 
 TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
-  // 4x2 frames of 8 bytes; the stand-in FFmpeg prints the bytes of $D/raw.
+  // 4x2 frames of 8 bytes; the stand-in FFmpeg prints the bytes of the file raw.
   std::string ffprobe = probeAnswering(R"({"streams":[{"width":4,"height":2,"nb_frames":"3"}]})");
-  std::string ffmpeg = script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; cat \"$D/raw\"");
+  std::string ffmpeg = script("ffmpeg", "args " + path("args") + "\ncat " + path("raw"));
   std::string twoAndHalf;
   for (int i = 0; i < 20; ++i) twoAndHalf += static_cast<char>('a' + i);
   // More frames than wait between the threads, so that frames handed back are filled again.
@@ -283,7 +293,7 @@ TEST_F(VideoTest, ReadCutsTheOutputIntoFrames) {
   // A callback that keeps each frame, and one that only looks at it.
   for (bool keep : {true, false}) {
     for (const auto& c : cases) {
-      std::ofstream(path("raw"), std::ios::binary) << c.raw;
+      std::ofstream(platform::PathFromUtf8(path("raw")), std::ios::binary) << c.raw;
       std::vector<std::string> got;
       std::vector<GreyFrame> kept;
       Info info;
@@ -367,11 +377,11 @@ TEST(GreyPath, FollowsThePixelFormatAndRange) {
 }
 
 TEST_F(VideoTest, ReadTakesTheLumaPlaneOfYuvAndStretchesLimitedRange) {
-  std::string ffmpeg = script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; cat \"$D/raw\"");
+  std::string ffmpeg = script("ffmpeg", "args " + path("args") + "\ncat " + path("raw"));
   const std::string raw = {'\x00', '\x10', '\x11', '\x7e', '\x80', '\xeb', '\xec', '\xff'};
   std::string stretched;
   for (char c : raw) stretched += static_cast<char>(ffmpegStretch(static_cast<uint8_t>(c)));
-  std::ofstream(path("raw"), std::ios::binary) << raw + raw;
+  std::ofstream(platform::PathFromUtf8(path("raw")), std::ios::binary) << raw + raw;
   const std::vector<std::string> convert = {"-f", "rawvideo", "-pix_fmt", "gray", "-"};
   const std::vector<std::string> luma = {"-vf", "extractplanes=y", "-f", "rawvideo",
                                          "-pix_fmt", "gray", "-"};
@@ -409,7 +419,7 @@ TEST_F(VideoTest, ReadTakesTheLumaPlaneOfYuvAndStretchesLimitedRange) {
 }
 
 TEST_F(VideoTest, ReadNamesTheProbedDemuxerAndRefusesReferringFormats) {
-  std::string ffmpeg = script("ffmpeg", "printf '%s\\n' \"$@\" > \"$D/args\"; printf abcd");
+  std::string ffmpeg = script("ffmpeg", "args " + path("args") + "\nstdout 1 abcd");
   struct Case {
     const char* name;
     std::string path;
@@ -434,7 +444,7 @@ TEST_F(VideoTest, ReadNamesTheProbedDemuxerAndRefusesReferringFormats) {
   CancelToken never;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(path("args"));
+    fs::remove(platform::PathFromUtf8(path("args")));
     std::string format = c.formatName.empty() ? "" : ",\"format\":{\"format_name\":\"" + c.formatName + "\"}";
     std::string ffprobe =
         probeAnswering(R"({"streams":[{"width":2,"height":2,"nb_frames":"1"}])" + format + "}");
@@ -451,7 +461,7 @@ TEST_F(VideoTest, ReadNamesTheProbedDemuxerAndRefusesReferringFormats) {
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.wantErr);
-      EXPECT_FALSE(fs::exists(path("args")));  // FFmpeg never ran
+      EXPECT_FALSE(exists("args"));  // FFmpeg never ran
       auto probed = Probe(never, "", ffprobe, c.path);
       ASSERT_FALSE(probed);
       EXPECT_EQ(probed.error().Message(), c.wantErr);
@@ -469,7 +479,7 @@ TEST_F(VideoTest, ReadNamesTheProbedDemuxerAndRefusesReferringFormats) {
 TEST_F(VideoTest, ReadDrainsFFmpegAfterTheCallbackFails) {
   std::string ffprobe = probeAnswering(R"({"streams":[{"width":64,"height":64}]})");
   // 4 MiB of frames, far more than a pipe holds; "done" appears only if all of it was taken.
-  std::string ffmpeg = script("ffmpeg", "head -c 4194304 /dev/zero && touch \"$D/done\"");
+  std::string ffmpeg = script("ffmpeg", "stdout 4194304 \\0\nfile " + path("done") + " 0");
   CancelToken never;
   int calls = 0;
   Info info;
@@ -483,15 +493,15 @@ TEST_F(VideoTest, ReadDrainsFFmpegAfterTheCallbackFails) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "video: reading frames: decoder is full");
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(fs::exists(path("done")));
+  EXPECT_TRUE(exists("done"));
   EXPECT_EQ(info.Width, 64);  // the probed size comes back with the failure
 }
 
 TEST_F(VideoTest, ReadKillsFFmpegWhenTheCallbackStopsIt) {
   std::string ffprobe = probeAnswering(R"({"streams":[{"width":64,"height":64}]})");
-  // 64 MiB of frames, far more than a pipe holds, from a child of the stand-in; "done" appears
-  // only if the stand-in itself lived to see its child finish.
-  std::string ffmpeg = script("ffmpeg", "head -c 67108864 /dev/zero; touch \"$D/done\"");
+  // 64 MiB of frames, far more than a pipe holds; "done" appears if the stand-in lives past its
+  // output, whether the output all went or its pipe was closed (a failed write does not stop it).
+  std::string ffmpeg = script("ffmpeg", "-stdout 67108864 \\0\nfile " + path("done") + " 0");
   CancelToken never;
   int calls = 0;
   Info info;
@@ -504,7 +514,7 @@ TEST_F(VideoTest, ReadKillsFFmpegWhenTheCallbackStopsIt) {
       info);
   EXPECT_TRUE(st) << st.error().Message();
   EXPECT_EQ(calls, 3);
-  EXPECT_FALSE(fs::exists(path("done")));
+  EXPECT_FALSE(exists("done"));
   EXPECT_EQ(info.Width, 64);
 }
 
@@ -517,7 +527,7 @@ TEST_F(VideoTest, ReadHandsOutOfMemoryOnTheReadingThreadToTheCaller) {
   // Frames of 2^60 bytes, which no system gives.
   std::string ffprobe =
       probeAnswering(R"({"streams":[{"width":1073741824,"height":1073741824}]})");
-  std::string ffmpeg = script("ffmpeg", "head -c 4194304 /dev/zero && touch \"$D/done\"");
+  std::string ffmpeg = script("ffmpeg", "stdout 4194304 \\0\nfile " + path("done") + " 0");
   CancelToken never;
   Info info;
   int calls = 0;
@@ -530,12 +540,12 @@ TEST_F(VideoTest, ReadHandsOutOfMemoryOnTheReadingThreadToTheCaller) {
                    info),
                std::bad_alloc);
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(fs::exists(path("done")));
+  EXPECT_TRUE(exists("done"));
 }
 
 TEST_F(VideoTest, ReadReportsFFmpegFailureAndProbeErrors) {
   std::string ffprobe = probeAnswering(R"({"streams":[{"width":2,"height":2}]})");
-  std::string ffmpeg = script("ffmpeg", "printf abcdefgh; echo ' decode error ' >&2; exit 1");
+  std::string ffmpeg = script("ffmpeg", "stdout 1 abcdefgh\nstderr 1  decode error \\n\nexit 1");
   CancelToken never;
   int calls = 0;
   Info info;
@@ -570,18 +580,24 @@ TEST_F(VideoTest, LocateNamesTheFFmpegPlaces) {
 TEST_F(VideoTest, FindTakesBothToolsFromTheSearchPathFirst) {
   std::string ffmpeg = script("ffmpeg", "exit 0");
   std::string ffprobe = script("ffprobe", "exit 0");
-  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (dir_ + ":" + saved).c_str(), 1);
+  auto saved = platform::GetEnv("PATH");
+  const char listSep = onWindows() ? ';' : ':';
+  ASSERT_TRUE(platform::SetEnv("PATH", dir_ + listSep + saved.value_or("")));
   auto r = Find();
-  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(saved ? platform::SetEnv("PATH", *saved) : platform::UnsetEnv("PATH"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->FFmpeg, ffmpeg);
   EXPECT_EQ(r->FFprobe, ffprobe);
 }
 
+// The tests with the real tools need an FFmpeg built for the system; the Linux machine that runs
+// the Windows build under Wine has none for Windows (Debian ships none).
+constexpr const char* kNoWindowsFFmpeg = "no Windows FFmpeg found on this machine";
+
 // The real tools: frames written with libx264 come back with their size, count and grey levels.
 TEST_F(VideoTest, RoundTripThroughRealFFmpeg) {
   auto tools = Find();
+  if (!tools && onWindows()) GTEST_SKIP() << kNoWindowsFFmpeg;
   ASSERT_TRUE(tools) << tools.error().Message();
   const uint8_t levels[] = {40, 128, 220};
   std::vector<GreyFrame> frames;
@@ -643,6 +659,7 @@ std::string runTool(const std::string& tool, std::vector<std::string> args) {
 // own conversion to grey gives it, to within a level.
 TEST_F(VideoTest, ReadGivesFFmpegsGreyInEveryPixelFormat) {
   auto tools = Find();
+  if (!tools && onWindows()) GTEST_SKIP() << kNoWindowsFFmpeg;
   ASSERT_TRUE(tools) << tools.error().Message();
   // Two 64x48 frames that hold every grey level, in opposite orders.
   std::string frames;
