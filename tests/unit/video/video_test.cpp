@@ -63,7 +63,9 @@ class VideoTest : public ::testing::Test {
   std::string path(const std::string& name) const {
     return platform::Utf8FromPath(platform::PathFromUtf8(dir_) / name);
   }
-  bool exists(const std::string& name) const { return fs::exists(platform::PathFromUtf8(path(name))); }
+  bool exists(const std::string& name) const {
+    return fs::exists(platform::PathFromUtf8(path(name)));
+  }
 
   // Places the stand-in as `name`, running the script lines `body`.
   std::string script(const std::string& name, const std::string& body) {
