@@ -72,8 +72,7 @@ TEST(CodecEncodeTo, SinkErrorStopsTheEncoding) {
 TEST(CodecDecoder, BlankPicturesAreUnreadable) {
   const auto c = mustCodec("social");
   Decoder d = c->NewDecoder();
-  GreyFrame blank(1080, 1920);
-  std::fill(blank.Pix.begin(), blank.Pix.end(), 128);
+  const GreyFrame blank = flat(1080, 1920, 128);
   for (int i = 0; i < 3; ++i) d.Add(blank);
   d.Add(GreyFrame(5, 5));
   d.Add(GreyFrame());
@@ -304,25 +303,6 @@ TEST(CodecDamage, AreaOneColumnShortIsRescued) {
   EXPECT_EQ(*out, data);
   EXPECT_GE(d.Stats().Rescued, 1);
   EXPECT_EQ(d.Discarded(), 0);
-}
-
-// The picture inside bars of one level, l, t, r and b pixels wide.
-GreyFrame padded(const GreyFrame& src, int l, int t, int r, int b, uint8_t level) {
-  GreyFrame out(src.Width + l + r, src.Height + t + b);
-  std::fill(out.Pix.begin(), out.Pix.end(), level);
-  for (int y = 0; y < src.Height; ++y) {
-    std::copy(src.Row(y), src.Row(y) + src.Width, out.Row(y + t) + l);
-  }
-  return out;
-}
-
-// The picture with l, t, r and b pixels cut from its sides.
-GreyFrame cropped(const GreyFrame& src, int l, int t, int r, int b) {
-  GreyFrame out(src.Width - l - r, src.Height - t - b);
-  for (int y = 0; y < out.Height; ++y) {
-    std::copy(src.Row(y + t) + l, src.Row(y + t) + l + out.Width, out.Row(y));
-  }
-  return out;
 }
 
 TEST(CodecDamage, BarsAndCrops) {

@@ -1,5 +1,6 @@
 // Helpers shared by the codec tests: codecs of the built-in profiles, random bytes, encoding
-// straight into a callback, cells and damage on pictures, resampling and shifting.
+// straight into a callback, cells and damage on pictures, resampling and shifting (bars and
+// crops come from support/picture.h, which the geometry tests share).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "support/picture.h"
 
 namespace ferroglyph::codec {
 
@@ -105,8 +107,7 @@ inline GreyFrame resizeArea(const GreyFrame& src, int w, int h) {
 
 // The picture moved by (dx, dy), white where nothing moved in.
 inline GreyFrame shifted(const GreyFrame& src, int dx, int dy) {
-  GreyFrame out(src.Width, src.Height);
-  std::fill(out.Pix.begin(), out.Pix.end(), 255);
+  GreyFrame out = flat(src.Width, src.Height, 255);
   for (int y = 0; y < src.Height; ++y) {
     const int sy = y - dy;
     if (sy < 0 || sy >= src.Height) continue;

@@ -69,8 +69,7 @@ TEST(ProfileFinder, PicturesNoProfileReadsGiveTheErrorAfterTheLimit) {
   std::mt19937 rng(5);
   GreyFrame noise(1080, 1920);
   for (auto& v : noise.Pix) v = static_cast<uint8_t>(rng());
-  GreyFrame blank(1920, 1080);
-  std::fill(blank.Pix.begin(), blank.Pix.end(), 128);
+  const GreyFrame blank = flat(1920, 1080, 128);
   // A picture of one profile that lost its header rows: located, sampled, and no header.
   const auto c = mustCodec("social-hd");
   GreyFrame headless;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/picture.h"
+
 namespace ferroglyph::geometry {
 namespace {
 
@@ -28,12 +30,6 @@ GreyFrame mustRender(const Geometry& g, const Bytes& symbols) {
   auto img = Render(g, symbols, grey);
   EXPECT_TRUE(img.has_value()) << img.error().Message();
   return std::move(*img);
-}
-
-GreyFrame flat(int w, int h, uint8_t v) {
-  GreyFrame f(w, h);
-  std::fill(f.Pix.begin(), f.Pix.end(), v);
-  return f;
 }
 
 TEST(GeometryValidate, Messages) {
@@ -449,22 +445,6 @@ namespace {
 
 // A small picture: 56 x 36 cells of 4 pixels, a 4-pixel quiet zone and a 4-pixel border.
 const Geometry kSmall{240, 160, 8, 4};
-
-GreyFrame padded(const GreyFrame& src, int l, int t, int r, int b, uint8_t level) {
-  GreyFrame out = flat(src.Width + l + r, src.Height + t + b, level);
-  for (int y = 0; y < src.Height; ++y) {
-    std::copy(src.Row(y), src.Row(y) + src.Width, out.Row(y + t) + l);
-  }
-  return out;
-}
-
-GreyFrame cropped(const GreyFrame& src, int l, int t, int r, int b) {
-  GreyFrame out(src.Width - l - r, src.Height - t - b);
-  for (int y = 0; y < out.Height; ++y) {
-    std::copy(src.Row(y + t) + l, src.Row(y + t) + l + out.Width, out.Row(y));
-  }
-  return out;
-}
 
 Rect moved(Rect r, int dx, int dy) { return Rect{r.X0 + dx, r.Y0 + dy, r.X1 + dx, r.Y1 + dy}; }
 
