@@ -1,7 +1,7 @@
 // ML-DSA polynomial arithmetic in AVX2: NTT, inverse NTT and pointwise products on 256 int32
-// coefficients, with exactly the results of the portable code in mldsa.cpp (same Montgomery
-// bookkeeping, same bounds). Everything here is compiled for AVX2 and is reached only after
-// the run-time check of the processor.
+// coefficients, with exactly the results of the portable code in mldsa_portable.cpp (same
+// Montgomery bookkeeping, same bounds). Everything here is compiled for AVX2 and is reached only
+// after the run-time check of the processor.
 //
 // The transforms make two passes over memory. The first takes the layers of spans 128, 64 and
 // 32 on columns of eight vectors (coefficients 8c + 32i), one zeta per vector. The second takes

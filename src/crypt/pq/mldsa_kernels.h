@@ -1,6 +1,6 @@
-// The ML-DSA polynomial kernels (256 int32 coefficients in natural order): the portable ones and,
-// where built, their AVX2 twins with identical results. mldsa.cpp picks one at run time; the
-// tests compare the two.
+// The ML-DSA polynomial kernels (256 int32 coefficients in natural order): the portable ones
+// (mldsa_portable.cpp) and, where built, their AVX2 and AVX-512 twins with identical results
+// (mldsa_avx2.cpp). mldsa.cpp picks one at run time; the tests compare them.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // ML-KEM polynomial arithmetic in AVX2: NTT, inverse NTT and the base-case product sum on 256
-// int16 coefficients, with exactly the results of the portable code in mlkem.cpp. Compiled for
-// AVX2 and reached only after the run-time check of the processor.
+// int16 coefficients, with exactly the results of the portable code in mlkem_portable.cpp.
+// Compiled for AVX2 and reached only after the run-time check of the processor.
 //
 // Layers whose butterflies span 16 or more coefficients work across vectors. For the spans 8,
 // 4 and 2 the polynomial (16 vectors of 16 lanes) is transposed as a 16x16 matrix, so that those
@@ -107,7 +107,7 @@ inline __m256i fqmul(__m256i a, __m256i b) {
   return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
-// a - round(a v / 2^26) q with v = 20159, exactly as the portable barrett().
+// a - round(a v / 2^26) q with v = 20159, exactly as kem::Barrett().
 inline __m256i barrett(__m256i a) {
   const __m256i h = _mm256_mulhi_epi16(a, _mm256_set1_epi16(20159));
   const __m256i t = _mm256_srai_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(1 << 9)), 10);

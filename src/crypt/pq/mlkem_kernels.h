@@ -1,6 +1,6 @@
 // The ML-KEM polynomial kernels (256 int16 coefficients in natural order): the portable ones
-// and, where built, their AVX2 twins with identical results. mlkem.cpp picks one at run time;
-// the tests compare the two.
+// (mlkem_portable.cpp) and, where built, their AVX2 twins with identical results
+// (mlkem_avx2.cpp). mlkem.cpp picks one at run time; the tests compare the two.
 #pragma once
 
 #include <cstddef>
