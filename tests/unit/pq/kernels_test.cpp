@@ -324,9 +324,8 @@ std::function<void()> ballStep(void (*portable)(int8_t*, int32_t, int32_t, int32
 // have AVX-512 builds too).
 #define FG_PAIR(kernel, isa, compare, ...) \
   KernelPair { #kernel, k##isa, compare(kernel##Portable, kernel##isa __VA_OPT__(, ) __VA_ARGS__) }
-#define FG_PAIRS(kernel, compare, ...)            \
-  FG_PAIR(kernel, Avx2, compare, __VA_ARGS__), \
-      FG_PAIR(kernel, Avx512, compare, __VA_ARGS__)
+#define FG_PAIRS(kernel, compare, ...) \
+  FG_PAIR(kernel, Avx2, compare, __VA_ARGS__), FG_PAIR(kernel, Avx512, compare, __VA_ARGS__)
 
 std::vector<KernelPair> kernelPairs() {
   constexpr int64_t q = kDsaQ;
