@@ -1,7 +1,8 @@
 // The profiles command, and the list of profile names that other commands' help texts show.
 // The other commands live beside what they use: keygen and identity in identity_cmds.cpp; seal,
-// open and estimate in sealing.cpp; encode, decode and simulate in video_commands.cpp; gui in
-// gui.cpp; shell in shell.cpp; version with the command table in cli.cpp.
+// open and estimate in seal_cmd.cpp, open_cmd.cpp and estimate_cmd.cpp (over the operations of
+// seal_ops.cpp); encode, decode and simulate in video_commands.cpp; gui in gui.cpp; shell in
+// shell.cpp; version with the command table in cli.cpp.
 #include "base/format.h"
 #include "cli/cli.h"
 #include "profile/profile.h"

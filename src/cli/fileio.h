@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -12,6 +13,9 @@
 #include "platform/safewrite.h"
 
 namespace ferroglyph::cli {
+
+// The name that stands for standard input or standard output in -in and -out.
+inline constexpr std::string_view stdStream = "-";
 
 inline constexpr int64_t kInputCeiling = int64_t{8} << 30;  // 8 GiB
 // Passphrase files and identity texts are small; anything longer is not one.
