@@ -301,8 +301,7 @@ Status resolveOpenKeys(Env& env, const crypt::Header& h, const openRequest& req,
 }  // namespace
 
 Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
-                                  const openRequest& req, const std::string& outPath,
-                                  bool force) {
+                                  const openRequest& req, const std::string& outPath, bool force) {
   const bool fromStdin = containerPath == stdStream;
   const std::string shown = fromStdin ? "standard input" : containerPath;
   if (!fromStdin) {
@@ -409,7 +408,8 @@ Status checkSigner(const std::string& expected, bool requireSignature,
     auto want = resolveRecipient(expected);
     if (!want) return Fail(Wrapf(want.error(), "-from: {}"));
     if (!signer) {
-      return Fail(Wrapf(crypt::ErrSignerMismatch, "{}: -from was given but this container is not signed"));
+      return Fail(
+          Wrapf(crypt::ErrSignerMismatch, "{}: -from was given but this container is not signed"));
     }
     if (signer->Bytes() == want->Bytes()) return {};
     return Fail(crypt::ErrSignerMismatch);

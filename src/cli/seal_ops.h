@@ -61,7 +61,7 @@ struct openRequest {
   const passphraseSource* passphrase = nullptr;
   std::string identity;  // -identity
   const passphraseSource* identityPassphrase = nullptr;
-  std::string from;      // -from
+  std::string from;  // -from
   bool requireSignature = false;
 };
 
