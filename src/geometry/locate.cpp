@@ -84,7 +84,8 @@ std::vector<double> stepProfile(const GreyFrame& img, bool rows) {
     std::vector<uint32_t> acc(g.size(), 0);
     for (int y = 0; y < h; ++y) {
       const uint8_t* a = img.Row(y);
-      for (int x = 0; x + 1 < w; ++x) acc[static_cast<size_t>(x)] += static_cast<uint32_t>(std::abs(a[x] - a[x + 1]));
+      for (int x = 0; x + 1 < w; ++x)
+        acc[static_cast<size_t>(x)] += static_cast<uint32_t>(std::abs(a[x] - a[x + 1]));
     }
     for (size_t k = 0; k < g.size(); ++k) g[k] = acc[k];
   }
@@ -113,7 +114,8 @@ std::pair<double, double> fitAxis(const std::vector<double>& g, int64_t len, int
                                   std::optional<int64_t> first, std::optional<int64_t> last,
                                   double pitch) {
   const double dn = static_cast<double>(n);
-  if (first && last) return {static_cast<double>(*first), static_cast<double>(*last + 1 - *first) / dn};
+  if (first && last)
+    return {static_cast<double>(*first), static_cast<double>(*last + 1 - *first) / dn};
   // Pitches to try: the known one, or within 10% of the whole extent's share.
   double lo = pitch, hi = pitch, step = 1;
   if (pitch <= 0) {
@@ -125,8 +127,8 @@ std::pair<double, double> fitAxis(const std::vector<double>& g, int64_t len, int
   double bestScore = -1, bestStart = 0, bestPitch = lo;
   for (double p = lo; p <= hi + 1e-9; p += step) {
     if (first || last) {
-      const double start = first ? static_cast<double>(*first)
-                                 : static_cast<double>(*last + 1) - dn * p;
+      const double start =
+          first ? static_cast<double>(*first) : static_cast<double>(*last + 1) - dn * p;
       const double score = alignment(g, start, p, n);
       if (score > bestScore) bestScore = score, bestStart = start, bestPitch = p;
       continue;
@@ -166,7 +168,8 @@ Rect ContentInsideBars(const GreyFrame& img) {
 
 Result<Rect> LocateIn(const GreyFrame& img, Rect within, bool fromBorder) {
   const int start = fromBorder ? 2 : 1;
-  if (!wellFormed(img)) return Fail(Wrapf(ErrNoDataArea, "{}: frame is {}x{}", img.Width, img.Height));
+  if (!wellFormed(img))
+    return Fail(Wrapf(ErrNoDataArea, "{}: frame is {}x{}", img.Width, img.Height));
   const Rect c = clipTo(img, within);
   if (wholePicture(img, c)) return locateFrom(img, start);
   auto r = locateFrom(cropOf(img, c), start);
@@ -176,8 +179,10 @@ Result<Rect> LocateIn(const GreyFrame& img, Rect within, bool fromBorder) {
 
 Result<Rect> FitGrid(const GreyFrame& img, Rect within, int64_t cols, int64_t rows,
                      bool loneEdges) {
-  if (cols <= 0 || rows <= 0) return Fail(Wrapf(ErrInvalidParameters, "{}: {}x{} grid", cols, rows));
-  if (!wellFormed(img)) return Fail(Wrapf(ErrNoDataArea, "{}: frame is {}x{}", img.Width, img.Height));
+  if (cols <= 0 || rows <= 0)
+    return Fail(Wrapf(ErrInvalidParameters, "{}: {}x{} grid", cols, rows));
+  if (!wellFormed(img))
+    return Fail(Wrapf(ErrNoDataArea, "{}: frame is {}x{}", img.Width, img.Height));
   const Rect c = clipTo(img, within);
   const GreyFrame crop = wholePicture(img, c) ? GreyFrame() : cropOf(img, c);
   const GreyFrame& pic = wholePicture(img, c) ? img : crop;
@@ -224,7 +229,8 @@ Result<Rect> FitGrid(const GreyFrame& img, Rect within, int64_t cols, int64_t ro
                  int64_t len, double pitch) {
     if (pitch <= 0 || (first && last)) return;
     const double extent = pitch * static_cast<double>(n);
-    if (first && static_cast<double>(*first) + extent > static_cast<double>(len) + pitch) first.reset();
+    if (first && static_cast<double>(*first) + extent > static_cast<double>(len) + pitch)
+      first.reset();
     if (last && static_cast<double>(*last + 1) - extent < -pitch) last.reset();
   };
   fits(left, right, cols, w, px > 0 ? px : py);

@@ -30,8 +30,8 @@ LineFractions fractions(const std::vector<uint32_t>& counts, int length);
 
 // The scan of findEdge, starting in the given state (1: looking for the quiet zone, 2: inside
 // it).
-Result<int64_t> walkEdge(std::span<const double> bright, std::span<const double> dark,
-                         bool forward, int state);
+Result<int64_t> walkEdge(std::span<const double> bright, std::span<const double> dark, bool forward,
+                         int state);
 
 // Locate, with every side's scan starting in the given state of walkEdge.
 Result<Rect> locateFrom(const GreyFrame& img, int start);
