@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "fuzz/fuzz_picture.h"
 
 using namespace ferroglyph;
 
@@ -63,22 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pad == 3 && c->Profile().Width < 128) {
     // A frame the codec rendered, then pixels set by (position, value) pairs: the search
     // starts from pictures that locate and read.
-    Bytes frame(static_cast<size_t>(c->Layout().FrameBytes));
-    for (size_t i = 0; i < frame.size(); ++i) frame[i] = size ? data[i % size] : 0;
+    const Bytes frame = fuzz::repeated(data, size, static_cast<size_t>(c->Layout().FrameBytes));
     const Bytes symbols = c->Modem().Modulate(frame, int64_t{c->Cols()} * c->Rows());
     const modem::Modem m = c->Modem();
     auto r = geometry::Render(c->Geometry(), symbols, [m](uint8_t s) { return m.Amplitude(s); });
     if (!r) abort();
     img = std::move(*r);
-    for (size_t i = 0; i + 2 < size; i += 3) {
-      img.Pix[((data[i] << 8) | data[i + 1]) % img.Pix.size()] = data[i + 2];
-    }
+    fuzz::setPixels(img, data, size);
   } else {
-    img.Width = w;
-    img.Height = h;
-    img.Stride = w + pad;
-    img.Pix.assign(static_cast<size_t>(img.Stride) * static_cast<size_t>(h), 255);
-    for (size_t i = 0; i < img.Pix.size() && size > 0; ++i) img.Pix[i] = data[i % size];
+    img = fuzz::pictureOf(w, h, pad, data, size);
   }
 
   codec::Decoder d = c->NewDecoder();

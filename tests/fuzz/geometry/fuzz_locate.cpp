@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/fuzz_picture.h"
 #include "geometry/geometry.h"
 
 using namespace ferroglyph;
@@ -26,21 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const geometry::Geometry g{w, h, margin, cell};
     const auto [cols, rows] = g.Grid();
     if (!g.Validate()) return 0;
-    Bytes symbols(static_cast<size_t>(cols * rows));
-    for (size_t i = 0; i < symbols.size(); ++i) symbols[i] = size ? data[i % size] : 0;
+    const Bytes symbols = fuzz::repeated(data, size, static_cast<size_t>(cols * rows));
     auto r = geometry::Render(g, symbols, [](uint8_t s) { return s & 0x80 ? 255 : 0; });
     if (!r) abort();
     img = std::move(*r);
-    for (size_t i = 0; i + 2 < size; i += 3) {
-      img.Pix[((data[i] << 8) | data[i + 1]) % img.Pix.size()] = data[i + 2];
-    }
+    fuzz::setPixels(img, data, size);
   } else {
-    img.Width = w;
-    img.Height = h;
-    img.Stride = w + pad;
-    img.Pix.assign(static_cast<size_t>(img.Stride) * static_cast<size_t>(h), 255);
     // The rest of the input paints the pixels in order, repeating when it runs out.
-    for (size_t i = 0; i < img.Pix.size() && size > 0; ++i) img.Pix[i] = data[i % size];
+    img = fuzz::pictureOf(w, h, pad, data, size);
   }
 
   auto rect = geometry::Locate(img);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/bytes.h"
+#include "fuzz/fuzz_picture.h"
 #include "geometry/geometry.h"
 
 using namespace ferroglyph;
@@ -25,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const geometry::Geometry g{w, h, margin, cell};
   if (!g.Validate()) return 0;
   const auto [cols, rows] = g.Grid();
-  Bytes symbols(static_cast<size_t>(cols * rows));
-  for (size_t i = 0; i < symbols.size(); ++i) symbols[i] = size ? data[i % size] : 0;
+  const Bytes symbols = fuzz::repeated(data, size, static_cast<size_t>(cols * rows));
   auto r = geometry::Render(g, symbols, [](uint8_t s) { return s & 0x80 ? 255 : 0; });
   if (!r) std::abort();
   GreyFrame img = std::move(*r);
