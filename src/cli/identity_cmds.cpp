@@ -35,12 +35,12 @@ bool startsWithSecretPrefix(std::string_view text) {
 // when it is locked.
 Result<crypt::PrivateIdentity> identityFromFile(Env& env, const SecureString& content,
                                                 const std::string& path,
-                                                const passphraseSource* source) {
+                                                const PassphraseSource* source) {
   std::string_view trimmed = TrimSpace(content.str());
   if (!crypt::IsLockedIdentity(trimmed)) return crypt::UnlockIdentity(trimmed, {});
-  passphraseSource none;
+  PassphraseSource none;
   none.prefix = "identity-passphrase";
-  const passphraseSource& src = source != nullptr ? *source : none;
+  const PassphraseSource& src = source != nullptr ? *source : none;
   auto pass = src.resolve(env, fmt::format("Passphrase for {}: ", path));
   if (!pass) return Fail(pass.error());
   auto id = crypt::UnlockIdentity(trimmed, AsBytes(pass->str()));
@@ -81,7 +81,7 @@ Result<crypt::PublicIdentity> resolveRecipient(const std::string& text) {
 }
 
 Result<crypt::PrivateIdentity> resolveIdentity(Env& env, const std::string& text,
-                                               const passphraseSource* source) {
+                                               const PassphraseSource* source) {
   // The secret text itself in an argument is readable by every user of the machine (the
   // process list shows it) for as long as the program runs: refused, without repeating it.
   if (startsWithSecretPrefix(text)) return Fail(ErrInlineSecret);
@@ -123,7 +123,7 @@ std::pair<bool, bool> oui(Env& env, const std::string& question) {
 namespace {
 
 // The keygen passphrase: given, typed, or (when the user agrees) none at all.
-Result<SecureString> askNewPassphrase(Env& env, const passphraseSource& src) {
+Result<SecureString> askNewPassphrase(Env& env, const PassphraseSource& src) {
   for (;;) {
     auto p = src.resolve(env, "Passphrase to protect this identity: ");
     if (p) return p;
@@ -155,7 +155,7 @@ Status runKeygen(Env& env, const std::vector<std::string>& args) {
   auto* noPass = fs.Bool("no-passphrase", false, "store the identity unprotected (not recommended)");
   auto* force = fs.Bool("force", false, "overwrite the output file if it already exists");
   auto kdf = registerKdfFlags(fs, "");
-  passphraseSource src;
+  PassphraseSource src;
   src.confirm = true;
   src.registerAs(fs, "passphrase", "the passphrase");
   if (auto r = fs.Parse(args); !r) return r;
@@ -229,7 +229,7 @@ Status runKeygen(Env& env, const std::vector<std::string>& args) {
 Status runIdentity(Env& env, const std::vector<std::string>& args) {
   auto fs = newFlagSet(env, "identity", "[-identity FILE]");
   auto* idFlag = fs.String("identity", "", "read this identity instead of the default one");
-  passphraseSource src;
+  PassphraseSource src;
   src.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
   if (auto r = fs.Parse(args); !r) return r;
 

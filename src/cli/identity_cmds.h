@@ -30,7 +30,7 @@ inline const Error ErrTwoStdinReaders = Error::Kind(
 // empty) from the machine's store; locked ones are unlocked with the source (or the console).
 // The identity's text itself is refused (ErrInlineSecret).
 Result<crypt::PrivateIdentity> resolveIdentity(Env& env, const std::string& text,
-                                               const passphraseSource* source);
+                                               const PassphraseSource* source);
 
 // (yes, answered)
 std::pair<bool, bool> oui(Env& env, const std::string& question);

@@ -14,7 +14,7 @@ Status runOpen(Env& env, const std::vector<std::string>& args) {
                         "file to write (default: the name stored inside the container); - writes "
                         "standard output, where a damaged or cut container ends in an error after "
                         "the part that authenticated, so the output may then be incomplete");
-  openFlags of;
+  OpenFlags of;
   of.registerOn(fs);
   fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;

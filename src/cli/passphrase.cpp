@@ -19,7 +19,7 @@ const Error ErrNotTerminal = Error::Kind("standard input is not a terminal");
 
 bool stdinIsConsole() { return platform::StdinIsConsole(); }
 
-void passphraseSource::registerAs(FlagSet& fs, const std::string& prefix,
+void PassphraseSource::registerAs(FlagSet& fs, const std::string& prefix,
                                   const std::string& word) {
   this->prefix = prefix;
   fs.StringVar(&file, prefix + "-file", "",
@@ -73,7 +73,7 @@ Result<SecureString> readAll(std::istream* in) {
   return out;
 }
 
-Result<SecureString> passphraseSource::accept(SecureString p) const {
+Result<SecureString> PassphraseSource::accept(SecureString p) const {
   if (p.empty()) return Fail(ErrNoPassphrase);
   if (confirm && p.size() < crypt::kMinPassphraseSize) {
     return Fail(Wrapf(ErrPassphraseTooShort,
@@ -84,7 +84,7 @@ Result<SecureString> passphraseSource::accept(SecureString p) const {
   return p;
 }
 
-Result<SecureString> passphraseSource::resolve(Env& e, const std::string& prompt) const {
+Result<SecureString> PassphraseSource::resolve(Env& e, const std::string& prompt) const {
   if (!file.empty() && !env.empty()) {
     return Fail(Errorf("use either -{0}-file or -{0}-env, not both", prefix));
   }
@@ -129,7 +129,7 @@ Result<SecureString> passphraseSource::resolve(Env& e, const std::string& prompt
   return ok;
 }
 
-Result<SecureString> passphraseSource::resolveInteractive(Env& e, const std::string& prompt) const {
+Result<SecureString> PassphraseSource::resolveInteractive(Env& e, const std::string& prompt) const {
   for (;;) {
     auto r = resolve(e, prompt);
     if (r) return r;
@@ -168,15 +168,15 @@ Result<KdfCost> kdfFromFlags(uint64_t time, uint64_t memory, uint64_t lanes) {
   return c;
 }
 
-kdfFlags registerKdfFlags(FlagSet& fs, const std::string& suffix) {
-  kdfFlags k;
+KdfFlags registerKdfFlags(FlagSet& fs, const std::string& suffix) {
+  KdfFlags k;
   k.time = fs.Uint("kdf-time", crypt::kDefaultArgonTime, "Argon2id passes" + suffix);
   k.memory = fs.Uint("kdf-memory", crypt::kDefaultArgonMemory, "Argon2id memory in KiB" + suffix);
   k.lanes = fs.Uint("kdf-lanes", crypt::kDefaultArgonLanes, "Argon2id lanes" + suffix);
   return k;
 }
 
-Status refuseTwoStdinSources(const passphraseSource& a, const passphraseSource& b) {
+Status refuseTwoStdinSources(const PassphraseSource& a, const PassphraseSource& b) {
   if (a.readsStdin() && b.readsStdin()) {
     return Fail(Errorf(
         "-passphrase-file - and -identity-passphrase-file - cannot both read standard input; "

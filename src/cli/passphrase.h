@@ -24,7 +24,7 @@ bool stdinIsConsole();
 // adds which of its flags to use instead.
 extern const Error ErrNotTerminal;  // "standard input is not a terminal"
 
-struct passphraseSource {
+struct PassphraseSource {
   std::string file;      // value of the source's file flag
   std::string env;       // value of the source's environment flag
   bool confirm = false;  // sealing: minimum length and confirmation
@@ -63,15 +63,15 @@ struct KdfCost {
 Result<KdfCost> kdfFromFlags(uint64_t time, uint64_t memory, uint64_t lanes);
 
 // The three Argon2id cost flags; `suffix` is appended to each help text.
-struct kdfFlags {
+struct KdfFlags {
   uint64_t* time;
   uint64_t* memory;
   uint64_t* lanes;
   Result<KdfCost> get() const { return kdfFromFlags(*time, *memory, *lanes); }
 };
-kdfFlags registerKdfFlags(FlagSet& fs, const std::string& suffix);
+KdfFlags registerKdfFlags(FlagSet& fs, const std::string& suffix);
 
 // Two sources cannot both read the one standard input.
-Status refuseTwoStdinSources(const passphraseSource& a, const passphraseSource& b);
+Status refuseTwoStdinSources(const PassphraseSource& a, const PassphraseSource& b);
 
 }  // namespace ferroglyph::cli

@@ -17,7 +17,7 @@ Status runSeal(Env& env, const std::vector<std::string>& args) {
                          "seal for this machine's own identity, falling back to a passphrase if "
                          "there is none");
   auto* chunk = fs.Uint("chunk-size", 65536, "plaintext bytes per encrypted chunk");
-  sealFlags sf;
+  SealFlags sf;
   sf.registerOn(fs);
   fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;

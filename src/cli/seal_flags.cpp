@@ -5,7 +5,7 @@
 
 namespace ferroglyph::cli {
 
-void sealFlags::registerOn(FlagSet& fs) {
+void SealFlags::registerOn(FlagSet& fs) {
   set = &fs;
   to = fs.String("to", "",
                  "recipient public identity, or a file containing one; omit to seal with a "
@@ -21,7 +21,7 @@ void sealFlags::registerOn(FlagSet& fs) {
   idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
 }
 
-Status sealFlags::checkKeyChoice(bool toSelf) const {
+Status SealFlags::checkKeyChoice(bool toSelf) const {
   if (int n = set->Count("to"); n > 1) {
     return Fail(Misuse(fmt::format(
         "-to was given {} times, but a container is sealed for one recipient: seal a copy for "
@@ -42,17 +42,17 @@ Status sealFlags::checkKeyChoice(bool toSelf) const {
   return {};
 }
 
-Result<sealRequest> sealFlags::request(const std::string& in, uint32_t chunkSize,
+Result<SealRequest> SealFlags::request(const std::string& in, uint32_t chunkSize,
                                        bool toSelf) const {
   if (auto st = checkKeyChoice(toSelf); !st) return Fail(st.error());
   auto cost = kdf.get();
   if (!cost) return Fail(cost.error());
   if (auto r = refuseTwoStdinSources(pass, idPass); !r) return Fail(r.error());
   if (*sign == "-" && (pass.readsStdin() || idPass.readsStdin())) return Fail(ErrTwoStdinReaders);
-  return sealRequest{in, "", &pass, *to, *sign, *noCompress, chunkSize, *cost, toSelf, &idPass};
+  return SealRequest{in, "", &pass, *to, *sign, *noCompress, chunkSize, *cost, toSelf, &idPass};
 }
 
-void openFlags::registerOn(FlagSet& fs) {
+void OpenFlags::registerOn(FlagSet& fs) {
   identity =
       fs.String("identity", "", "file holding the private identity ('-' reads standard input)");
   from = fs.String("from", "", "require that the container be signed by this public identity");
@@ -63,11 +63,11 @@ void openFlags::registerOn(FlagSet& fs) {
   idPass.registerAs(fs, "identity-passphrase", "the passphrase protecting the identity file");
 }
 
-Result<openRequest> openFlags::request() const {
+Result<OpenRequest> OpenFlags::request() const {
   if (auto r = refuseTwoStdinSources(pass, idPass); !r) return Fail(r.error());
   if (*identity == "-" && (pass.readsStdin() || idPass.readsStdin())) {
     return Fail(ErrTwoStdinReaders);
   }
-  return openRequest{&pass, *identity, &idPass, *from, *requireSignature};
+  return OpenRequest{&pass, *identity, &idPass, *from, *requireSignature};
 }
 }  // namespace ferroglyph::cli

@@ -14,37 +14,37 @@ namespace ferroglyph::cli {
 
 // The flags seal and encode share. Registered once on a command's flag set; the passphrase
 // sources are bound to this record, which must stay where it is until the flags are parsed.
-struct sealFlags {
+struct SealFlags {
   std::string* to = nullptr;
   bool* noCompress = nullptr;
   std::string* sign = nullptr;
   bool* force = nullptr;
-  kdfFlags kdf{};
-  passphraseSource pass;
-  passphraseSource idPass;
+  KdfFlags kdf{};
+  PassphraseSource pass;
+  PassphraseSource idPass;
 
   const FlagSet* set = nullptr;
 
   void registerOn(FlagSet& fs);
   // The request for input `in` once the flags are parsed: costs narrowed, sources checked,
   // and key choices that exclude each other refused as misuse (a container has one key).
-  Result<sealRequest> request(const std::string& in, uint32_t chunkSize, bool toSelf) const;
+  Result<SealRequest> request(const std::string& in, uint32_t chunkSize, bool toSelf) const;
 
  private:
   Status checkKeyChoice(bool toSelf) const;
 };
 
-// The flags open and decode share, bound like sealFlags.
-struct openFlags {
+// The flags open and decode share, bound like SealFlags.
+struct OpenFlags {
   std::string* identity = nullptr;
   std::string* from = nullptr;
   bool* requireSignature = nullptr;
   bool* force = nullptr;
-  passphraseSource pass;
-  passphraseSource idPass;
+  PassphraseSource pass;
+  PassphraseSource idPass;
 
   void registerOn(FlagSet& fs);
-  Result<openRequest> request() const;
+  Result<OpenRequest> request() const;
 };
 
 }  // namespace ferroglyph::cli

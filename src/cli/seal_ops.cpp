@@ -27,7 +27,7 @@ struct sealKeys {
   std::optional<crypt::PrivateIdentity> signer;
 };
 
-Status resolveSealKeys(Env& env, const sealRequest& req, container::PackOptions& pack,
+Status resolveSealKeys(Env& env, const SealRequest& req, container::PackOptions& pack,
                        sealKeys& k) {
   std::string recipientText = req.recipient;
   bool fromSelf = false;
@@ -58,8 +58,8 @@ Status resolveSealKeys(Env& env, const sealRequest& req, container::PackOptions&
           k.recipient->Short());
     }
   } else {
-    passphraseSource none;
-    const passphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
+    PassphraseSource none;
+    const PassphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
     auto pass = src.resolveInteractive(env, "Passphrase: ");
     if (!pass) return Fail(pass.error());
     k.opts.Passphrase = SecureBytes(AsBytes(pass->str()));
@@ -79,7 +79,7 @@ Status resolveSealKeys(Env& env, const sealRequest& req, container::PackOptions&
   return {};
 }
 
-container::PackOptions packOptionsFor(const sealRequest& req, int64_t modSeconds) {
+container::PackOptions packOptionsFor(const SealRequest& req, int64_t modSeconds) {
   container::PackOptions pack;
   if (req.input == stdStream) {
     // A stream has no name and no time of its own.
@@ -136,7 +136,7 @@ Error aboveFormatCeiling(const std::string& path, int64_t size) {
                 humanBytes(kFormatCeiling));
 }
 
-Result<Sealed> sealFile(Env& env, const sealRequest& req) {
+Result<Sealed> sealFile(Env& env, const SealRequest& req) {
   auto input = readInputWithInfo(req.input);
   if (!input) return Fail(input.error());
   Bytes* body = &input->Body;
@@ -155,7 +155,7 @@ Result<Sealed> sealFile(Env& env, const sealRequest& req) {
   return Sealed{std::move(*sealed), inputLength};
 }
 
-Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::string& outPath,
+Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::string& outPath,
                               bool force) {
   const bool fromStdin = req.input == stdStream;
   platform::FileInfo info{platform::FileKind::Fifo};
@@ -239,7 +239,7 @@ Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::strin
   return SealedFile{size, static_cast<int64_t>(*written)};
 }
 
-Result<container::Payload> openSealed(Env& env, ByteView sealed, const openRequest& req) {
+Result<container::Payload> openSealed(Env& env, ByteView sealed, const OpenRequest& req) {
   auto header = crypt::ParseHeader(sealed);
   if (!header) return Fail(header.error());
   crypt::Digest fingerprint{};
@@ -251,8 +251,8 @@ Result<container::Payload> openSealed(Env& env, ByteView sealed, const openReque
     id = std::move(*r);
     fingerprint = id->Public.Fingerprint();
   } else {
-    passphraseSource none;
-    const passphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
+    PassphraseSource none;
+    const PassphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
     auto p = src.resolveInteractive(env, "Passphrase: ");
     if (!p) return Fail(p.error());
     pass = std::move(*p);
@@ -282,7 +282,7 @@ struct openKeys {
   SecureString pass;
 };
 
-Status resolveOpenKeys(Env& env, const crypt::Header& h, const openRequest& req, openKeys& k) {
+Status resolveOpenKeys(Env& env, const crypt::Header& h, const OpenRequest& req, openKeys& k) {
   if (h.Mode == crypt::ModeHybrid) {
     auto r = resolveIdentity(env, req.identity, req.identityPassphrase);
     if (!r) return Fail(r.error());
@@ -290,8 +290,8 @@ Status resolveOpenKeys(Env& env, const crypt::Header& h, const openRequest& req,
     k.fingerprint = k.id->Public.Fingerprint();
     return {};
   }
-  passphraseSource none;
-  const passphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
+  PassphraseSource none;
+  const PassphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
   auto p = src.resolveInteractive(env, "Passphrase: ");
   if (!p) return Fail(p.error());
   k.pass = std::move(*p);
@@ -301,7 +301,7 @@ Status resolveOpenKeys(Env& env, const crypt::Header& h, const openRequest& req,
 }  // namespace
 
 Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
-                                  const openRequest& req, const std::string& outPath, bool force) {
+                                  const OpenRequest& req, const std::string& outPath, bool force) {
   const bool fromStdin = containerPath == stdStream;
   const std::string shown = fromStdin ? "standard input" : containerPath;
   if (!fromStdin) {

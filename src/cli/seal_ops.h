@@ -25,22 +25,22 @@ struct Sealed {
   int64_t InputLength = 0;
 };
 
-struct sealRequest {
+struct SealRequest {
   std::string input;  // a path, or "-" for standard input
   // The name stored in the container; empty means the input's last path element (nothing is
   // stored for standard input, and opening then names the file "payload.bin").
   std::string name;
-  const passphraseSource* passphrase = nullptr;
+  const PassphraseSource* passphrase = nullptr;
   std::string recipient;  // -to
   std::string signer;     // -sign
   bool noCompress = false;
   uint32_t chunkSize = 0;
   KdfCost kdf;
   bool toSelf = false;
-  const passphraseSource* identityPassphrase = nullptr;
+  const PassphraseSource* identityPassphrase = nullptr;
 };
 
-Result<Sealed> sealFile(Env& env, const sealRequest& req);
+Result<Sealed> sealFile(Env& env, const SealRequest& req);
 
 // What sealToFile wrote.
 struct SealedFile {
@@ -54,18 +54,18 @@ struct SealedFile {
 // work, as writeOutput does). Nothing is left at outPath or beside it on failure. An input
 // of "-" is standard input (copied to a temporary file first, since the block states its
 // length before its body); an outPath of "-" is standard output, written as it is sealed.
-Result<SealedFile> sealToFile(Env& env, const sealRequest& req, const std::string& outPath,
+Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::string& outPath,
                               bool force);
 
-struct openRequest {
-  const passphraseSource* passphrase = nullptr;
+struct OpenRequest {
+  const PassphraseSource* passphrase = nullptr;
   std::string identity;  // -identity
-  const passphraseSource* identityPassphrase = nullptr;
+  const PassphraseSource* identityPassphrase = nullptr;
   std::string from;  // -from
   bool requireSignature = false;
 };
 
-Result<container::Payload> openSealed(Env& env, ByteView sealed, const openRequest& req);
+Result<container::Payload> openSealed(Env& env, ByteView sealed, const OpenRequest& req);
 
 // What openSealedFile wrote: the payload's metadata and signer (Body stays empty), and where.
 struct OpenedFile {
@@ -83,7 +83,7 @@ struct OpenedFile {
 // by chunk as each authenticates (a later fault ends in an error after what came before), a
 // signed one, or one that -from or -require-signature must check, only once it is checked.
 Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
-                                  const openRequest& req, const std::string& outPath, bool force);
+                                  const OpenRequest& req, const std::string& outPath, bool force);
 
 Status checkSigner(const std::string& expected, bool requireSignature,
                    const std::optional<crypt::PublicIdentity>& signer);

@@ -116,7 +116,7 @@ struct sealedFile {
   int64_t inputLength = 0;
 };
 
-Result<sealedFile> sealToTemp(Env& env, const sealRequest& req) {
+Result<sealedFile> sealToTemp(Env& env, const SealRequest& req) {
   auto dir = TempDir::Make("ferroglyph-encode-");
   if (!dir) return Fail(dir.error());
   sealedFile out{std::move(*dir), "", 0, 0};
@@ -140,9 +140,9 @@ codec::ByteSource fileSource(platform::File& f) {
 
 // The environment variables named by the passphrase flags: the outside programs started for
 // the command do not inherit them.
-std::vector<std::string> withheldVariables(const passphraseSource& a, const passphraseSource& b) {
+std::vector<std::string> withheldVariables(const PassphraseSource& a, const PassphraseSource& b) {
   std::vector<std::string> names;
-  for (const passphraseSource* src : {&a, &b}) {
+  for (const PassphraseSource* src : {&a, &b}) {
     if (!src->env.empty()) names.push_back(src->env);
   }
   return names;
@@ -214,7 +214,7 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
   auto* hold = fs.Int("hold", 0,
                       "frames each picture is shown for, 1 to 8; more survive lower platform "
                       "rates, at that fraction of the throughput (default: the profile's)");
-  sealFlags sf;
+  SealFlags sf;
   sf.registerOn(fs);
   fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;
@@ -270,7 +270,7 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
   auto* prof = fs.String("profile", "",
                          "channel profile used to encode: " + profileList() +
                              " (default: found from the video's first pictures)");
-  openFlags of;
+  OpenFlags of;
   of.registerOn(fs);
   fs.Operand("in");
   if (auto r = fs.Parse(args); !r) return r;

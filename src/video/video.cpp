@@ -124,8 +124,8 @@ Status textField(const nlohmann::json& obj, const char* key, std::string& out) {
   return {};
 }
 
-using Stream = probeStream;
-using probed = probeAnswer;
+using Stream = ProbeStream;
+using probed = ProbeAnswer;
 
 // Demuxers that read other files or addresses named inside the input (playlists, manifests,
 // concatenation lists): a received video must not make the reader open anything else.
@@ -161,7 +161,7 @@ std::string inputArg(const std::string& path) {
 
 }  // namespace
 
-Result<probeAnswer> parseProbe(const std::string& text) {
+Result<ProbeAnswer> parseProbe(const std::string& text) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -276,7 +276,7 @@ namespace {
 // Probes `path` and also gives the demuxer FFmpeg is to read it with (empty: its own choice).
 Result<Info> probeFor(const platform::CancelToken& cancel, const std::string& ffprobe,
                       const std::string& path, const std::vector<std::string>& withheld,
-                      std::string& demuxer, greyPath& grey) {
+                      std::string& demuxer, GreyPath& grey) {
   platform::Command cmd;
   cmd.Path = ffprobe;
   cmd.UnsetEnv = withheld;
@@ -325,16 +325,16 @@ Result<Info> Probe(const platform::CancelToken& cancel, const std::string& /*ffm
                    const std::string& ffprobe, const std::string& path,
                    const std::vector<std::string>& withheld) {
   std::string demuxer;
-  greyPath grey = greyPath::Convert;
+  GreyPath grey = GreyPath::Convert;
   return probeFor(cancel, ffprobe, path, withheld, demuxer, grey);
 }
 
-greyPath greyPathFor(const std::string& pixFmt, const std::string& colorRange) {
+GreyPath greyPathFor(const std::string& pixFmt, const std::string& colorRange) {
   // Planar YUV of any depth, and the two semi-planar 8-bit layouts: their first plane is luma.
   const bool planarYuv = pixFmt.starts_with("yuv") || pixFmt == "nv12" || pixFmt == "nv21";
-  if (!planarYuv) return greyPath::Convert;
-  if (colorRange == "pc" || pixFmt.starts_with("yuvj")) return greyPath::Luma;
-  return greyPath::StretchedLuma;
+  if (!planarYuv) return GreyPath::Convert;
+  if (colorRange == "pc" || pixFmt.starts_with("yuvj")) return GreyPath::Luma;
+  return GreyPath::StretchedLuma;
 }
 
 namespace {
@@ -486,7 +486,7 @@ Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
             const std::string& ffprobe, const std::string& path, const FrameFunc& onFrame,
             Info& info, const std::vector<std::string>& withheld) {
   std::string demuxer;
-  greyPath grey = greyPath::Convert;
+  GreyPath grey = GreyPath::Convert;
   auto probedInfo = probeFor(cancel, ffprobe, path, withheld, demuxer, grey);
   if (!probedInfo) return Fail(probedInfo.error());
   info = *probedInfo;
@@ -501,7 +501,7 @@ Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
   cmd.Args.insert(cmd.Args.end(), {"-i", inputArg(path)});
   // Taking the luma plane and stretching it here costs far less than FFmpeg's conversion of the
   // whole picture; "-pix_fmt gray" after it brings deeper luma down to 8 bits.
-  if (grey != greyPath::Convert) cmd.Args.insert(cmd.Args.end(), {"-vf", "extractplanes=y"});
+  if (grey != GreyPath::Convert) cmd.Args.insert(cmd.Args.end(), {"-vf", "extractplanes=y"});
   cmd.Args.insert(cmd.Args.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
   cmd.Stdout = platform::Output::Pipe;
   // FFmpeg runs under a token of its own, which the caller's fires too, so that a callback that
@@ -522,7 +522,7 @@ Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
     }
     return st;
   };
-  Status failed = readFrames(p, W, H, grey == greyPath::StretchedLuma, take);
+  Status failed = readFrames(p, W, H, grey == GreyPath::StretchedLuma, take);
   Status exited = p.Wait();
   if (stopped) return {};
   if (!failed) return Fail(Wrapf(failed.error(), "video: reading frames: {}"));

@@ -35,26 +35,26 @@ struct Tools {
 // ffprobe's JSON answer as read: {"streams": [{"width": W, "height": H, "nb_frames": "N",
 // "pix_fmt": "yuv420p", "color_range": "tv"}, ...], "format": {"format_name": "a,b"}}; other keys
 // are ignored. Probe's parser, on its own for tests and fuzzing.
-struct probeStream {
+struct ProbeStream {
   int Width = 0;
   int Height = 0;
   std::string NbFrames;
   std::string PixFmt;      // FFmpeg's name of the decoded pixel format; empty when not given
   std::string ColorRange;  // "tv", "pc", "unknown"; empty when not given
 };
-struct probeAnswer {
-  std::vector<probeStream> Streams;
+struct ProbeAnswer {
+  std::vector<ProbeStream> Streams;
   std::string FormatName;  // the demuxer's names, separated by commas; empty when not given
 };
-Result<probeAnswer> parseProbe(const std::string& text);
+Result<ProbeAnswer> parseProbe(const std::string& text);
 
 // How the grey pictures are taken from a stream of the given pixel format and range.
-enum class greyPath {
+enum class GreyPath {
   Convert,       // FFmpeg converts the pictures to grey (formats without a luma plane)
   Luma,          // the luma plane as it is: full-range YUV, whose luma is already grey
   StretchedLuma  // the luma plane, stretched here from limited range (16-235) to full
 };
-greyPath greyPathFor(const std::string& pixFmt, const std::string& colorRange);
+GreyPath greyPathFor(const std::string& pixFmt, const std::string& colorRange);
 
 // Limited-range luma to full-range grey, in place: the same values FFmpeg's own conversion to
 // grey gives, (19077 * v - 296944) >> 14 clamped to 0-255, that is 16 -> 0 and 235 -> 255.

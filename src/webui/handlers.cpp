@@ -189,7 +189,7 @@ Result<std::string> readFileText(const std::string& path) {
 
 }  // namespace
 
-Result<formRequest> readRequest(Request& r, bool fileRequired) {
+Result<FormRequest> readRequest(Request& r, bool fileRequired) {
   MultipartLimits lim;
   lim.MaxMemory = kFormMemory;
   lim.MaxFileSize = kMaxUpload + 1;
@@ -200,7 +200,7 @@ Result<formRequest> readRequest(Request& r, bool fileRequired) {
     }
     return Fail(Wrapf(form.error(), "reading the form: {}"));
   }
-  formRequest req;
+  FormRequest req;
   req.url = trimmed(form->Value("url"));
   FilePart* file = form->File("file");
   if (file == nullptr) {
@@ -231,12 +231,12 @@ Result<formRequest> readRequest(Request& r, bool fileRequired) {
   return req;
 }
 
-Result<crypt::PrivateIdentity> formRequest::privateIdentity() const {
+Result<crypt::PrivateIdentity> FormRequest::privateIdentity() const {
   return unlockText(identity.str(), identityPassphrase,
                     "this identity is protected; supply its passphrase");
 }
 
-Result<crypt::PrivateIdentity> storedIdentity(const formRequest& req) {
+Result<crypt::PrivateIdentity> storedIdentity(const FormRequest& req) {
   auto path = keystore::DefaultIdentityPath();
   if (!path) return Fail(Wrapf(ErrNoStoredIdentity, "{0} ({1})", path.error().Message()));
   auto text = readSecretText(*path);
@@ -251,7 +251,7 @@ Result<crypt::PrivateIdentity> storedIdentity(const formRequest& req) {
   return id;
 }
 
-Sealed seal(formRequest& req) {
+Sealed seal(FormRequest& req) {
   container::PackOptions pack;
   pack.Name = req.name;
   pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
@@ -322,7 +322,7 @@ Sealed seal(formRequest& req) {
   return {std::move(*sealed), 200, std::nullopt};
 }
 
-std::pair<int, std::optional<Error>> checkSignature(const formRequest& req,
+std::pair<int, std::optional<Error>> checkSignature(const FormRequest& req,
                                                     const container::Payload& p) {
   if (req.from.empty() && !req.requireSignature) return {200, std::nullopt};
   if (!p.Signer) {
@@ -339,7 +339,7 @@ std::pair<int, std::optional<Error>> checkSignature(const formRequest& req,
   return {200, std::nullopt};
 }
 
-Opened open(ByteView sealed, const formRequest& req) {
+Opened open(ByteView sealed, const FormRequest& req) {
   Opened out;
   auto fail = [&out](int status, Error e) -> Opened& {
     out.Status = status;

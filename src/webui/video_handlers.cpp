@@ -30,7 +30,7 @@ struct profileAndCodec {
 
 // The "profile" field's profile, held for the "hold" field's frames when it is given, and its
 // codec; or a 400 answer.
-std::optional<profileAndCodec> profileCodec(const formRequest& req, Response& w) {
+std::optional<profileAndCodec> profileCodec(const FormRequest& req, Response& w) {
   auto p = profile::Lookup(req.profile);
   if (!p) {
     fail(w, 400, p.error());
@@ -265,7 +265,7 @@ struct localVideo {
   std::optional<Error> Err;
 };
 
-localVideo localCopy(platform::CancelToken& ctx, const formRequest& req,
+localVideo localCopy(platform::CancelToken& ctx, const FormRequest& req,
                      const fetch::ProgressFn& onProgress) {
   localVideo out;
   if (!req.url.empty()) {

@@ -94,14 +94,14 @@ void fail(Response& w, int status, const Error& err);
 // A plain-text answer: the message and a line feed.
 void plainError(Response& w, int status, std::string_view message);
 
-struct route {
+struct Route {
   std::string Method;
   std::string Path;
   Handler Handle;
 };
 
 // The form shared by seal, open, estimate, encode and decode, as the page sends it.
-struct formRequest {
+struct FormRequest {
   WipedBytes data;
   std::string name;
   std::string url;
@@ -123,10 +123,10 @@ struct formRequest {
 
 // This machine's stored identity, unlocked with the request's identity passphrase when it is
 // locked. An error that is ErrNoStoredIdentity when none can be read.
-Result<crypt::PrivateIdentity> storedIdentity(const formRequest& req);
+Result<crypt::PrivateIdentity> storedIdentity(const FormRequest& req);
 inline const Error ErrNoStoredIdentity = Error::Kind("there is no identity on this machine");
 
-Result<formRequest> readRequest(Request& r, bool fileRequired);
+Result<FormRequest> readRequest(Request& r, bool fileRequired);
 
 struct Sealed {
   Bytes Data;
@@ -134,16 +134,16 @@ struct Sealed {
   std::optional<Error> Err;
 };
 // Packs and seals the upload; the upload's bytes are released once packed.
-Sealed seal(formRequest& req);
+Sealed seal(FormRequest& req);
 
 struct Opened {
   container::Payload Payload;
   int Status = 200;
   std::optional<Error> Err;
 };
-Opened open(ByteView sealed, const formRequest& req);
+Opened open(ByteView sealed, const FormRequest& req);
 // The status and error of the signature demands, or 200 and nothing.
-std::pair<int, std::optional<Error>> checkSignature(const formRequest& req,
+std::pair<int, std::optional<Error>> checkSignature(const FormRequest& req,
                                                     const container::Payload& p);
 void writeOpened(Response& w, container::Payload& p);
 
@@ -212,7 +212,7 @@ class Server {
 
   std::unique_ptr<Impl> impl_;
   std::string token_;
-  std::vector<webui::route> mux_;
+  std::vector<webui::Route> mux_;
   std::vector<EmbeddedFile> files_;
   mutable TaskBoard tasks_;
 };

@@ -15,7 +15,7 @@ using namespace ferroglyph::cli;
 
 namespace {
 
-void check(const passphraseSource& src, Env& env, const std::string& given, bool trims) {
+void check(const PassphraseSource& src, Env& env, const std::string& given, bool trims) {
   auto r = src.resolve(env, "Passphrase: ");
   if (!r) {
     if (r.error().Message().empty()) std::abort();
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.Stderr = &err;
   env.Stdin = &in;
 
-  passphraseSource fromStdin;
+  PassphraseSource fromStdin;
   fromStdin.file = "-";
   fromStdin.confirm = confirm;
   check(fromStdin, env, given, true);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The environment cannot hold a NUL; the text up to the first one is what it gets.
   const std::string envText = given.substr(0, given.find('\0'));
   setenv("FG_FUZZ_PASSPHRASE", envText.c_str(), 1);
-  passphraseSource fromEnv;
+  PassphraseSource fromEnv;
   fromEnv.env = "FG_FUZZ_PASSPHRASE";
   fromEnv.confirm = confirm;
   check(fromEnv, env, envText, false);

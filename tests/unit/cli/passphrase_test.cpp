@@ -61,7 +61,7 @@ class Passphrase : public ::testing::Test {
 };
 
 TEST_F(Passphrase, FileAndStdinTrimOnlyLineEnds) {
-  passphraseSource src;
+  PassphraseSource src;
   src.file = write("p", "secret phrase  \r\n\n");
   auto r = src.resolve(env_, "Passphrase: ");
   ASSERT_TRUE(r);
@@ -104,7 +104,7 @@ TEST_F(Passphrase, Refusals) {
        "reading the passphrase file: open " + missing + ": " + notFound},
   };
   for (const auto& c : cases) {
-    passphraseSource src;
+    PassphraseSource src;
     src.file = c.file;
     src.env = c.env;
     src.confirm = c.confirm;
@@ -114,13 +114,13 @@ TEST_F(Passphrase, Refusals) {
     EXPECT_EQ(r.error().Message(), c.message);
   }
   // Opening sources take a short passphrase.
-  passphraseSource open;
+  PassphraseSource open;
   open.env = "FG_TEST_SHORT";
   ASSERT_TRUE(open.resolve(env_, "Passphrase: "));
 }
 
 TEST_F(Passphrase, Prompting) {
-  passphraseSource src;
+  PassphraseSource src;
   src.confirm = true;
   auto none = src.resolve(env_, "P: ");  // no reader at all
   ASSERT_FALSE(none);
@@ -150,7 +150,7 @@ TEST_F(Passphrase, InteractiveRetryNeedsAConsole) {
   // Tests run with standard input that is not a console, so no second chance is given even
   // when the run is interactive.
   if (stdinIsConsole()) GTEST_SKIP() << "standard input is a terminal";
-  passphraseSource src;
+  PassphraseSource src;
   src.confirm = true;
   env_.Interactive = true;
   typed({"", "long enough", "long enough"});
@@ -174,7 +174,7 @@ TEST(Kdf, Narrowing) {
 }
 
 TEST(Sources, BothOnStandardInputRefused) {
-  passphraseSource a, b;
+  PassphraseSource a, b;
   a.file = "-";
   b.file = "-";
   EXPECT_FALSE(refuseTwoStdinSources(a, b));

@@ -364,14 +364,14 @@ TEST(GreyPath, FollowsThePixelFormatAndRange) {
   struct Case {
     const char* pixFmt;
     const char* range;
-    greyPath want;
+    GreyPath want;
   } cases[] = {
-      {"yuv420p", "unknown", greyPath::StretchedLuma}, {"yuv420p", "tv", greyPath::StretchedLuma},
-      {"yuv420p", "", greyPath::StretchedLuma},        {"yuv420p", "pc", greyPath::Luma},
-      {"yuvj420p", "", greyPath::Luma},                {"yuv444p10le", "tv", greyPath::StretchedLuma},
-      {"nv12", "unknown", greyPath::StretchedLuma},    {"rgb24", "pc", greyPath::Convert},
-      {"gbrp", "", greyPath::Convert},                 {"gray", "pc", greyPath::Convert},
-      {"yuyv422", "tv", greyPath::Convert},            {"", "", greyPath::Convert},
+      {"yuv420p", "unknown", GreyPath::StretchedLuma}, {"yuv420p", "tv", GreyPath::StretchedLuma},
+      {"yuv420p", "", GreyPath::StretchedLuma},        {"yuv420p", "pc", GreyPath::Luma},
+      {"yuvj420p", "", GreyPath::Luma},                {"yuv444p10le", "tv", GreyPath::StretchedLuma},
+      {"nv12", "unknown", GreyPath::StretchedLuma},    {"rgb24", "pc", GreyPath::Convert},
+      {"gbrp", "", GreyPath::Convert},                 {"gray", "pc", GreyPath::Convert},
+      {"yuyv422", "tv", GreyPath::Convert},            {"", "", GreyPath::Convert},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(greyPathFor(c.pixFmt, c.range), c.want) << c.pixFmt << " " << c.range;
