@@ -19,8 +19,7 @@ const Error ErrNotTerminal = Error::Kind("standard input is not a terminal");
 
 bool stdinIsConsole() { return platform::StdinIsConsole(); }
 
-void PassphraseSource::registerAs(FlagSet& fs, const std::string& prefix,
-                                  const std::string& word) {
+void PassphraseSource::registerAs(FlagSet& fs, const std::string& prefix, const std::string& word) {
   this->prefix = prefix;
   fs.StringVar(&file, prefix + "-file", "",
                "read " + word +
