@@ -16,6 +16,7 @@ std::string throughputText(const profile::Profile& p) {
   return fmt::format("{} per picture, held for {} frames: {}/s",
                      humanBytes(p.PayloadBytesPerFrame()), p.Hold, perSecond);
 }
+
 Status runEstimate(Env& env, const std::vector<std::string>& args) {
   auto fs = newFlagSet(env, "estimate", "-in FILE [-profile NAME]");
   auto* in = fs.String("in", "", "file to measure (required)");
