@@ -74,7 +74,7 @@ struct chunkParams {
   uint8_t ad[kChunkADSize];
 };
 
-chunkParams params(const streamCipher& c, uint32_t index, bool final) {
+chunkParams params(const StreamCipher& c, uint32_t index, bool final) {
   chunkParams p;
   std::memcpy(p.nonce, c.noncePrefix.data(), kNoncePrefixSize);
   StoreBE32(p.nonce + kNoncePrefixSize, index);
@@ -87,17 +87,17 @@ chunkParams params(const streamCipher& c, uint32_t index, bool final) {
 
 }  // namespace
 
-void streamCipher::seal(ByteView chunk, uint32_t index, bool final, uint8_t* out) const {
+void StreamCipher::seal(ByteView chunk, uint32_t index, bool final, uint8_t* out) const {
   const chunkParams p = params(*this, index, final);
   aeadSeal(key, ByteView(p.nonce, kNonceSize), ByteView(p.ad, kChunkADSize), chunk, out);
 }
 
-bool streamCipher::open(ByteView sealed, uint32_t index, bool final, uint8_t* out) const {
+bool StreamCipher::open(ByteView sealed, uint32_t index, bool final, uint8_t* out) const {
   const chunkParams p = params(*this, index, final);
   return aeadOpen(key, ByteView(p.nonce, kNonceSize), ByteView(p.ad, kChunkADSize), sealed, out);
 }
 
-Result<streamCipher> newChunkWriter(const Header& h, ByteView masterKey) {
+Result<StreamCipher> newChunkWriter(const Header& h, ByteView masterKey) {
   auto key = h.streamKey(masterKey);
   if (!key) return Fail(key.error());
   if (!sodiumReady()) {
@@ -108,7 +108,7 @@ Result<streamCipher> newChunkWriter(const Header& h, ByteView masterKey) {
     return Fail(Wrapf(Errorf("key is {} bytes, expected {}", key->size(), kKeySize),
                       "crypt: initialising XChaCha20-Poly1305: {}"));
   }
-  streamCipher c;
+  StreamCipher c;
   c.key = std::move(*key);
   auto hh = h.headerHash();
   if (!hh) return Fail(hh.error());
@@ -340,7 +340,7 @@ std::optional<Error> frameBatch(ByteView bytes, bool complete, uint64_t base, ui
 // How a chunk opened: not at all, as a chunk that is not the last, or as the last.
 enum class opened : uint8_t { failed, middle, last };
 
-opened openChunk(const streamCipher& sc, ByteView sealed, uint64_t index, uint8_t* out) {
+opened openChunk(const StreamCipher& sc, ByteView sealed, uint64_t index, uint8_t* out) {
   const auto i = static_cast<uint32_t>(index);
   if (sc.open(sealed, i, false, out)) return opened::middle;
   if (sc.open(sealed, i, true, out)) return opened::last;
@@ -357,7 +357,7 @@ Result<NewHeader> makeHeader(const SealOptions& opts) {
 }
 
 struct sealSetup {
-  streamCipher cipher;
+  StreamCipher cipher;
   Bytes header;
   uint64_t chunks = 0;
 };
@@ -375,7 +375,7 @@ Result<sealSetup> setUp(const NewHeader& nh, uint64_t p) {
 
 // Seals chunk `i` of a plaintext of p bytes in n chunks, its bytes at `plain`, into `out`:
 // the length field, then the ciphertext and tag.
-void sealChunk(const streamCipher& sc, uint64_t c, uint64_t p, uint64_t n, uint64_t i,
+void sealChunk(const StreamCipher& sc, uint64_t c, uint64_t p, uint64_t n, uint64_t i,
                const uint8_t* plain, uint8_t* out) {
   const size_t len = static_cast<size_t>(std::min<uint64_t>(c, p - i * c));
   StoreBE32(out, static_cast<uint32_t>(len + kTagSize));
@@ -511,7 +511,7 @@ Result<uint64_t> SealStream(const ReadFn& in, uint64_t size, const SealOptions& 
 
 namespace {
 
-Result<streamCipher> openingCipher(const Header& h, ByteView passphrase, const PrivateIdentity* id) {
+Result<StreamCipher> openingCipher(const Header& h, ByteView passphrase, const PrivateIdentity* id) {
   auto mk = masterKeyFor(h, passphrase, id);
   if (!mk) return Fail(mk.error());
   return newChunkWriter(h, *mk);
@@ -525,7 +525,7 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
   if (!ph) return Fail(ph.error());
   auto cipher = openingCipher(ph->Header, passphrase, id);
   if (!cipher) return Fail(cipher.error());
-  const streamCipher& sc = *cipher;
+  const StreamCipher& sc = *cipher;
   const uint64_t c = ph->Header.ChunkSize;
 
   // Chunks are taken in batches: framed, then authenticated on several threads when there is
@@ -610,7 +610,7 @@ Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const Private
   if (!ph) return Fail(ph.error());
   auto cipher = openingCipher(ph->Header, passphrase, id);
   if (!cipher) return Fail(cipher.error());
-  const streamCipher& sc = *cipher;
+  const StreamCipher& sc = *cipher;
   const uint64_t c = ph->Header.ChunkSize;
 
   // Each lane reads into a window that holds one batch of whole chunks; the bytes it read past

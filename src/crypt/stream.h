@@ -66,7 +66,7 @@ Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const Private
                             const WriteFn& out);
 
 // The chunk engine of one container.
-struct streamCipher {
+struct StreamCipher {
   SecureBytes key;  // the stream key
   std::array<uint8_t, kNoncePrefixSize> noncePrefix{};
   Digest headerHash{};
@@ -78,7 +78,7 @@ struct streamCipher {
   bool open(ByteView sealed, uint32_t index, bool final, uint8_t* out) const;
 };
 
-Result<streamCipher> newChunkWriter(const Header& h, ByteView masterKey);
+Result<StreamCipher> newChunkWriter(const Header& h, ByteView masterKey);
 
 // XChaCha20-Poly1305 (IETF): ciphertext followed by the 16-byte tag.
 void aeadSeal(ByteView key, ByteView nonce, ByteView ad, ByteView plaintext, uint8_t* out);

@@ -15,7 +15,7 @@ namespace {
 struct fixedStream {
   Header header;
   Bytes headerBytes;
-  streamCipher cipher;
+  StreamCipher cipher;
 };
 
 const fixedStream& fixed() {
