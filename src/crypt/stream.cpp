@@ -511,7 +511,8 @@ Result<uint64_t> SealStream(const ReadFn& in, uint64_t size, const SealOptions& 
 
 namespace {
 
-Result<StreamCipher> openingCipher(const Header& h, ByteView passphrase, const PrivateIdentity* id) {
+Result<StreamCipher> openingCipher(const Header& h, ByteView passphrase,
+                                   const PrivateIdentity* id) {
   auto mk = masterKeyFor(h, passphrase, id);
   if (!mk) return Fail(mk.error());
   return newChunkWriter(h, *mk);
