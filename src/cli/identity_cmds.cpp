@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "cli/cli.h"
 #include "cli/fileio.h"
+#include "crypt/errors.h"
 #include "crypt/keyfile.h"
 #include "keystore/keystore.h"
 

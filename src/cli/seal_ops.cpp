@@ -10,6 +10,7 @@
 #include "cli/identity_cmds.h"
 #include "cli/pending_file.h"
 #include "container/file_block.h"
+#include "crypt/errors.h"
 #include "crypt/header.h"
 #include "crypt/stream.h"
 #include "platform/console.h"

@@ -1,13 +1,10 @@
 // The container header: how the rest of a sealed container was encrypted, its encoding and
-// every check made when reading it; the error kinds of the package; the system random source;
-// and the key schedule that turns a passphrase or a hybrid exchange into the stream key.
+// every check made when reading it.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <span>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -15,26 +12,6 @@
 #include "crypt/identity.h"
 
 namespace ferroglyph::crypt {
-
-// Error kinds. Most messages wrap one of them so that callers can test the kind.
-inline const Error ErrMalformedHeader = Error::Kind("crypt: malformed header");
-inline const Error ErrUnsupportedContainer = Error::Kind("crypt: unsupported container");
-inline const Error ErrMalformedIdentity = Error::Kind("crypt: malformed identity");
-inline const Error ErrNotRecipient =
-    Error::Kind("crypt: container is not addressed to this identity");
-inline const Error ErrIdentityLocked =
-    Error::Kind("crypt: this identity is protected by a passphrase");
-inline const Error ErrBadSignature = Error::Kind("crypt: signature does not verify");
-inline const Error ErrSignerMismatch =
-    Error::Kind("crypt: container is signed by a different identity");
-inline const Error ErrAuthenticationFailed = Error::Kind("crypt: authentication failed");
-// The first chunk failed: under the wrong key it is the first to fail, so this is the only
-// place a wrong passphrase and damage can look alike. Its text is the general failure's.
-inline const Error ErrFirstChunkFailed = Error::Narrower(ErrAuthenticationFailed);
-inline const Error ErrNoEndMarker =
-    Error::Kind("crypt: stream ends without an end-of-stream marker");
-inline const Error ErrTooManyChunks =
-    Error::Kind("crypt: plaintext exceeds the addressable chunk count");
 
 // How the master key is obtained.
 enum Mode : uint8_t {
@@ -54,7 +31,6 @@ inline constexpr size_t kPassphraseHeaderSize = 56;
 inline constexpr size_t kHybridHeaderSize = 1183;
 inline constexpr size_t kNoncePrefixSize = 19;
 inline constexpr size_t kSaltSize = 16;
-inline constexpr size_t kKeySize = 32;
 inline constexpr uint32_t kMinChunkSize = 1024;
 inline constexpr uint32_t kMaxChunkSize = 16777216;
 inline constexpr uint32_t kDefaultChunkSize = 65536;
@@ -93,6 +69,7 @@ struct Header {
   // SHA-256 of the encoded header.
   Result<Digest> headerHash() const;
 
+  // The key schedule's steps that belong to a header (crypt/key_schedule.cpp).
   // Argon2id of the passphrase under the header's salt and costs (32-byte master key). Fails
   // only when the costs themselves are unusable (a header built by hand, memory exhausted).
   Result<SecureBytes> passphraseMasterKey(ByteView passphrase) const;
@@ -110,29 +87,5 @@ struct ParsedHeader {
 
 // Reads and checks the header at the start of a container.
 Result<ParsedHeader> ParseHeader(ByteView data);
-
-// Prepares libsodium (idempotent, thread-safe): selects its fastest primitives. False when
-// the library cannot be used.
-bool sodiumReady();
-
-// Fills every buffer completely from the system's cryptographic random source, in order.
-Status fillRandom(std::initializer_list<std::span<uint8_t>> bufs);
-
-// Key schedule.
-struct NewHeader {
-  crypt::Header Header;
-  SecureBytes MasterKey;
-};
-
-Result<NewHeader> newPassphraseHeader(ByteView passphrase, uint32_t chunkSize, uint32_t time,
-                                      uint32_t memory, uint8_t lanes);
-Result<NewHeader> newHybridHeader(const PublicIdentity& recipient, uint32_t chunkSize);
-Result<SecureBytes> hybridMasterKey(ByteView sx, ByteView sk, ByteView recipientBytes,
-                                    ByteView ephemeralPub, ByteView kemCipher);
-Result<SecureBytes> masterKeyFor(const Header& h, ByteView passphrase,
-                                 const PrivateIdentity* id);
-
-// HKDF (extract then expand) with HMAC-SHA-512; at most 255 × 64 bytes of output.
-Result<SecureBytes> hkdfSHA512(ByteView ikm, ByteView salt, ByteView info, size_t length);
 
 }  // namespace ferroglyph::crypt

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "crypt/header.h"
+#include "crypt/errors.h"
+#include "crypt/random.h"
 
 namespace ferroglyph::crypt {
 

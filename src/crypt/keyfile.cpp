@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 
+#include "crypt/errors.h"
 #include "crypt/header.h"
 #include "crypt/stream.h"
 

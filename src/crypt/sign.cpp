@@ -4,6 +4,9 @@
 #include <cstring>
 #include <thread>
 
+#include "crypt/errors.h"
+#include "crypt/random.h"
+
 namespace ferroglyph::crypt {
 
 static_assert(kEd25519SignatureSize + pq::MLDSASignatureSize == kSignatureSize);

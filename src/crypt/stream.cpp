@@ -16,6 +16,8 @@
 #include "base/io.h"
 #include "base/parallel.h"
 #include "crypt/aead_kernels.h"
+#include "crypt/errors.h"
+#include "crypt/random.h"
 #include "platform/memory.h"
 #include "platform/threads.h"
 

@@ -14,6 +14,7 @@
 #include "base/secure.h"
 #include "crypt/header.h"
 #include "crypt/identity.h"
+#include "crypt/key_schedule.h"
 
 namespace ferroglyph::crypt {
 

@@ -16,7 +16,7 @@
 
 #include "base/format.h"
 #include "base/secure.h"
-#include "crypt/header.h"
+#include "crypt/random.h"
 #include "platform/file.h"
 #include "webui/multipart.h"
 #include "webui/webui.h"

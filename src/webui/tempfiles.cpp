@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/bytes.h"
-#include "crypt/header.h"
+#include "crypt/random.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/tempdir.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "crypt/errors.h"
 #include "crypt/keyfile.h"
 #include "fuzz_common.h"
 

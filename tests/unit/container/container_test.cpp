@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/format.h"
+#include "crypt/errors.h"
 #include "crypt/identity.h"
 #include "testutil.h"
 

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "crypt/errors.h"
+#include "crypt/key_schedule.h"
 #include "testutil.h"
 
 namespace ferroglyph::crypt {

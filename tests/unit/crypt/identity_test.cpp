@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 
-#include "crypt/header.h"
+#include "crypt/errors.h"
 #include "testutil.h"
 
 namespace ferroglyph::crypt {

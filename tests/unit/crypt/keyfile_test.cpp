@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypt/header.h"
+#include "crypt/errors.h"
 #include "crypt/stream.h"
 #include "testutil.h"
 

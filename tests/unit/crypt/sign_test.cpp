@@ -5,7 +5,9 @@
 
 #include <random>
 
+#include "crypt/errors.h"
 #include "crypt/header.h"
+#include "crypt/random.h"
 #include "testutil.h"
 
 namespace ferroglyph::crypt {

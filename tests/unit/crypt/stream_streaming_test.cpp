@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "crypt/header.h"
+#include "crypt/key_schedule.h"
 #include "crypt/stream.h"
 #include "platform/threads.h"
 #include "testutil.h"

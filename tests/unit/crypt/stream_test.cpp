@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "crypt/aead_kernels.h"
+#include "crypt/errors.h"
 
 #include "testutil.h"
 

@@ -5,8 +5,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "crypt/header.h"
 #include "crypt/identity.h"
+#include "crypt/key_schedule.h"
+#include "crypt/random.h"
 #include "crypt/sign.h"
 #include "crypt/stream.h"
 

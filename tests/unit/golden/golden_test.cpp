@@ -16,6 +16,7 @@
 
 #include "codec/codec.h"
 #include "container/container.h"
+#include "crypt/errors.h"
 #include "crypt/header.h"
 #include "crypt/identity.h"
 #include "crypt/stream.h"
