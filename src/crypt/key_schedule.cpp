@@ -21,12 +21,11 @@ constexpr std::string_view kStreamKeyLabel = "ferroglyph/v1 stream key";
 
 }  // namespace
 
-
 Result<SecureBytes> hkdfSHA512(ByteView ikm, ByteView salt, ByteView info, size_t length) {
   constexpr size_t kHash = crypto_auth_hmacsha512_BYTES;
   if (length > 255 * kHash) {
-    return Fail(Errorf("HKDF-SHA-512 output of {} bytes exceeds the {} byte limit", length,
-                       255 * kHash));
+    return Fail(
+        Errorf("HKDF-SHA-512 output of {} bytes exceeds the {} byte limit", length, 255 * kHash));
   }
   // An absent salt is a string of zeros as long as the hash.
   uint8_t zeros[kHash] = {};
@@ -170,8 +169,7 @@ Result<SecureBytes> Header::streamKey(ByteView masterKey) const {
   return key;
 }
 
-Result<SecureBytes> masterKeyFor(const Header& h, ByteView passphrase,
-                                 const PrivateIdentity* id) {
+Result<SecureBytes> masterKeyFor(const Header& h, ByteView passphrase, const PrivateIdentity* id) {
   switch (h.Mode) {
     case ModePassphrase:
       if (passphrase.empty()) {

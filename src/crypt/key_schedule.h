@@ -28,8 +28,7 @@ Result<NewHeader> newPassphraseHeader(ByteView passphrase, uint32_t chunkSize, u
 Result<NewHeader> newHybridHeader(const PublicIdentity& recipient, uint32_t chunkSize);
 Result<SecureBytes> hybridMasterKey(ByteView sx, ByteView sk, ByteView recipientBytes,
                                     ByteView ephemeralPub, ByteView kemCipher);
-Result<SecureBytes> masterKeyFor(const Header& h, ByteView passphrase,
-                                 const PrivateIdentity* id);
+Result<SecureBytes> masterKeyFor(const Header& h, ByteView passphrase, const PrivateIdentity* id);
 
 // HKDF (extract then expand) with HMAC-SHA-512; at most 255 × 64 bytes of output.
 Result<SecureBytes> hkdfSHA512(ByteView ikm, ByteView salt, ByteView info, size_t length);

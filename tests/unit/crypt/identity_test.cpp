@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "crypt/errors.h"
 #include "testutil.h"
 
