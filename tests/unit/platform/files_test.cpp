@@ -63,7 +63,7 @@ class Files : public ::testing::Test {
     fs::create_symlink(PathFromUtf8(target), PathFromUtf8(at(name)), ec);
     return !ec;
   }
-  // A FIFO, or a character device with the null device's numbers, inside the test's directory.
+  // A FIFO or a device node, inside the test's directory.
   bool fifo(const std::string& name) const {
 #ifdef _WIN32
     (void)name;
@@ -72,23 +72,18 @@ class Files : public ::testing::Test {
     return ::mkfifo(at(name).c_str(), 0600) == 0;
 #endif
   }
-  bool nullDevice(const std::string& name) const {
+  // A character device with the numbers of the system's null device (minor 3) or of its full
+  // device (minor 7: every write fails with ENOSPC).
+  bool charDevice(const std::string& name, unsigned minor) const {
 #ifdef _WIN32
     (void)name;
+    (void)minor;
     return false;
 #else
-    return ::mknod(at(name).c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    return ::mknod(at(name).c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
 #endif
   }
-  // A character device with the numbers of the full device: every write fails with ENOSPC.
-  bool fullDevice(const std::string& name) const {
-#ifdef _WIN32
-    (void)name;
-    return false;
-#else
-    return ::mknod(at(name).c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
-#endif
-  }
+  bool nullDevice(const std::string& name) const { return charDevice(name, 3); }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(PathFromUtf8(dir_->Path()))) {
@@ -286,7 +281,7 @@ TEST_F(Files, CopyIntoWipesItsBufferOnEveryWayOut) {
   };
   for (const Case& c : {Case{"copy", false}, Case{"full", true}}) {
     SCOPED_TRACE(c.out);
-    if (c.full && !fullDevice(c.out)) GTEST_SKIP() << "this system makes no device nodes";
+    if (c.full && !charDevice(c.out, 7)) GTEST_SKIP() << "this system makes no device nodes";
     auto out = c.full ? File::OpenWriteExisting(at(c.out)) : File::CreateNew(at(c.out));
     ASSERT_TRUE(out) << out.error().Message();
     const uint64_t before = wipedBytesReleased.load();
