@@ -15,6 +15,7 @@
 #include "crypt/stream.h"
 #include "platform/console.h"
 #include "profile/profile.h"
+#include "sealing/sealing.h"
 
 namespace ferroglyph::cli {
 
@@ -23,13 +24,12 @@ namespace {
 // What sealing needs besides the input: the key material and the signer, resolved from the
 // request (asking for a passphrase when it comes to that).
 struct sealKeys {
-  crypt::SealOptions opts;
+  SecureString passphrase;
   std::optional<crypt::PublicIdentity> recipient;
   std::optional<crypt::PrivateIdentity> signer;
 };
 
-Status resolveSealKeys(Env& env, const SealRequest& req, container::PackOptions& pack,
-                       sealKeys& k) {
+Status resolveSealKeys(Env& env, const SealRequest& req, sealKeys& k) {
   std::string recipientText = req.recipient;
   bool fromSelf = false;
   if (recipientText.empty() && req.toSelf) {
@@ -50,8 +50,6 @@ Status resolveSealKeys(Env& env, const SealRequest& req, container::PackOptions&
     auto r = resolveRecipient(recipientText);
     if (!r) return Fail(r.error());
     k.recipient = std::move(*r);
-    k.opts.Recipient = &*k.recipient;
-    pack.RecipientFingerprint = k.recipient->Fingerprint();
     if (fromSelf) {
       *env.Stdout << fmt::format(
           "Sealed for this machine's identity ({}). Only somebody holding it can open this, and "
@@ -63,34 +61,37 @@ Status resolveSealKeys(Env& env, const SealRequest& req, container::PackOptions&
     const PassphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
     auto pass = src.resolveInteractive(env, "Passphrase: ");
     if (!pass) return Fail(pass.error());
-    k.opts.Passphrase = SecureBytes(AsBytes(pass->str()));
-    zero(*pass);
-    k.opts.ArgonTime = req.kdf.Time;
-    k.opts.ArgonMemory = req.kdf.Memory;
-    k.opts.ArgonLanes = req.kdf.Lanes;
+    k.passphrase = std::move(*pass);
   }
-  k.opts.ChunkSize = req.chunkSize;
 
   if (!req.signer.empty()) {
     auto s = resolveIdentity(env, req.signer, req.identityPassphrase);
     if (!s) return Fail(s.error());
     k.signer = std::move(*s);
-    pack.Signer = &*k.signer;
   }
   return {};
 }
 
-container::PackOptions packOptionsFor(const SealRequest& req, int64_t modSeconds) {
-  container::PackOptions pack;
+// The block's and the cipher's options for the request's keys; the block is named after the
+// input and carries its time (a stream has no name and no time of its own).
+sealing::SealSettings settingsFor(const SealRequest& req, const sealKeys& k, int64_t modSeconds) {
+  sealing::SealSettings s = sealing::SettingsFor({
+      .Passphrase = AsBytes(k.passphrase.str()),
+      .Recipient = k.recipient ? &*k.recipient : nullptr,
+      .Signer = k.signer ? &*k.signer : nullptr,
+      .Compress = !req.noCompress,
+      .ChunkSize = req.chunkSize,
+      .ArgonTime = req.kdf.Time,
+      .ArgonMemory = req.kdf.Memory,
+      .ArgonLanes = req.kdf.Lanes,
+  });
   if (req.input == stdStream) {
-    // A stream has no name and no time of its own.
-    pack.Name = req.name;
+    s.Pack.Name = req.name;
   } else {
-    pack.Name = req.name.empty() ? baseName(req.input) : req.name;
-    pack.ModTime = container::Time(std::chrono::seconds(modSeconds));
+    s.Pack.Name = req.name.empty() ? baseName(req.input) : req.name;
+    s.Pack.ModTime = container::Time(std::chrono::seconds(modSeconds));
   }
-  pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
-  return pack;
+  return s;
 }
 
 // Whether the first bytes of a file are those of a video container: an ISO media file (MP4,
@@ -135,25 +136,6 @@ void adviseOpenFailure(Env& env, const Error& e, crypt::Mode mode) {
 Error aboveFormatCeiling(const std::string& path, int64_t size) {
   return Errorf("{} is {}, above the {} ceiling of the container format", path, humanBytes(size),
                 humanBytes(kFormatCeiling));
-}
-
-Result<Sealed> sealFile(Env& env, const SealRequest& req) {
-  auto input = readInputWithInfo(req.input);
-  if (!input) return Fail(input.error());
-  Bytes* body = &input->Body;
-  // What was read counts, not what the entry claims: a pipe or a FIFO reports no size.
-  const auto inputLength = static_cast<int64_t>(body->size());
-  container::PackOptions pack = packOptionsFor(req, input->Info.ModSeconds);
-  sealKeys k;
-  if (auto st = resolveSealKeys(env, req, pack, k); !st) return Fail(st.error());
-  auto block = container::PackWith(*body, pack);
-  if (!block) return Fail(block.error());
-  body->clear();
-  body->shrink_to_fit();
-  auto sealed = crypt::Seal(*block, k.opts);
-  Wipe(*block);
-  if (!sealed) return Fail(sealed.error());
-  return Sealed{std::move(*sealed), inputLength};
 }
 
 Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::string& outPath,
@@ -207,13 +189,15 @@ Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::strin
     bodyPath = spool.path();
   }
 
-  container::PackOptions pack = packOptionsFor(req, info.ModSeconds);
   sealKeys k;
-  if (auto st = resolveSealKeys(env, req, pack, k); !st) return Fail(st.error());
+  if (auto st = resolveSealKeys(env, req, k); !st) return Fail(st.error());
+  const sealing::SealSettings settings = settingsFor(req, k, info.ModSeconds);
+  zero(k.passphrase);
 
   // A signed block is read once here for its signature and once more as it is sealed.
   auto fileBlock =
-      container::PackFile(bodyPath, static_cast<uint64_t>(size), pack, besideTarget(outPath));
+      container::PackFile(bodyPath, static_cast<uint64_t>(size), settings.Pack,
+                          besideTarget(outPath));
   if (!fileBlock) return Fail(fileBlock.error());
   const uint64_t blockSize = (*fileBlock)->Size();
   crypt::ReadFn reader = (*fileBlock)->Reader();
@@ -228,7 +212,8 @@ Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::strin
   }
   platform::File& sink = toStdout ? stdoutFile : out.file();
   auto written =
-      crypt::SealStream(reader, blockSize, k.opts, [&sink](ByteView b) { return sink.Write(b); });
+      crypt::SealStream(reader, blockSize, settings.Seal,
+                        [&sink](ByteView b) { return sink.Write(b); });
   if (!written) return Fail(written.error());
   fileBlock->reset();
   spool.drop();
@@ -240,47 +225,14 @@ Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::strin
   return SealedFile{size, static_cast<int64_t>(*written)};
 }
 
-Result<container::Payload> openSealed(Env& env, ByteView sealed, const OpenRequest& req) {
-  auto header = crypt::ParseHeader(sealed);
-  if (!header) return Fail(header.error());
-  crypt::Digest fingerprint{};
-  std::optional<crypt::PrivateIdentity> id;
-  SecureString pass;
-  if (header->Header.Mode == crypt::ModeHybrid) {
-    auto r = resolveIdentity(env, req.identity, req.identityPassphrase);
-    if (!r) return Fail(r.error());
-    id = std::move(*r);
-    fingerprint = id->Public.Fingerprint();
-  } else {
-    PassphraseSource none;
-    const PassphraseSource& src = req.passphrase != nullptr ? *req.passphrase : none;
-    auto p = src.resolveInteractive(env, "Passphrase: ");
-    if (!p) return Fail(p.error());
-    pass = std::move(*p);
-  }
-  auto plain = crypt::Open(sealed, AsBytes(pass.str()), id ? &*id : nullptr);
-  zero(pass);
-  if (!plain) {
-    adviseOpenFailure(env, plain.error(), header->Header.Mode);
-    return Fail(plain.error());
-  }
-  auto payload = container::Open(*plain, fingerprint);
-  Wipe(*plain);
-  if (!payload) return Fail(payload.error());
-  if (auto r = checkSigner(req.from, req.requireSignature, payload->Signer); !r) {
-    Wipe(payload->Body);
-    return Fail(r.error());
-  }
-  return payload;
-}
-
 namespace {
 
 // The passphrase or the identity a container's header asks for.
 struct openKeys {
-  crypt::Digest fingerprint{};
   std::optional<crypt::PrivateIdentity> id;
   SecureString pass;
+
+  sealing::OpenKey key() const { return {AsBytes(pass.str()), id ? &*id : nullptr}; }
 };
 
 Status resolveOpenKeys(Env& env, const crypt::Header& h, const OpenRequest& req, openKeys& k) {
@@ -288,7 +240,6 @@ Status resolveOpenKeys(Env& env, const crypt::Header& h, const OpenRequest& req,
     auto r = resolveIdentity(env, req.identity, req.identityPassphrase);
     if (!r) return Fail(r.error());
     k.id = std::move(*r);
-    k.fingerprint = k.id->Public.Fingerprint();
     return {};
   }
   PassphraseSource none;
@@ -296,6 +247,29 @@ Status resolveOpenKeys(Env& env, const crypt::Header& h, const OpenRequest& req,
   auto p = src.resolveInteractive(env, "Passphrase: ");
   if (!p) return Fail(p.error());
   k.pass = std::move(*p);
+  return {};
+}
+
+// The command line's words for what the signer check finds; -from names the expected signer.
+Status checkSigner(const std::string& expected, bool requireSignature,
+                   const std::optional<crypt::PublicIdentity>& signer) {
+  std::optional<crypt::PublicIdentity> want;
+  if (!expected.empty()) {
+    auto w = resolveRecipient(expected);
+    if (!w) return Fail(Wrapf(w.error(), "-from: {}"));
+    want = std::move(*w);
+  }
+  switch (sealing::CheckSigner(signer, want, requireSignature)) {
+    case sealing::SignerCheck::Ok:
+      return {};
+    case sealing::SignerCheck::NotSignedButExpected:
+      return Fail(
+          Wrapf(crypt::ErrSignerMismatch, "{}: -from was given but this container is not signed"));
+    case sealing::SignerCheck::SignedByAnother:
+      return Fail(crypt::ErrSignerMismatch);
+    case sealing::SignerCheck::NotSignedButRequired:
+      return Fail(Errorf("this container is not signed, and -require-signature was given"));
+  }
   return {};
 }
 
@@ -356,8 +330,9 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
   std::string target;
   pendingFile out;
   std::unique_ptr<container::BlockReader> block;
+  const sealing::OpenKey key = k.key();
   block = std::make_unique<container::BlockReader>(
-      k.fingerprint,
+      key.RecipientFingerprint(),
       [&](const container::Metadata& m) -> Status {
         if (toStdout && !block->Signed() && !mustCheckFirst) {
           target = outPath;
@@ -378,7 +353,7 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
       },
       // What a signed block keeps aside lies where the output's temporary file will.
       besideTarget(outPath.empty() ? "payload" : outPath));
-  auto opened = crypt::OpenStream(reader, AsBytes(k.pass.str()), k.id ? &*k.id : nullptr,
+  auto opened = crypt::OpenStream(reader, key.Passphrase, key.Identity,
                                   [&](ByteView b) { return block->Write(b); });
   zero(k.pass);
   if (!opened) {
@@ -403,24 +378,6 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
   return OpenedFile{std::move(*payload), target};
 }
 
-Status checkSigner(const std::string& expected, bool requireSignature,
-                   const std::optional<crypt::PublicIdentity>& signer) {
-  if (!expected.empty()) {
-    auto want = resolveRecipient(expected);
-    if (!want) return Fail(Wrapf(want.error(), "-from: {}"));
-    if (!signer) {
-      return Fail(
-          Wrapf(crypt::ErrSignerMismatch, "{}: -from was given but this container is not signed"));
-    }
-    if (signer->Bytes() == want->Bytes()) return {};
-    return Fail(crypt::ErrSignerMismatch);
-  }
-  if (requireSignature && !signer) {
-    return Fail(Errorf("this container is not signed, and -require-signature was given"));
-  }
-  return {};
-}
-
 void reportSigner(Env& env, const container::Payload& p) {
   if (p.Signer) {
     *env.Stdout << fmt::format("  Signature verified, signed by {}\n", p.Signer->Short());
@@ -436,16 +393,6 @@ void reportVideoCost(Env& env, int64_t inputLength, int64_t sealedLength) {
     *env.Stdout << fmt::format("  {:<8} {} frames, {} at {}x{}\n", p.Name, c.Frames,
                                humanDuration(c.Seconds), p.Width, p.Height);
   }
-}
-
-Status writeRecovered(const std::string& path, const container::Payload& p, bool force) {
-  auto kind = writeOutput(path, p.Body, force);
-  if (!kind) return Fail(kind.error());
-  // A device or a pipe written through keeps its own times.
-  if (p.ModTime != container::ZeroTime && *kind != platform::WriteKind::WriteThrough) {
-    (void)setFileTimes(path, p.ModTime.time_since_epoch().count(), 0);
-  }
-  return {};
 }
 
 Status refuseTerminal(const std::string& out, std::string_view what) {

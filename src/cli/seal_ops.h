@@ -20,11 +20,6 @@ inline constexpr int64_t kFormatCeiling = int64_t{1} << 40;
 // "<path> is <size>, above the <ceiling> ceiling of the container format"
 Error aboveFormatCeiling(const std::string& path, int64_t size);
 
-struct Sealed {
-  Bytes Container;
-  int64_t InputLength = 0;
-};
-
 struct SealRequest {
   std::string input;  // a path, or "-" for standard input
   // The name stored in the container; empty means the input's last path element (nothing is
@@ -39,8 +34,6 @@ struct SealRequest {
   bool toSelf = false;
   const PassphraseSource* identityPassphrase = nullptr;
 };
-
-Result<Sealed> sealFile(Env& env, const SealRequest& req);
 
 // What sealToFile wrote.
 struct SealedFile {
@@ -65,8 +58,6 @@ struct OpenRequest {
   bool requireSignature = false;
 };
 
-Result<container::Payload> openSealed(Env& env, ByteView sealed, const OpenRequest& req);
-
 // What openSealedFile wrote: the payload's metadata and signer (Body stays empty), and where.
 struct OpenedFile {
   container::Payload Payload;  // Body empty; Size is the recovered length
@@ -85,8 +76,6 @@ struct OpenedFile {
 Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
                                   const OpenRequest& req, const std::string& outPath, bool force);
 
-Status checkSigner(const std::string& expected, bool requireSignature,
-                   const std::optional<crypt::PublicIdentity>& signer);
 void reportSigner(Env& env, const container::Payload& p);
 void reportVideoCost(Env& env, int64_t inputLength, int64_t sealedLength);
 
@@ -101,8 +90,5 @@ void reportsAsideFrom(Env& env, const std::string& out);
 // The advice for an output in the way of a recovered file (the file there is often the
 // original).
 void adviseExisting(Env& env, const Error& e);
-
-// Writes the recovered body and restores its modification time when one was stored.
-Status writeRecovered(const std::string& path, const container::Payload& p, bool force);
 
 }  // namespace ferroglyph::cli

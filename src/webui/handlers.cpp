@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/tempdir.h"
 #include "profile/profile.h"
+#include "sealing/sealing.h"
 #include "webui/multipart.h"
 #include "webui/webui.h"
 
@@ -252,10 +253,6 @@ Result<crypt::PrivateIdentity> storedIdentity(const FormRequest& req) {
 }
 
 Sealed seal(FormRequest& req) {
-  container::PackOptions pack;
-  pack.Name = req.name;
-  pack.Compression = req.noCompress ? container::CompressionNone : container::CompressionGzip;
-  crypt::SealOptions opts;
   std::optional<crypt::PublicIdentity> recipient;
   // One key locks a container: a request that gives two is refused rather than have one of
   // them dropped without a word.
@@ -277,8 +274,6 @@ Sealed seal(FormRequest& req) {
     auto r = crypt::ParsePublicIdentity(req.to);
     if (!r) return {{}, 400, r.error()};
     recipient = std::move(*r);
-    opts.Recipient = &*recipient;
-    pack.RecipientFingerprint = recipient->Fingerprint();
   } else {
     if (req.passphrase.empty()) return {{}, 400, Errorf("supply a passphrase or a recipient")};
     if (req.passphrase.size() < crypt::kMinPassphraseSize) {
@@ -287,14 +282,12 @@ Sealed seal(FormRequest& req) {
               Errorf("passphrase is {} bytes, the minimum for sealing is {}", req.passphrase.size(),
                      crypt::kMinPassphraseSize)};
     }
-    opts.Passphrase = SecureBytes(AsBytes(req.passphrase.str()));
   }
   std::optional<crypt::PrivateIdentity> signer;
   if (!req.identity.empty()) {
     auto s = req.privateIdentity();
     if (!s) return {{}, 400, s.error()};
     signer = std::move(*s);
-    pack.Signer = &*signer;
   } else if (req.signStored) {
     auto s = storedIdentity(req);
     if (!s) {
@@ -307,15 +300,21 @@ Sealed seal(FormRequest& req) {
       return {{}, 400, s.error()};
     }
     signer = std::move(*s);
-    pack.Signer = &*signer;
   }
-  auto packed = container::PackWith(req.data, pack);
+  sealing::SealSettings settings = sealing::SettingsFor({
+      .Passphrase = AsBytes(req.passphrase.str()),
+      .Recipient = recipient ? &*recipient : nullptr,
+      .Signer = signer ? &*signer : nullptr,
+      .Compress = !req.noCompress,
+  });
+  settings.Pack.Name = req.name;
+  auto packed = container::PackWith(req.data, settings.Pack);
   if (!packed) return {{}, 500, packed.error()};
   // The upload is no longer needed: dropping it keeps a large request at two copies at most.
   WipedBytes().swap(req.data);
   derivationTurn hold;
-  if (!opts.Passphrase.empty()) hold = derivationTurn::ordinary();
-  auto sealed = crypt::Seal(*packed, opts);
+  if (!settings.Seal.Passphrase.empty()) hold = derivationTurn::ordinary();
+  auto sealed = crypt::Seal(*packed, settings.Seal);
   hold = {};
   Wipe(*packed);
   if (!sealed) return {{}, 500, sealed.error()};
@@ -324,17 +323,23 @@ Sealed seal(FormRequest& req) {
 
 std::pair<int, std::optional<Error>> checkSignature(const FormRequest& req,
                                                     const container::Payload& p) {
-  if (req.from.empty() && !req.requireSignature) return {200, std::nullopt};
-  if (!p.Signer) {
-    return {400, Errorf("a signature was required and this container carries none; nothing "
-                        "proves who produced it")};
+  // The expected signer is read only when there is a signature to compare it with: without
+  // one, the missing signature is what is said. Naming a signer also asks for a signature.
+  std::optional<crypt::PublicIdentity> want;
+  if (!req.from.empty() && p.Signer) {
+    auto w = crypt::ParsePublicIdentity(req.from);
+    if (!w) return {400, Wrapf(w.error(), "expected signer: {}")};
+    want = std::move(*w);
   }
-  if (!req.from.empty()) {
-    auto want = crypt::ParsePublicIdentity(req.from);
-    if (!want) return {400, Wrapf(want.error(), "expected signer: {}")};
-    if (p.Signer->Fingerprint() != want->Fingerprint()) {
+  switch (sealing::CheckSigner(p.Signer, want, req.requireSignature || !req.from.empty())) {
+    case sealing::SignerCheck::Ok:
+      break;
+    case sealing::SignerCheck::NotSignedButExpected:
+    case sealing::SignerCheck::NotSignedButRequired:
+      return {400, Errorf("a signature was required and this container carries none; nothing "
+                          "proves who produced it")};
+    case sealing::SignerCheck::SignedByAnother:
       return {400, Errorf("signed by {}, but {} was required", p.Signer->Short(), want->Short())};
-    }
   }
   return {200, std::nullopt};
 }
@@ -348,7 +353,6 @@ Opened open(ByteView sealed, const FormRequest& req) {
   };
   auto header = crypt::ParseHeader(sealed);
   if (!header) return std::move(fail(400, header.error()));
-  crypt::Digest fingerprint{};
   std::optional<crypt::PrivateIdentity> id;
   ByteView pass;
   bool stored = false;
@@ -364,24 +368,20 @@ Opened open(ByteView sealed, const FormRequest& req) {
     }
     stored = req.identity.empty();
     id = std::move(*r);
-    fingerprint = id->Public.Fingerprint();
   } else {
     if (req.passphrase.empty()) return std::move(fail(400, Errorf("this container needs a passphrase")));
     pass = AsBytes(req.passphrase.str());
   }
   auto hold = holdForDerivation(header->Header);
-  auto plain = crypt::Open(sealed, pass, id ? &*id : nullptr);
-  hold = {};
-  if (!plain) {
-    if (stored) {
-      return std::move(fail(400, Wrapf(plain.error(), "{0} (tried this machine's identity, {1})",
-                                       id->Public.Short())));
+  auto payload = sealing::OpenInMemory(sealed, {pass, id ? &*id : nullptr}, [&hold] { hold = {}; });
+  if (!payload) {
+    const sealing::OpenFailure& f = payload.error();
+    if (f.Step == sealing::OpenStep::Decrypt && stored) {
+      return std::move(
+          fail(400, Wrapf(f.Err, "{0} (tried this machine's identity, {1})", id->Public.Short())));
     }
-    return std::move(fail(400, plain.error()));
+    return std::move(fail(400, f.Err));
   }
-  auto payload = container::Open(*plain, fingerprint);
-  Wipe(*plain);
-  if (!payload) return std::move(fail(400, payload.error()));
   auto [status, err] = checkSignature(req, *payload);
   if (err) {
     Wipe(payload->Body);
