@@ -195,9 +195,8 @@ Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::strin
   zero(k.passphrase);
 
   // A signed block is read once here for its signature and once more as it is sealed.
-  auto fileBlock =
-      container::PackFile(bodyPath, static_cast<uint64_t>(size), settings.Pack,
-                          besideTarget(outPath));
+  auto fileBlock = container::PackFile(bodyPath, static_cast<uint64_t>(size), settings.Pack,
+                                       besideTarget(outPath));
   if (!fileBlock) return Fail(fileBlock.error());
   const uint64_t blockSize = (*fileBlock)->Size();
   crypt::ReadFn reader = (*fileBlock)->Reader();
@@ -211,9 +210,8 @@ Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::strin
     stdoutFile = std::move(*f);
   }
   platform::File& sink = toStdout ? stdoutFile : out.file();
-  auto written =
-      crypt::SealStream(reader, blockSize, settings.Seal,
-                        [&sink](ByteView b) { return sink.Write(b); });
+  auto written = crypt::SealStream(reader, blockSize, settings.Seal,
+                                   [&sink](ByteView b) { return sink.Write(b); });
   if (!written) return Fail(written.error());
   fileBlock->reset();
   spool.drop();

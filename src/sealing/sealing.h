@@ -44,7 +44,7 @@ SealSettings SettingsFor(const SealChoice& choice);
 // The key a container opens with: the passphrase of a passphrase container, or the identity
 // one sealed to an identity names.
 struct OpenKey {
-  ByteView Passphrase{};                           // used when Identity is null
+  ByteView Passphrase{};  // used when Identity is null
   const crypt::PrivateIdentity* Identity = nullptr;
 
   // The fingerprint the payload block must name: the identity's, or zeros for a passphrase.
@@ -69,9 +69,9 @@ Expected<container::Payload, OpenFailure> OpenInMemory(ByteView sealed, const Op
 // What a container's signer makes of what was asked of it.
 enum class SignerCheck {
   Ok,
-  NotSignedButExpected,   // a signer was named and the container is not signed
-  SignedByAnother,        // signed, by someone other than the one named
-  NotSignedButRequired,   // a signature was required and the container is not signed
+  NotSignedButExpected,  // a signer was named and the container is not signed
+  SignedByAnother,       // signed, by someone other than the one named
+  NotSignedButRequired,  // a signature was required and the container is not signed
 };
 
 // Checks a container's verified signer (none when unsigned) against the one expected (none
