@@ -84,10 +84,6 @@ Result<SecureString> readSecretFile(const std::string& path, int64_t limit) {
   return out;
 }
 
-Result<platform::WriteKind> writeOutput(const std::string& path, ByteView bytes, bool force) {
-  return platform::WriteFileSafely(path, bytes, force);
-}
-
 Status setFileTimes(const std::string& path, int64_t unixSeconds, int32_t nanos) {
   return platform::SetFileTimes(path, unixSeconds, nanos);
 }

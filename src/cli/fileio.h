@@ -36,11 +36,6 @@ Result<Bytes> readInput(const std::string& path);
 // "<path> is larger than <limit in human form>". A directory fails at its first read.
 Result<SecureString> readSecretFile(const std::string& path, int64_t limit);
 
-// Writes bytes to path by the safe rule: a new file or a replaced one (with force) goes
-// through a temporary file beside it, a device or a FIFO (with force) is written through.
-// Without force an existing path is refused with alreadyExists.
-Result<platform::WriteKind> writeOutput(const std::string& path, ByteView bytes, bool force);
-
 // "<path> already exists; pass -force to overwrite it"
 Error alreadyExists(const std::string& path);
 

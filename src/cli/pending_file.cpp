@@ -15,9 +15,9 @@ std::string besideTarget(const std::string& target) {
                                                             : target;
 }
 
-Status pendingFile::create(const std::string& target) {
+Status PendingFile::create(const std::string& target, const std::string& suffix) {
   target_ = target;
-  auto f = platform::CreateTempBeside(besideTarget(target));
+  auto f = platform::CreateTempBeside(besideTarget(target), suffix);
   if (!f) return Fail(f.error());
   file_ = std::move(*f);
   try {
@@ -32,7 +32,7 @@ Status pendingFile::create(const std::string& target) {
   return {};
 }
 
-Result<platform::WriteKind> pendingFile::commit(bool force) {
+Result<platform::WriteKind> PendingFile::commit(bool force) {
   Status st = file_.Close();
   if (!st) return Fail(st.error());
   if (target_ == stdStream) {
@@ -49,7 +49,7 @@ Result<platform::WriteKind> pendingFile::commit(bool force) {
   return *kind;
 }
 
-void pendingFile::drop() {
+void PendingFile::drop() {
   if (path_.empty()) return;
   (void)file_.Close();
   (void)platform::RemoveFile(path_);
@@ -57,7 +57,7 @@ void pendingFile::drop() {
   path_.clear();
 }
 
-Status pendingFile::copyToStandardOutput() {
+Status PendingFile::copyToStandardOutput() {
   auto out = platform::File::StandardOutput();
   if (!out) return Fail(out.error());
   if (auto st = platform::CopyInto(path_, *out); !st) return st;

@@ -10,21 +10,23 @@
 
 namespace ferroglyph::cli {
 
-// Where a temporary file for `target` goes (see pendingFile).
+// Where a temporary file for `target` goes (see PendingFile).
 std::string besideTarget(const std::string& target);
 
 // A temporary file that becomes `target` when committed and is removed otherwise. It lies
 // beside the target, on the same file system, except when the target is a device, a pipe or
 // standard output ("-"): then it lies in the system's temporary directory and is copied
 // through on commit.
-class pendingFile {
+class PendingFile {
  public:
-  pendingFile() = default;
-  pendingFile(const pendingFile&) = delete;
-  pendingFile& operator=(const pendingFile&) = delete;
-  ~pendingFile() { drop(); }
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() { drop(); }
 
-  Status create(const std::string& target);
+  // `suffix` ends the temporary name: a tool that picks its output's format by the name's
+  // extension is given the target's.
+  Status create(const std::string& target, const std::string& suffix = ".tmp");
   bool open() const { return !path_.empty(); }
   platform::File& file() { return file_; }
   const std::string& path() const { return path_; }

@@ -160,13 +160,13 @@ Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::strin
     // A stream cannot be read twice: an output in the way is refused before it is read.
     if (auto kind = platform::PlanWrite(outPath, force); !kind) return Fail(kind.error());
   }
-  pendingFile out;
+  PendingFile out;
   if (!toStdout) {
     if (auto st = out.create(outPath); !st) return Fail(st.error());
   }
   // A pipe, a FIFO or a device tells its length only by ending: it is copied to a temporary
   // file first, so the block's lengths are known before the block is written.
-  pendingFile spool;
+  PendingFile spool;
   std::string bodyPath = req.input;
   int64_t size = info.Size;
   if (info.Kind != platform::FileKind::Regular) {
@@ -326,7 +326,7 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
   const bool mustCheckFirst = !req.from.empty() || req.requireSignature;
   platform::File stdoutFile;
   std::string target;
-  pendingFile out;
+  PendingFile out;
   std::unique_ptr<container::BlockReader> block;
   const sealing::OpenKey key = k.key();
   block = std::make_unique<container::BlockReader>(

@@ -44,7 +44,7 @@ struct SealedFile {
 // Seals req.input into the container file outPath at constant memory: the input is read as it
 // is sealed, and the container goes to a temporary file beside outPath that is renamed into
 // place only when it is complete. Without force an existing outPath is refused (after the
-// work, as writeOutput does). Nothing is left at outPath or beside it on failure. An input
+// work, by the safe write rule). Nothing is left at outPath or beside it on failure. An input
 // of "-" is standard input (copied to a temporary file first, since the block states its
 // length before its body); an outPath of "-" is standard output, written as it is sealed.
 Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::string& outPath,

@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "cli/cli.h"
 #include "cli/fileio.h"
+#include "cli/pending_file.h"
 #include "cli/progress.h"
 #include "cli/seal_flags.h"
 #include "cli/seal_ops.h"
@@ -37,49 +38,20 @@ int64_t fileSize(const std::string& path) {
   return info ? info->Size : 0;
 }
 
-// The extension FFmpeg picks the output format by: the target's own, or ".mp4" for a name
-// without one (a device, a FIFO), since MP4 is what the program writes.
-std::string videoSuffix(const std::string& target) {
-  std::string name = baseName(target);
-  auto dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot == 0 || name.size() - dot > 16) return ".mp4";
-  return name.substr(dot);
-}
-
-// Runs `write` with a temporary path and puts the finished video at `target` by the safe rule:
-// beside the target and renamed into place, or, for a device or a FIFO, made in a temporary
-// directory and copied through. A failed write leaves nothing behind. Gives the video's size.
-Result<int64_t> writeVideoTo(const std::string& target, platform::WriteKind kind,
+// Runs `write` with a temporary path and puts the finished video at `target` by the safe rule
+// (refusing an existing target without force): beside the target and renamed into place, or,
+// for a device or a FIFO, made in the system's temporary directory and copied through. A
+// failed write leaves nothing behind. Gives the video's size.
+Result<int64_t> writeVideoTo(const std::string& target, bool force,
                              const std::function<Status(const std::string&)>& write) {
-  std::optional<TempDir> dir;
-  std::string tmp;
-  if (kind == platform::WriteKind::WriteThrough) {
-    auto d = TempDir::Make("ferroglyph-encode-");
-    if (!d) return Fail(d.error());
-    dir.emplace(std::move(*d));
-    tmp = platform::Utf8FromPath(platform::PathFromUtf8(dir->Path()) /
-                                 platform::PathFromUtf8("video" + videoSuffix(target)));
-  } else {
-    auto f = platform::CreateTempBeside(target, videoSuffix(target));
-    if (!f) return Fail(f.error());
-    tmp = f->Path();
-    if (auto st = f->Close(); !st) {
-      (void)platform::RemoveFile(tmp);
-      return Fail(st.error());
-    }
-  }
-  // Removed on every way out but the commit, running out of memory included.
-  struct removeUnlessCommitted {
-    const std::string& path;
-    bool committed = false;
-    ~removeUnlessCommitted() {
-      if (!committed) (void)platform::RemoveFile(path);
-    }
-  } pending{tmp};
-  if (auto st = write(tmp); !st) return Fail(st.error());
-  int64_t size = fileSize(tmp);
-  pending.committed = true;  // CommitTemp removes it whatever the outcome
-  if (auto st = platform::CommitTemp(tmp, target, kind); !st) return Fail(st.error());
+  PendingFile pending;
+  if (auto st = pending.create(target, video::FormatExtension(target)); !st)
+    return Fail(st.error());
+  // FFmpeg writes the file by its name; on Windows an open handle would stand in its way.
+  if (auto st = pending.file().Close(); !st) return Fail(st.error());
+  if (auto st = write(pending.path()); !st) return Fail(st.error());
+  const int64_t size = fileSize(pending.path());
+  if (auto kind = pending.commit(force); !kind) return Fail(kind.error());
   return size;
 }
 
@@ -178,8 +150,8 @@ video::WriteOptions writeOptions(const profile::Profile& p, const std::string& o
 }  // namespace
 
 Status encodeToVideo(Env& env, const codec::Codec& c, const video::Tools& tools,
-                     const sealedFile& sealed, const std::string& out, platform::WriteKind kind,
-                     int crf, const std::string& preset) {
+                     const sealedFile& sealed, const std::string& out, bool force, int crf,
+                     const std::string& preset) {
   auto start = std::chrono::steady_clock::now();
   auto in = platform::File::OpenRead(sealed.path);
   if (!in) return Fail(in.error());
@@ -190,7 +162,7 @@ Status encodeToVideo(Env& env, const codec::Codec& c, const video::Tools& tools,
     ProgressLine line(env.Stderr, env.StderrIsTerminal, "Encoding", c.FrameCount(sealed.length));
     frames.line = &line;
     const codec::ByteSource source = fileSource(*in);
-    size = writeVideoTo(out, kind, [&](const std::string& tmp) {
+    size = writeVideoTo(out, force, [&](const std::string& tmp) {
       return renderAndWrite(
           [&](const codec::FrameSink& sink) { return c.EncodeFrom(sealed.length, source, sink); },
           tools, writeOptions(c.Profile(), tmp, crf, preset), &frames);
@@ -254,7 +226,7 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
                              humanDuration(vc.Seconds), p->Width, p->Height, p->FPS)
               << std::flush;
   int crfValue = static_cast<int>(std::clamp<int64_t>(*crf, INT32_MIN, INT32_MAX));
-  return encodeToVideo(env, **c, *tools, *sealed, target, *kind, crfValue, *preset);
+  return encodeToVideo(env, **c, *tools, *sealed, target, *sf.force, crfValue, *preset);
 }
 
 Status runDecode(Env& env, const std::vector<std::string>& args) {
@@ -417,9 +389,7 @@ Result<Bytes> simulationPayload(const std::string& in, const codec::Codec& c) {
 Status encodeQuietly(const codec::Codec& c, const video::Tools& tools, ByteView payload, int crf,
                      const std::string& out, const std::string& preset,
                      frameTally* tally = nullptr) {
-  auto kind = platform::PlanWrite(out, true);
-  if (!kind) return Fail(kind.error());
-  auto size = writeVideoTo(out, *kind, [&](const std::string& tmp) {
+  auto size = writeVideoTo(out, true, [&](const std::string& tmp) {
     return renderAndWrite(
         [&](const codec::FrameSink& sink) { return c.EncodeTo(payload, sink); }, tools,
         writeOptions(c.Profile(), tmp, crf, preset), tally);
@@ -453,8 +423,6 @@ Status recompress(const video::Tools& tools, const std::string& master, const st
     h = static_cast<int>(target & ~int64_t{1});
     frames = resizeFrames(frames, w, h);
   }
-  auto kind = platform::PlanWrite(out, true);
-  if (!kind) return Fail(kind.error());
   video::WriteOptions o;
   o.Width = w;
   o.Height = h;
@@ -471,7 +439,7 @@ Status recompress(const video::Tools& tools, const std::string& master, const st
     if (!last) return std::optional<GreyFrame>(frames[i++]);
     return std::optional<GreyFrame>(std::move(frames[i++]));
   };
-  auto size = writeVideoTo(out, *kind, [&](const std::string& tmp) -> Status {
+  auto size = writeVideoTo(out, true, [&](const std::string& tmp) -> Status {
     if (rateKbps <= 0) {
       o.Output = tmp;
       return video::Write(never, tools.FFmpeg, tools.FFprobe, next, o);

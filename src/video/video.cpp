@@ -532,4 +532,17 @@ Status Read(const platform::CancelToken& cancel, const std::string& ffmpeg,
   return {};
 }
 
+std::string FormatExtension(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  std::string ext;
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) {
+    for (char c : name.substr(dot)) {
+      ext.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  if (ext.empty() || ext.size() > 5) return ".mp4";
+  return ext;
+}
+
 }  // namespace ferroglyph::video

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/grey.h"
@@ -31,6 +32,12 @@ struct Tools {
   // Variables of our environment that FFmpeg and ffprobe do not inherit (passphrase variables).
   std::vector<std::string> Withheld;
 };
+
+// The extension a file handed to FFmpeg or ffprobe carries, which FFmpeg picks an output's
+// format by: the name's own (after its last path separator, either kind), lower-cased, when it
+// is at most five characters with the dot, and otherwise ".mp4", what the program writes. A
+// name from outside (an upload's) thus never puts more than that into a temporary file's name.
+std::string FormatExtension(std::string_view name);
 
 // ffprobe's JSON answer as read: {"streams": [{"width": W, "height": H, "nb_frames": "N",
 // "pix_fmt": "yuv420p", "color_range": "tv"}, ...], "format": {"format_name": "a,b"}}; other keys

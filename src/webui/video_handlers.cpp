@@ -87,19 +87,6 @@ void answerStopped(Response& w) {
 
 }  // namespace
 
-std::string localExtension(std::string_view name) {
-  size_t sep = name.find_last_of("/\\");
-  size_t dot = name.rfind('.');
-  std::string ext;
-  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) {
-    for (char c : name.substr(dot)) {
-      ext.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-  }
-  if (ext.empty() || ext.size() > 5) return ".mp4";
-  return ext;
-}
-
 Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std::string& ffmpeg,
                     const std::string& ffprobe, const std::string& output, ByteView sealed,
                     const std::function<void(int64_t)>& onFrames) {
@@ -292,7 +279,7 @@ localVideo localCopy(platform::CancelToken& ctx, const FormRequest& req,
     out.Cleanup = std::move(cleanup);
     return out;
   }
-  auto path = createTempFile("ferroglyph-in-", localExtension(req.name));
+  auto path = createTempFile("ferroglyph-in-", video::FormatExtension(req.name));
   if (!path) {
     out.Status = 500;
     out.Err = path.error();

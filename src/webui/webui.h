@@ -154,9 +154,6 @@ Status encodeToPath(platform::CancelToken& ctx, const codec::Codec& c, const std
                     const std::string& ffprobe, const std::string& output, ByteView sealed,
                     const std::function<void(int64_t)>& onFrames = {});
 
-// The extension used for an uploaded video's local copy.
-std::string localExtension(std::string_view name);
-
 class Server {
  public:
   ~Server();

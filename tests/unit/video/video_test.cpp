@@ -342,6 +342,29 @@ int ffmpegStretch(int v) {
   return std::clamp(((y >> 14) + 64) >> 7, 0, 255);
 }
 
+// An upload's name and an output target alike.
+TEST(FormatExtension, TheNamesOwnWhenShortElseMp4) {
+  struct Case {
+    const char* name;
+    std::string upload, want;
+  } cases[] = {
+      {"upper case", "CLIP.MOV", ".mov"},
+      {"five with the dot", "a.webm", ".webm"},
+      {"too long", "video.matroska", ".mp4"},
+      {"six with the dot", "a.mpeg4", ".mp4"},
+      {"none", "video", ".mp4"},
+      {"dot only", "video.", "."},
+      {"dot in a directory", "dir.x/video", ".mp4"},
+      {"dot in a Windows directory", "dir.x\\video", ".mp4"},
+      {"last dot counts", "a.tar.mkv", ".mkv"},
+      {"empty", "", ".mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatExtension(c.upload), c.want);
+  }
+}
+
 TEST(StretchLuma, GivesFFmpegsValuesAtEveryPositionAndTouchesNothingElse) {
   // Lengths around the 16-byte blocks, and one long enough for every value to fall on every
   // position within a block; spans that start off a block's boundary too.

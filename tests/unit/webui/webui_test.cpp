@@ -201,27 +201,5 @@ TEST(Assets, PlaceholdersReplacedOnce) {
             "ferroglyph_token=" + (*s)->token() + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
-TEST(LocalCopy, Extension) {
-  struct Case {
-    const char* name;
-    std::string upload, want;
-  } cases[] = {
-      {"upper case", "CLIP.MOV", ".mov"},
-      {"five with the dot", "a.webm", ".webm"},
-      {"too long", "video.matroska", ".mp4"},
-      {"six with the dot", "a.mpeg4", ".mp4"},
-      {"none", "video", ".mp4"},
-      {"dot only", "video.", "."},
-      {"dot in a directory", "dir.x/video", ".mp4"},
-      {"dot in a Windows directory", "dir.x\\video", ".mp4"},
-      {"last dot counts", "a.tar.mkv", ".mkv"},
-      {"empty", "", ".mp4"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(localExtension(c.upload), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace ferroglyph::webui
