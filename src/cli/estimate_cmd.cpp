@@ -56,14 +56,9 @@ Status runEstimate(Env& env, const std::vector<std::string>& args) {
   // Estimate takes no recipient: the container it prices is a passphrase one.
   const auto sealedSize =
       static_cast<int64_t>(crypt::SealedSize(crypt::ModePassphrase, static_cast<uint64_t>(p)));
-  std::vector<profile::Profile> profiles;
-  if (!prof->empty()) {
-    auto one = profile::Lookup(*prof);
-    if (!one) return Fail(one.error());
-    profiles.push_back(*one);
-  } else {
-    profiles = profile::All();
-  }
+  auto named = profile::NamedOrAll(*prof);
+  if (!named) return Fail(named.error());
+  std::vector<profile::Profile> profiles = std::move(*named);
   auto& w = *env.Stdout;
   w << fmt::format("{}: {} on disk, {} after packing and sealing\n\n", *in, humanBytes(inputLength),
                    humanBytes(sealedSize));

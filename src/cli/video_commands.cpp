@@ -499,14 +499,9 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
     if (!h) return Fail(Wrapf(h.error(), "-heights: {}"));
     heights = *h;
   }
-  std::vector<profile::Profile> profiles;
-  if (!prof->empty()) {
-    auto one = profile::Lookup(*prof);
-    if (!one) return Fail(one.error());
-    profiles.push_back(*one);
-  } else {
-    profiles = profile::All();
-  }
+  auto named = profile::NamedOrAll(*prof);
+  if (!named) return Fail(named.error());
+  std::vector<profile::Profile> profiles = std::move(*named);
   if (*cell != 0 || *levels != 0 || *intra != 0 || *inter != 0) {
     if (profiles.size() != 1) {
       return Fail(Errorf("geometry overrides need a single -profile to start from"));

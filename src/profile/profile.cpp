@@ -139,6 +139,13 @@ std::vector<std::string> Names() {
 
 std::vector<Profile> All() { return registry(); }
 
+Result<std::vector<Profile>> NamedOrAll(std::string_view name) {
+  if (name.empty()) return All();
+  auto one = Lookup(name);
+  if (!one) return Fail(one.error());
+  return std::vector<Profile>{std::move(*one)};
+}
+
 Result<Profile> Lookup(std::string_view name) {
   std::string key(TrimSpace(name));
   std::transform(key.begin(), key.end(), key.begin(), [](char ch) {

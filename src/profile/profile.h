@@ -96,6 +96,9 @@ std::vector<std::string> Names();
 std::vector<Profile> All();
 // The profile of that name, ignoring surrounding white space and case.
 Result<Profile> Lookup(std::string_view name);
+// The profile of that name as Lookup finds it, or every profile when the name is empty (a
+// command's -profile left out).
+Result<std::vector<Profile>> NamedOrAll(std::string_view name);
 
 }  // namespace ferroglyph::profile
 

@@ -64,6 +64,20 @@ TEST(Profile, LookupNormalisesTheName) {
             "unknown profile \" Hd \", available: archive, social, social-hd");
 }
 
+// A command's -profile: left out means every profile, given means that one or Lookup's error.
+TEST(Profile, NamedOrAll) {
+  auto names = [](const std::vector<Profile>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(p.Name);
+    return out;
+  };
+  EXPECT_EQ(names(*NamedOrAll("")), Names());
+  EXPECT_EQ(names(*NamedOrAll(" Social ")), std::vector<std::string>{"social"});
+  auto miss = NamedOrAll("hd");
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().Message(), "unknown profile \"hd\", available: archive, social, social-hd");
+}
+
 TEST(Profile, EvidenceText) {
   EXPECT_EQ(String(EvidenceUnmeasured), "unmeasured");
   EXPECT_EQ(String(EvidenceLocal), "local");
