@@ -75,7 +75,8 @@ TEST(Profile, NamedOrAll) {
   EXPECT_EQ(names(*NamedOrAll(" Social ")), std::vector<std::string>{"social"});
   auto miss = NamedOrAll("hd");
   ASSERT_FALSE(miss);
-  EXPECT_EQ(miss.error().Message(), "unknown profile \"hd\", available: archive, social, social-hd");
+  EXPECT_EQ(miss.error().Message(),
+            "unknown profile \"hd\", available: archive, social, social-hd");
 }
 
 TEST(Profile, EvidenceText) {
