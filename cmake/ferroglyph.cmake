@@ -39,6 +39,8 @@ function(fg_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Helpers the suites share are included as "support/<file>.h".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     FG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FG_VECTORS_DIR="${FG_VECTORS_DIR}")

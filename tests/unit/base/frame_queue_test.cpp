@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <thread>
+
+#include "support/latch.h"
 
 namespace ferroglyph {
 namespace {
@@ -45,7 +46,7 @@ TEST(FrameQueue, AbandonReleasesAWaitingProducerAndConsumer) {
   // or comes just after, it must end with nothing.
   FrameQueue empty(2);
   std::optional<FrameItem> got = FrameItem{};
-  std::latch started(1);
+  Latch started(1);
   std::thread waiting([&] {
     started.count_down();
     got = empty.Take();

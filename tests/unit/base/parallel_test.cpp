@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/latch.h"
 
 namespace ferroglyph {
 namespace {
@@ -74,7 +75,7 @@ TEST(RunParallel, ForwardsTheFirstExceptionAndStops) {
 // An exception thrown on a helper thread comes out on the calling thread.
 TEST(RunParallel, ForwardsAnExceptionFromAHelperThread) {
   const auto caller = std::this_thread::get_id();
-  std::latch both(2);  // the two tasks run at once, so on two threads
+  Latch both(2);  // the two tasks run at once, so on two threads
   try {
     RunParallel(2, 2, [&](size_t, size_t) {
       both.arrive_and_wait();
@@ -89,7 +90,7 @@ TEST(RunParallel, ForwardsAnExceptionFromAHelperThread) {
 // The exception comes out only once the tasks still running on other threads have ended.
 TEST(RunParallel, ThrowsOnlyOnceEveryThreadHasStopped) {
   const auto caller = std::this_thread::get_id();
-  std::latch both(2);
+  Latch both(2);
   std::atomic<bool> thrown{false}, helperDone{false};
   try {
     RunParallel(2, 2, [&](size_t, size_t) {
