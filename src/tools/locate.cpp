@@ -1,6 +1,7 @@
 #include "tools/locate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -275,7 +276,15 @@ std::vector<std::string> glob(const std::string& pattern) {
     if (hasMeta(e) && !compile(e)) return {};
   }
   std::vector<std::string> current{isSep(pattern.front()) ? std::string(1, kSep) : std::string()};
-  for (size_t k = 0; k < elems.size(); ++k) {
+  size_t first = 0;
+  // "C:\..." where '\' separates: the search starts at the drive's root. "C:" alone names the
+  // drive's current directory, not its root, and is no directory to the file system's test.
+  if (isSep('\\') && pattern.size() >= 3 && std::isalpha(static_cast<unsigned char>(pattern[0])) &&
+      pattern[1] == ':' && isSep(pattern[2])) {
+    current = {pattern.substr(0, 2) + kSep};
+    first = 1;
+  }
+  for (size_t k = first; k < elems.size(); ++k) {
     std::string_view e = elems[k];
     if (e.empty()) continue;
     std::vector<std::string> next;

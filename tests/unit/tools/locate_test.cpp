@@ -25,13 +25,6 @@ bool onWindows() { return kSep == '\\'; }
 // The file Locate("tool", ...) looks for.
 const std::string kTool = std::string("tool") + platform::ExeSuffix;
 
-// Where the pattern step cannot be checked yet: glob tests a pattern's first element on its own,
-// and on Windows the first element of an absolute pattern is a drive ("C:"), which the system
-// does not take as a directory, so the pattern matches nothing.
-constexpr const char* kDrivePatterns =
-    "on Windows a pattern that begins with a drive letter matches nothing yet (glob tests \"C:\" "
-    "on its own)";
-
 // A path written with '/' in the system's own spelling.
 std::string native(std::string p) {
   std::replace(p.begin(), p.end(), '/', kSep);
@@ -94,7 +87,6 @@ TEST_F(LocateTest, SearchPathComesFirstThenDirectoriesThenPatterns) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, inDir);
 
-  if (onWindows()) GTEST_SKIP() << kDrivePatterns;
   r = Locate("tool", {dir("empty")}, pats);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, at("pkgs/a-Tool-1/v1/bin/" + kTool));
@@ -134,7 +126,6 @@ TEST_F(LocateTest, DirectoryNamedLikeTheToolIsSkipped) {
 }
 
 TEST_F(LocateTest, PatternMatchesAreTriedInLexicalOrder) {
-  if (onWindows()) GTEST_SKIP() << kDrivePatterns;
   file("pkgs/b-Tool-1/x/bin/" + kTool);
   file("pkgs/a-Tool-2/z/bin/" + kTool);
   file("pkgs/a-Tool-2/y/bin/" + kTool);
