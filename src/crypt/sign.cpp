@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
+#include "base/parallel.h"
 #include "crypt/errors.h"
 #include "crypt/random.h"
 
@@ -101,20 +101,13 @@ constexpr size_t kTwoWays = size_t{64} << 10;
 // Runs a and b, at once when the piece is long enough to pay for a thread (and one can be had).
 template <class A, class B>
 void both(size_t n, A a, B b) {
-  std::thread t;
-  if (n >= kTwoWays) {
-    try {
-      t = std::thread(b);
-    } catch (...) {
-      // No thread: b runs here after a.
+  RunParallel(2, n >= kTwoWays ? 2 : 1, [&](size_t task, size_t) {
+    if (task == 0) {
+      a();
+    } else {
+      b();
     }
-  }
-  a();
-  if (t.joinable()) {
-    t.join();
-  } else {
-    b();
-  }
+  });
 }
 
 }  // namespace
