@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/exepath.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -105,6 +106,26 @@ TEST(ThreadSetting, TakesAWholeNumberFromOneTo64) {
       {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseThreadSetting(c.text), c.want) << c.text;
+}
+
+// Setting, emptying and removing a variable, as GetEnv then sees it, in text outside ASCII;
+// names the system cannot hold are refused.
+TEST(Environment, SetEmptyAndUnsetAreWhatGetEnvSees) {
+  const std::string name = "FG_ENV_TEST_\xC3\xA9";  // é
+  ASSERT_TRUE(UnsetEnv(name));
+  EXPECT_EQ(GetEnv(name), std::nullopt);
+  ASSERT_TRUE(SetEnv(name, "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC"));  // grüß €
+  EXPECT_EQ(GetEnv(name), "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC");
+  ASSERT_TRUE(SetEnv(name, ""));
+  EXPECT_EQ(GetEnv(name), "");
+  ASSERT_TRUE(UnsetEnv(name));
+  EXPECT_EQ(GetEnv(name), std::nullopt);
+  EXPECT_TRUE(UnsetEnv(name));  // already unset
+  for (const std::string bad : {"", "A=B"}) {
+    auto st = SetEnv(bad, "x");
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().Message().starts_with("setenv " + bad)) << st.error().Message();
+  }
 }
 
 }  // namespace
