@@ -22,12 +22,8 @@ Status runEstimate(Env& env, const std::vector<std::string>& args) {
   auto* in = fs.String("in", "", "file to measure (required)");
   auto* prof = fs.String("profile", "", "report only this profile instead of all of them");
   auto* noCompress = fs.Bool("no-compress", false, "assume compression is skipped");
-  fs.Operand("in");
+  fs.RequiredOperand("in");
   if (auto r = fs.Parse(args); !r) return r;
-  if (in->empty()) {
-    fs.Usage();
-    return Fail(Errorf("-in is required"));
-  }
   container::PackOptions pack;
   pack.Name = baseName(*in);
   pack.Compression = *noCompress ? container::CompressionNone : container::CompressionGzip;

@@ -16,8 +16,8 @@ Error Misuse(std::string message) { return Error::Wrap(ErrMisuse, std::move(mess
 
 namespace {
 
-const Error errParse = Error::Kind("parse error");
-const Error errRange = Error::Kind("value out of range");
+const Error ErrParse = Error::Kind("parse error");
+const Error ErrRange = Error::Kind("value out of range");
 
 std::string formatFloat(double v) {
   // The shortest text that reads back as the same value, in %g style.
@@ -31,7 +31,7 @@ std::string formatFloat(double v) {
 // Digits of an unsigned integer with an optional base prefix (0x, 0o, 0b, or a leading 0 for
 // octal); underscores may separate digits only after a base prefix.
 Result<uint64_t> parseUnsigned(std::string_view s) {
-  if (s.empty()) return Fail(errParse);
+  if (s.empty()) return Fail(ErrParse);
   int base = 10;
   bool prefixed = false;
   if (s.size() > 1 && s[0] == '0') {
@@ -46,7 +46,7 @@ Result<uint64_t> parseUnsigned(std::string_view s) {
       base = 8, s.remove_prefix(1), prefixed = true;
     }
   }
-  if (s.empty()) return Fail(errParse);
+  if (s.empty()) return Fail(ErrParse);
   uint64_t v = 0;
   bool overflow = false;
   // An underscore may follow the prefix or separate digits, never end the number.
@@ -54,7 +54,7 @@ Result<uint64_t> parseUnsigned(std::string_view s) {
   bool anyDigit = false;
   for (char c : s) {
     if (c == '_') {
-      if (!prefixed || lastUnderscore) return Fail(errParse);
+      if (!prefixed || lastUnderscore) return Fail(ErrParse);
       lastUnderscore = true;
       continue;
     }
@@ -64,16 +64,16 @@ Result<uint64_t> parseUnsigned(std::string_view s) {
     } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
       d = (c | 0x20) - 'a' + 10;
     } else {
-      return Fail(errParse);
+      return Fail(ErrParse);
     }
-    if (d >= base) return Fail(errParse);
+    if (d >= base) return Fail(ErrParse);
     lastUnderscore = false;
     anyDigit = true;
     if (v > (std::numeric_limits<uint64_t>::max() - d) / base) overflow = true;
     v = v * base + d;
   }
-  if (lastUnderscore || !anyDigit) return Fail(errParse);
-  if (overflow) return Fail(errRange);
+  if (lastUnderscore || !anyDigit) return Fail(ErrParse);
+  if (overflow) return Fail(ErrRange);
   return v;
 }
 
@@ -86,12 +86,12 @@ Result<int64_t> parseSigned(std::string_view s) {
   auto u = parseUnsigned(s);
   if (!u) return Fail(u.error());
   uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (*u > limit) return Fail(errRange);
+  if (*u > limit) return Fail(ErrRange);
   return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
 }
 
 Result<double> parseFloat(const std::string& s) {
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return Fail(errParse);
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return Fail(ErrParse);
   std::string clean;
   for (char c : s) {
     if (c != '_') clean += c;
@@ -99,8 +99,8 @@ Result<double> parseFloat(const std::string& s) {
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(clean.c_str(), &end);
-  if (end != clean.c_str() + clean.size()) return Fail(errParse);
-  if (errno == ERANGE && std::isinf(v)) return Fail(errRange);
+  if (end != clean.c_str() + clean.size()) return Fail(ErrParse);
+  if (errno == ERANGE && std::isinf(v)) return Fail(ErrRange);
   return v;
 }
 
@@ -108,7 +108,7 @@ Result<bool> parseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
     return false;
-  return Fail(errParse);
+  return Fail(ErrParse);
 }
 
 }  // namespace
@@ -290,6 +290,14 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   if (args_.size() > allowedArgs_) {
     return Fail(Misuse(fmt::format("unexpected argument {} (run 'ferroglyph {} -h' for its flags)",
                                    Quote(args_[allowedArgs_]), name_)));
+  }
+  if (operandRequired_) {
+    auto it = flags_.find(operand_);
+    if (it != flags_.end() && it->second.kind == Kind::String &&
+        static_cast<const std::string*>(it->second.value.get())->empty()) {
+      Usage();
+      return Fail(Errorf("-{} is required", operand_));
+    }
   }
   return {};
 }

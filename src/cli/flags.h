@@ -53,6 +53,12 @@ class FlagSet {
   // Lets one argument that is not a flag stand for the text flag `name` when that flag is not
   // given: `seal notes.txt` reads as `seal -in notes.txt`.
   void Operand(const std::string& name) { operand_ = name; }
+  // As Operand, for a text flag the command cannot do without: a parse that leaves it empty
+  // shows the usage and fails with "-<name> is required".
+  void RequiredOperand(const std::string& name) {
+    operand_ = name;
+    operandRequired_ = true;
+  }
   // Accepts up to n arguments that are not flags, left in Args() for the command.
   void AllowArgs(size_t n) { allowedArgs_ = n; }
 
@@ -85,6 +91,7 @@ class FlagSet {
   std::map<std::string, int> set_;
   std::vector<std::string> args_;
   std::string operand_;
+  bool operandRequired_ = false;
   size_t allowedArgs_ = 0;
   std::function<void(const FlagSet&)> usage_;
 };

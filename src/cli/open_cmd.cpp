@@ -16,16 +16,12 @@ Status runOpen(Env& env, const std::vector<std::string>& args) {
                         "the part that authenticated, so the output may then be incomplete");
   OpenFlags of;
   of.registerOn(fs);
-  fs.Operand("in");
+  fs.RequiredOperand("in");
   if (auto r = fs.Parse(args); !r) return r;
-  if (in->empty()) {
-    fs.Usage();
-    return Fail(Errorf("-in is required"));
-  }
   auto req = of.request();
   if (!req) return Fail(req.error());
-  if (*in == stdStream &&
-      (of.pass.readsStdin() || of.idPass.readsStdin() || *of.identity == stdStream)) {
+  if (*in == kStdStream &&
+      (of.pass.readsStdin() || of.idPass.readsStdin() || *of.identity == kStdStream)) {
     return Fail(Misuse(
         "-in - takes standard input for the container, which leaves none for a passphrase or an "
         "identity: give those a file or an environment variable"));
@@ -37,9 +33,9 @@ Status runOpen(Env& env, const std::vector<std::string>& args) {
     return Fail(opened.error());
   }
   *env.Stdout << fmt::format("Recovered {} ({}) from {}.\n",
-                             opened->Path == stdStream ? "standard output" : opened->Path,
+                             opened->Path == kStdStream ? "standard output" : opened->Path,
                              humanBytes(static_cast<int64_t>(opened->Payload.Size)),
-                             *in == stdStream ? "standard input" : *in);
+                             *in == kStdStream ? "standard input" : *in);
   reportSigner(env, opened->Payload);
   return {};
 }

@@ -19,29 +19,25 @@ Status runSeal(Env& env, const std::vector<std::string>& args) {
   auto* chunk = fs.Uint("chunk-size", 65536, "plaintext bytes per encrypted chunk");
   SealFlags sf;
   sf.registerOn(fs);
-  fs.Operand("in");
+  fs.RequiredOperand("in");
   if (auto r = fs.Parse(args); !r) return r;
-  if (in->empty()) {
-    fs.Usage();
-    return Fail(Errorf("-in is required"));
-  }
   auto chunkSize = narrow<uint32_t>("chunk-size", *chunk, 4294967295u);
   if (!chunkSize) return Fail(chunkSize.error());
   auto req = sf.request(*in, *chunkSize, *toSelf);
   if (!req) return Fail(req.error());
-  if (*in == stdStream) {
+  if (*in == kStdStream) {
     if (out->empty()) {
       return Fail(Misuse(
           "-in - reads standard input, so the container needs a name: give -out NAME, or -out - "
           "to write it to standard output"));
     }
-    if (sf.pass.readsStdin() || sf.idPass.readsStdin() || *sf.sign == stdStream) {
+    if (sf.pass.readsStdin() || sf.idPass.readsStdin() || *sf.sign == kStdStream) {
       return Fail(Misuse(
           "-in - takes standard input for the data, which leaves none for a passphrase or an "
           "identity: give those a file or an environment variable"));
     }
     // The container stores the name it is given, less its extension.
-    if (*out != stdStream) {
+    if (*out != kStdStream) {
       std::string name = baseName(*out);
       if (name.ends_with(".fgly")) name.resize(name.size() - 5);
       req->name = name;
@@ -53,8 +49,8 @@ Status runSeal(Env& env, const std::vector<std::string>& args) {
   auto sealed = sealToFile(env, *req, target, *sf.force);
   if (!sealed) return Fail(sealed.error());
   *env.Stdout << fmt::format(
-      "Sealed {} ({}) into {} ({}).\n", *in == stdStream ? "standard input" : *in,
-      humanBytes(sealed->InputLength), target == stdStream ? "standard output" : target,
+      "Sealed {} ({}) into {} ({}).\n", *in == kStdStream ? "standard input" : *in,
+      humanBytes(sealed->InputLength), target == kStdStream ? "standard output" : target,
       humanBytes(sealed->ContainerLength));
   reportVideoCost(env, sealed->InputLength, sealed->ContainerLength);
   return {};

@@ -126,6 +126,29 @@ TEST(FlagSet, OperandAndMisuse) {
       EXPECT_EQ(out.str(), "");
     }
   }
+  // A required operand: given either way it parses; missing, or given empty, the usage is shown
+  // and the parse fails (not as misuse: the command line was well formed).
+  for (const auto& args : std::vector<std::vector<std::string>>{{"a.txt"}, {"-in", "a.txt"}}) {
+    std::ostringstream out;
+    FlagSet fs("seal", out);
+    auto* in = fs.String("in", "", "file to encrypt");
+    fs.RequiredOperand("in");
+    ASSERT_TRUE(fs.Parse(args));
+    EXPECT_EQ(*in, "a.txt");
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-in", ""}, {"-force"}}) {
+    std::ostringstream out;
+    FlagSet fs("seal", out);
+    fs.String("in", "", "file to encrypt");
+    fs.Bool("force", false, "overwrite");
+    fs.SetUsage([](const FlagSet& f) { f.Output() << "USAGE\n"; });
+    fs.RequiredOperand("in");
+    auto st = fs.Parse(args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "-in is required");
+    EXPECT_FALSE(st.error().Is(ErrMisuse));
+    EXPECT_EQ(out.str(), "USAGE\n");
+  }
   // Without Operand or AllowArgs no such argument is taken.
   std::ostringstream out;
   FlagSet fs("version", out);
