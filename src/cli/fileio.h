@@ -15,7 +15,7 @@
 namespace ferroglyph::cli {
 
 // The name that stands for standard input or standard output in -in and -out.
-inline constexpr std::string_view stdStream = "-";
+inline constexpr std::string_view kStdStream = "-";
 
 inline constexpr int64_t kInputCeiling = int64_t{8} << 30;  // 8 GiB
 // Passphrase files and identity texts are small; anything longer is not one.

@@ -39,9 +39,9 @@ Status runGUI(Env& env, const std::vector<std::string>& args) {
   webui::Version = Version;
   auto srv = webui::Server::New();
   if (!srv) return Fail(srv.error());
-  struct closer {
+  struct Closer {
     webui::Server& s;
-    ~closer() { (void)s.Close(); }
+    ~Closer() { (void)s.Close(); }
   } closeOnReturn{**srv};
   auto& out = *env.Stdout;
   out << fmt::format("FerroGlyph interface on {}\n", (*srv)->Addr());

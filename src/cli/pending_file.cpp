@@ -9,7 +9,7 @@
 namespace ferroglyph::cli {
 
 std::string besideTarget(const std::string& target) {
-  if (target == stdStream) return platform::SystemTempDir() + "/output";
+  if (target == kStdStream) return platform::SystemTempDir() + "/output";
   auto plan = platform::PlanWrite(target, true);
   return plan && *plan == platform::WriteKind::WriteThrough ? platform::SystemTempDir() + "/output"
                                                             : target;
@@ -35,7 +35,7 @@ Status PendingFile::create(const std::string& target, const std::string& suffix)
 Result<platform::WriteKind> PendingFile::commit(bool force) {
   Status st = file_.Close();
   if (!st) return Fail(st.error());
-  if (target_ == stdStream) {
+  if (target_ == kStdStream) {
     st = copyToStandardOutput();
     drop();
     if (!st) return Fail(st.error());

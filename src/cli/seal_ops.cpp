@@ -23,13 +23,13 @@ namespace {
 
 // What sealing needs besides the input: the key material and the signer, resolved from the
 // request (asking for a passphrase when it comes to that).
-struct sealKeys {
+struct SealKeys {
   SecureString passphrase;
   std::optional<crypt::PublicIdentity> recipient;
   std::optional<crypt::PrivateIdentity> signer;
 };
 
-Status resolveSealKeys(Env& env, const SealRequest& req, sealKeys& k) {
+Status resolveSealKeys(Env& env, const SealRequest& req, SealKeys& k) {
   std::string recipientText = req.recipient;
   bool fromSelf = false;
   if (recipientText.empty() && req.toSelf) {
@@ -74,7 +74,7 @@ Status resolveSealKeys(Env& env, const SealRequest& req, sealKeys& k) {
 
 // The block's and the cipher's options for the request's keys; the block is named after the
 // input and carries its time (a stream has no name and no time of its own).
-sealing::SealSettings settingsFor(const SealRequest& req, const sealKeys& k, int64_t modSeconds) {
+sealing::SealSettings settingsFor(const SealRequest& req, const SealKeys& k, int64_t modSeconds) {
   sealing::SealSettings s = sealing::SettingsFor({
       .Passphrase = AsBytes(k.passphrase.str()),
       .Recipient = k.recipient ? &*k.recipient : nullptr,
@@ -85,7 +85,7 @@ sealing::SealSettings settingsFor(const SealRequest& req, const sealKeys& k, int
       .ArgonMemory = req.kdf.Memory,
       .ArgonLanes = req.kdf.Lanes,
   });
-  if (req.input == stdStream) {
+  if (req.input == kStdStream) {
     s.Pack.Name = req.name;
   } else {
     s.Pack.Name = req.name.empty() ? baseName(req.input) : req.name;
@@ -140,7 +140,7 @@ Error aboveFormatCeiling(const std::string& path, int64_t size) {
 
 Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::string& outPath,
                               bool force) {
-  const bool fromStdin = req.input == stdStream;
+  const bool fromStdin = req.input == kStdStream;
   platform::FileInfo info{platform::FileKind::Fifo};
   if (!fromStdin) {
     auto st = platform::Stat(req.input);
@@ -155,7 +155,7 @@ Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::strin
   }
   // The container's temporary file is made first, so that an output directory that is not
   // there is reported before anything is read or asked for.
-  const bool toStdout = outPath == stdStream;
+  const bool toStdout = outPath == kStdStream;
   if (fromStdin && !toStdout) {
     // A stream cannot be read twice: an output in the way is refused before it is read.
     if (auto kind = platform::PlanWrite(outPath, force); !kind) return Fail(kind.error());
@@ -189,7 +189,7 @@ Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::strin
     bodyPath = spool.path();
   }
 
-  sealKeys k;
+  SealKeys k;
   if (auto st = resolveSealKeys(env, req, k); !st) return Fail(st.error());
   const sealing::SealSettings settings = settingsFor(req, k, info.ModSeconds);
   zero(k.passphrase);
@@ -226,14 +226,14 @@ Result<SealedFile> sealToFile(Env& env, const SealRequest& req, const std::strin
 namespace {
 
 // The passphrase or the identity a container's header asks for.
-struct openKeys {
+struct OpenKeys {
   std::optional<crypt::PrivateIdentity> id;
   SecureString pass;
 
   sealing::OpenKey key() const { return {AsBytes(pass.str()), id ? &*id : nullptr}; }
 };
 
-Status resolveOpenKeys(Env& env, const crypt::Header& h, const OpenRequest& req, openKeys& k) {
+Status resolveOpenKeys(Env& env, const crypt::Header& h, const OpenRequest& req, OpenKeys& k) {
   if (h.Mode == crypt::ModeHybrid) {
     auto r = resolveIdentity(env, req.identity, req.identityPassphrase);
     if (!r) return Fail(r.error());
@@ -275,7 +275,7 @@ Status checkSigner(const std::string& expected, bool requireSignature,
 
 Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
                                   const OpenRequest& req, const std::string& outPath, bool force) {
-  const bool fromStdin = containerPath == stdStream;
+  const bool fromStdin = containerPath == kStdStream;
   const std::string shown = fromStdin ? "standard input" : containerPath;
   if (!fromStdin) {
     auto info = platform::Stat(containerPath);
@@ -307,7 +307,7 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
     return Fail(Wrapf(header.error(), "{1} is not a ferroglyph container ({0})", shown));
   }
   const crypt::Mode mode = header->Header.Mode;
-  openKeys k;
+  OpenKeys k;
   if (auto st = resolveOpenKeys(env, header->Header, req, k); !st) return Fail(st.error());
 
   size_t headAt = 0;
@@ -322,7 +322,7 @@ Result<OpenedFile> openSealedFile(Env& env, const std::string& containerPath,
   };
   // Standard output takes an unsigned payload as it authenticates; a payload with a signature
   // to check, or a signer to compare, waits in a temporary file until it passes.
-  const bool toStdout = outPath == stdStream;
+  const bool toStdout = outPath == kStdStream;
   const bool mustCheckFirst = !req.from.empty() || req.requireSignature;
   platform::File stdoutFile;
   std::string target;
@@ -394,7 +394,7 @@ void reportVideoCost(Env& env, int64_t inputLength, int64_t sealedLength) {
 }
 
 Status refuseTerminal(const std::string& out, std::string_view what) {
-  if (out == stdStream) {
+  if (out == kStdStream) {
     if (!platform::StdoutIsConsole()) return {};
     return Fail(Misuse(fmt::format(
         "standard output is a terminal, and {} is binary: send it to a file or a pipe (> name), "
@@ -410,7 +410,7 @@ Status refuseTerminal(const std::string& out, std::string_view what) {
 }
 
 void reportsAsideFrom(Env& env, const std::string& out) {
-  if (out == stdStream) env.Stdout = env.Stderr;
+  if (out == kStdStream) env.Stdout = env.Stderr;
 }
 
 void adviseExisting(Env& env, const Error& e) {

@@ -14,8 +14,8 @@
 
 namespace ferroglyph::cli {
 
-// The largest input the container format holds.
-inline constexpr int64_t kFormatCeiling = int64_t{1} << 40;
+// The largest input the container format holds, as the signed size files are measured in.
+inline constexpr int64_t kFormatCeiling = static_cast<int64_t>(container::kMaxDeclaredSize);
 
 // "<path> is <size>, above the <ceiling> ceiling of the container format"
 Error aboveFormatCeiling(const std::string& path, int64_t size);

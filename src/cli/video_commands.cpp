@@ -56,7 +56,7 @@ Result<int64_t> writeVideoTo(const std::string& target, bool force,
 }
 
 // Frames passed through so far, shown on a progress line (which may show nothing).
-struct frameTally {
+struct FrameTally {
   ProgressLine* line = nullptr;
   int64_t done = 0;
   int step = 1;  // video frames per picture passed
@@ -69,7 +69,7 @@ struct frameTally {
 // Renders through the video library's one producer and writer, counting frames on `tally`.
 Status renderAndWrite(const std::function<Status(const codec::FrameSink&)>& render,
                       const video::Tools& tools, const video::WriteOptions& opts,
-                      frameTally* tally) {
+                      FrameTally* tally) {
   const platform::CancelToken never;
   return video::RenderAndWrite(
       never, [&](const video::PictureSink& sink) { return render(sink); }, tools.FFmpeg,
@@ -81,17 +81,17 @@ Status renderAndWrite(const std::function<Status(const codec::FrameSink&)>& rend
 
 // A sealed container in a file of its own temporary directory (removed with it), so that the
 // video is rendered from the file a few blocks at a time instead of from memory.
-struct sealedFile {
+struct TempContainer {
   TempDir dir;
   std::string path;
   int64_t length = 0;
   int64_t inputLength = 0;
 };
 
-Result<sealedFile> sealToTemp(Env& env, const SealRequest& req) {
+Result<TempContainer> sealToTemp(Env& env, const SealRequest& req) {
   auto dir = TempDir::Make("ferroglyph-encode-");
   if (!dir) return Fail(dir.error());
-  sealedFile out{std::move(*dir), "", 0, 0};
+  TempContainer out{std::move(*dir), "", 0, 0};
   out.path = inDir(out.dir.Path(), "sealed.fgly");
   auto sealed = sealToFile(env, req, out.path, false);
   if (!sealed) return Fail(sealed.error());
@@ -122,7 +122,7 @@ std::vector<std::string> withheldVariables(const PassphraseSource& a, const Pass
 
 // Reads every picture of a video into the decoder.
 Status readInto(codec::Decoder& dec, const video::Tools& tools, const std::string& path,
-                video::Info& info, frameTally* tally) {
+                video::Info& info, FrameTally* tally) {
   platform::CancelToken never;
   return video::Read(
       never, tools.FFmpeg, tools.FFprobe, path,
@@ -150,12 +150,12 @@ video::WriteOptions writeOptions(const profile::Profile& p, const std::string& o
 }  // namespace
 
 Status encodeToVideo(Env& env, const codec::Codec& c, const video::Tools& tools,
-                     const sealedFile& sealed, const std::string& out, bool force, int crf,
+                     const TempContainer& sealed, const std::string& out, bool force, int crf,
                      const std::string& preset) {
   auto start = std::chrono::steady_clock::now();
   auto in = platform::File::OpenRead(sealed.path);
   if (!in) return Fail(in.error());
-  frameTally frames;
+  FrameTally frames;
   frames.step = std::max(1, c.Profile().Hold);
   Result<int64_t> size = 0;
   {
@@ -188,13 +188,9 @@ Status runEncode(Env& env, const std::vector<std::string>& args) {
                       "rates, at that fraction of the throughput (default: the profile's)");
   SealFlags sf;
   sf.registerOn(fs);
-  fs.Operand("in");
+  fs.RequiredOperand("in");
   if (auto r = fs.Parse(args); !r) return r;
-  if (in->empty()) {
-    fs.Usage();
-    return Fail(Errorf("-in is required"));
-  }
-  if (*out == stdStream) {
+  if (*out == kStdStream) {
     return Fail(
         Misuse("an MP4 is written in several passes over the file, so -out - cannot take "
                "it: give -out a file name"));
@@ -334,7 +330,7 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
   video::Info info;
   {
     std::optional<ProgressLine> line;
-    frameTally frames;
+    FrameTally frames;
     auto read = video::Read(
         never, tools->FFmpeg, tools->FFprobe, videoPath,
         [&](GreyFrame&& f) -> Status {
@@ -371,7 +367,7 @@ Status runDecode(Env& env, const std::vector<std::string>& args) {
     return Fail(opened.error());
   }
   *env.Stdout << fmt::format("Recovered {} ({}).\n",
-                             opened->Path == stdStream ? "standard output" : opened->Path,
+                             opened->Path == kStdStream ? "standard output" : opened->Path,
                              humanBytes(static_cast<int64_t>(opened->Payload.Size)));
   reportSigner(env, opened->Payload);
   return {};
@@ -388,7 +384,7 @@ Result<Bytes> simulationPayload(const std::string& in, const codec::Codec& c) {
 // The videos of a simulation replace any left by an earlier run, by the safe rule.
 Status encodeQuietly(const codec::Codec& c, const video::Tools& tools, ByteView payload, int crf,
                      const std::string& out, const std::string& preset,
-                     frameTally* tally = nullptr) {
+                     FrameTally* tally = nullptr) {
   auto size = writeVideoTo(out, true, [&](const std::string& tmp) {
     return renderAndWrite(
         [&](const codec::FrameSink& sink) { return c.EncodeTo(payload, sink); }, tools,
@@ -402,7 +398,7 @@ Status encodeQuietly(const codec::Codec& c, const video::Tools& tools, ByteView 
 // rendition: two passes at that average rate with x264's "slow" preset. target is the height
 // to scale to (0 or less, or the profile's own: no scaling).
 Status recompress(const video::Tools& tools, const std::string& master, const std::string& out,
-                  int crf, const profile::Profile& p, int64_t target, frameTally* tally = nullptr,
+                  int crf, const profile::Profile& p, int64_t target, FrameTally* tally = nullptr,
                   int rateKbps = 0) {
   platform::CancelToken never;
   std::vector<GreyFrame> frames;
@@ -552,7 +548,7 @@ Status runSimulate(Env& env, const std::vector<std::string>& args) {
     const int64_t rateVariants = static_cast<int64_t>(hs.size() * rates.size());
     ProgressLine line(env.Stderr, env.StderrIsTerminal, "Simulating " + p.Name,
                       frameCount * (1 + 3 * crfVariants + 4 * rateVariants));
-    frameTally frames{&line, 0};
+    FrameTally frames{&line, 0};
     std::string master = inDir(work, p.Name + "-master.mp4");
     frames.step = std::max(1, p.Hold);
     if (auto r = encodeQuietly(**c, *tools, *payload, 16, master, "medium", &frames); !r) return r;

@@ -13,19 +13,19 @@ namespace ferroglyph::codec {
 const Error ErrNoProfileFound = Error::Kind("codec: no profile's layout reads this video");
 
 Result<ProfileFinder> ProfileFinder::New(const std::vector<profile::Profile>& candidates) {
-  std::vector<candidate> c;
+  std::vector<Candidate> c;
   c.reserve(candidates.size());
   for (const profile::Profile& p : candidates) {
     auto k = codec::New(p);
     if (!k) return Fail(k.error());
-    c.push_back(candidate{*k, (*k)->NewDecoder(), 0});
+    c.push_back(Candidate{*k, (*k)->NewDecoder(), 0});
   }
   return ProfileFinder(std::move(c));
 }
 
 bool ProfileFinder::Add(const GreyFrame& picture) {
   ++seen_;
-  for (candidate& c : candidates_) {
+  for (Candidate& c : candidates_) {
     c.decoder.Add(picture);
     const int64_t frames = c.codec->Layout().FramesPerBlock();
     const auto& readings = c.decoder.LastReadings();
@@ -42,7 +42,7 @@ bool ProfileFinder::Add(const GreyFrame& picture) {
 bool ProfileFinder::settled() const {
   int64_t reading = 0;
   bool sure = false;
-  for (const candidate& c : candidates_) {
+  for (const Candidate& c : candidates_) {
     if (c.read > 0) ++reading;
     if (c.read >= kSettled) sure = true;
   }
@@ -51,16 +51,16 @@ bool ProfileFinder::settled() const {
 
 std::vector<int64_t> ProfileFinder::Scores() const {
   std::vector<int64_t> out;
-  for (const candidate& c : candidates_) out.push_back(c.read);
+  for (const Candidate& c : candidates_) out.push_back(c.read);
   return out;
 }
 
 Result<profile::Profile> ProfileFinder::Found() const {
   int64_t best = 0;
-  for (const candidate& c : candidates_) best = std::max(best, c.read);
+  for (const Candidate& c : candidates_) best = std::max(best, c.read);
   std::vector<std::string> names;  // the leaders, or every candidate when none read anything
   const profile::Profile* leader = nullptr;
-  for (const candidate& c : candidates_) {
+  for (const Candidate& c : candidates_) {
     if (c.read < best) continue;
     names.push_back(c.codec->Profile().Name);
     leader = &c.codec->Profile();

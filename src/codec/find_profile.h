@@ -47,15 +47,15 @@ class ProfileFinder {
   Result<profile::Profile> Found() const;
 
  private:
-  struct candidate {
+  struct Candidate {
     std::shared_ptr<const Codec> codec;
     Decoder decoder;
     int64_t read = 0;
   };
-  explicit ProfileFinder(std::vector<candidate> c) : candidates_(std::move(c)) {}
+  explicit ProfileFinder(std::vector<Candidate> c) : candidates_(std::move(c)) {}
   bool settled() const;
 
-  std::vector<candidate> candidates_;
+  std::vector<Candidate> candidates_;
   int64_t seen_ = 0;
 };
 

@@ -17,13 +17,13 @@ constexpr size_t kLargest = INT_MAX / 2;
 
 // One cipher context per thread, kept between messages: making one costs more than sealing a
 // small chunk. Freed (and its key cleared) when the thread ends or by AeadForgetLibcrypto.
-struct threadContext {
+struct ThreadContext {
   EVP_CIPHER_CTX* ctx = nullptr;
   bool ready = false;  // holds the cipher
-  ~threadContext() { EVP_CIPHER_CTX_free(ctx); }
+  ~ThreadContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-thread_local threadContext current;
+thread_local ThreadContext current;
 
 // Whether libcrypto set its default library context up. It does that once per process and, when
 // an allocation fails on the way, goes on to use the context half made (a lock that is null)

@@ -71,13 +71,13 @@ Error chunkFailed(uint64_t index) {
   return Wrapf(index == 0 ? ErrFirstChunkFailed : ErrAuthenticationFailed, "{}: chunk {}", index);
 }
 
-struct chunkParams {
+struct ChunkParams {
   uint8_t nonce[kNonceSize];
   uint8_t ad[kChunkADSize];
 };
 
-chunkParams params(const StreamCipher& c, uint32_t index, bool final) {
-  chunkParams p;
+ChunkParams params(const StreamCipher& c, uint32_t index, bool final) {
+  ChunkParams p;
   std::memcpy(p.nonce, c.noncePrefix.data(), kNoncePrefixSize);
   StoreBE32(p.nonce + kNoncePrefixSize, index);
   p.nonce[kNonceSize - 1] = final ? 1 : 0;
@@ -90,12 +90,12 @@ chunkParams params(const StreamCipher& c, uint32_t index, bool final) {
 }  // namespace
 
 void StreamCipher::seal(ByteView chunk, uint32_t index, bool final, uint8_t* out) const {
-  const chunkParams p = params(*this, index, final);
+  const ChunkParams p = params(*this, index, final);
   aeadSeal(key, ByteView(p.nonce, kNonceSize), ByteView(p.ad, kChunkADSize), chunk, out);
 }
 
 bool StreamCipher::open(ByteView sealed, uint32_t index, bool final, uint8_t* out) const {
-  const chunkParams p = params(*this, index, final);
+  const ChunkParams p = params(*this, index, final);
   return aeadOpen(key, ByteView(p.nonce, kNonceSize), ByteView(p.ad, kChunkADSize), sealed, out);
 }
 
@@ -137,11 +137,11 @@ namespace {
 
 // Clears the calling thread's cipher context (and the key it holds) when a sealing or opening
 // ends; other threads' contexts go with their threads.
-struct forgetContext {
-  forgetContext() = default;
-  forgetContext(const forgetContext&) = delete;
-  forgetContext& operator=(const forgetContext&) = delete;
-  ~forgetContext() {
+struct ForgetContext {
+  ForgetContext() = default;
+  ForgetContext(const ForgetContext&) = delete;
+  ForgetContext& operator=(const ForgetContext&) = delete;
+  ~ForgetContext() {
 #ifdef FG_HAVE_LIBCRYPTO
     detail::AeadForgetLibcrypto();
 #endif
@@ -171,7 +171,7 @@ void parallelFor(size_t count, size_t bytes, F body) {
 // hands it on once every earlier batch has been handed on. So the stream is read and written
 // in order, the first fault in batch order is the one reported, and reading, the cipher and
 // writing overlap on the cores instead of taking turns.
-class laneTurns {
+class LaneTurns {
  public:
   // Waits for the reading turn: the number of the batch to read, or nothing once reading is over.
   std::optional<uint64_t> startRead() {
@@ -235,7 +235,7 @@ class laneTurns {
 // and is thrown again on the calling thread once they have all stopped, instead of ending the
 // program on the lane's own.
 template <class F>
-void runLanes(size_t lanes, laneTurns& turns, F body) {
+void runLanes(size_t lanes, LaneTurns& turns, F body) {
   RunParallel(lanes, lanes, [&](size_t self, size_t) {
     try {
       body(self);
@@ -262,16 +262,16 @@ size_t laneCount(uint64_t laneBytes) {
 // when made, so only what a batch uses is ever touched, and it asks for large pages: a fault
 // per 4 KiB page costs more than the cipher on some machines. Wiped, as far as it was used,
 // when dropped.
-class laneBuffer {
+class LaneBuffer {
  public:
   static constexpr std::align_val_t kAlign{size_t{2} << 20};
-  explicit laneBuffer(size_t n)
+  explicit LaneBuffer(size_t n)
       : p_(static_cast<uint8_t*>(::operator new(std::max<size_t>(n, 1), kAlign))), n_(n) {
     platform::AdviseLargePages(p_, n_);
   }
-  laneBuffer(const laneBuffer&) = delete;
-  laneBuffer& operator=(const laneBuffer&) = delete;
-  ~laneBuffer() {
+  LaneBuffer(const LaneBuffer&) = delete;
+  LaneBuffer& operator=(const LaneBuffer&) = delete;
+  ~LaneBuffer() {
     Wipe(p_, used_);
     ::operator delete(p_, kAlign);
   }
@@ -286,7 +286,7 @@ class laneBuffer {
 };
 
 // Where a chunk lies: its sealed bytes in the buffer framed, its plaintext in the batch's output.
-struct chunkRef {
+struct ChunkRef {
   size_t at;     // offset of the sealed bytes (after the length field)
   uint32_t len;  // L
   size_t out;    // offset of its plaintext
@@ -297,8 +297,8 @@ struct chunkRef {
 // before a chunk that might not be whole yet (fewer than C + 20 bytes left). Gives the fault
 // that ends the stream at the first chunk that cannot be framed, if any; `used` is where the
 // framed chunks end.
-std::optional<Error> frameBatch(ByteView bytes, bool complete, uint64_t base, uint64_t c, size_t max,
-                                std::vector<chunkRef>& batch, size_t& used) {
+std::optional<Error> frameBatch(ByteView bytes, bool complete, uint64_t base, uint64_t c,
+                                size_t max, std::vector<ChunkRef>& batch, size_t& used) {
   batch.clear();
   size_t pos = 0, out = 0;
   std::optional<Error> fault;
@@ -340,13 +340,13 @@ std::optional<Error> frameBatch(ByteView bytes, bool complete, uint64_t base, ui
 }
 
 // How a chunk opened: not at all, as a chunk that is not the last, or as the last.
-enum class opened : uint8_t { failed, middle, last };
+enum class Opened : uint8_t { failed, middle, last };
 
-opened openChunk(const StreamCipher& sc, ByteView sealed, uint64_t index, uint8_t* out) {
+Opened openChunk(const StreamCipher& sc, ByteView sealed, uint64_t index, uint8_t* out) {
   const auto i = static_cast<uint32_t>(index);
-  if (sc.open(sealed, i, false, out)) return opened::middle;
-  if (sc.open(sealed, i, true, out)) return opened::last;
-  return opened::failed;
+  if (sc.open(sealed, i, false, out)) return Opened::middle;
+  if (sc.open(sealed, i, true, out)) return Opened::last;
+  return Opened::failed;
 }
 
 Result<NewHeader> makeHeader(const SealOptions& opts) {
@@ -358,13 +358,13 @@ Result<NewHeader> makeHeader(const SealOptions& opts) {
                                    opts.ArgonLanes);
 }
 
-struct sealSetup {
+struct SealSetup {
   StreamCipher cipher;
   Bytes header;
   uint64_t chunks = 0;
 };
 
-Result<sealSetup> setUp(const NewHeader& nh, uint64_t p) {
+Result<SealSetup> setUp(const NewHeader& nh, uint64_t p) {
   auto cipher = newChunkWriter(nh.Header, nh.MasterKey);
   if (!cipher) return Fail(cipher.error());
   auto hb = nh.Header.MarshalBinary();
@@ -372,7 +372,7 @@ Result<sealSetup> setUp(const NewHeader& nh, uint64_t p) {
   const uint64_t c = nh.Header.ChunkSize;
   const uint64_t n = p == 0 ? 1 : (p + c - 1) / c;
   if (n > (uint64_t{1} << 32)) return Fail(ErrTooManyChunks);
-  return sealSetup{std::move(*cipher), std::move(*hb), n};
+  return SealSetup{std::move(*cipher), std::move(*hb), n};
 }
 
 // Seals chunk `i` of a plaintext of p bytes in n chunks, its bytes at `plain`, into `out`:
@@ -401,7 +401,7 @@ uint64_t SealedSize(Mode mode, uint64_t payloadSize, uint32_t chunkSize) {
 }
 
 Result<Bytes> sealWith(ByteView plaintext, const NewHeader& nh) {
-  const forgetContext forget;
+  const ForgetContext forget;
   const uint64_t p = plaintext.size();
   auto su = setUp(nh, p);
   if (!su) return Fail(su.error());
@@ -431,7 +431,7 @@ Result<Bytes> Seal(ByteView plaintext, const SealOptions& opts) {
 
 Result<uint64_t> sealStreamWith(const ReadFn& in, uint64_t size, const NewHeader& nh,
                                 const WriteFn& out) {
-  const forgetContext forget;
+  const ForgetContext forget;
   auto su = setUp(nh, size);
   if (!su) return Fail(su.error());
   const uint64_t c = nh.Header.ChunkSize;
@@ -446,19 +446,19 @@ Result<uint64_t> sealStreamWith(const ReadFn& in, uint64_t size, const NewHeader
   lanes = static_cast<size_t>(std::min<uint64_t>(lanes, batches));
   const size_t plainRoom = static_cast<size_t>(std::min<uint64_t>(per * c, size));
 
-  struct lane {
-    laneBuffer plain, sealed;
-    lane(size_t p, size_t s) : plain(p), sealed(s) {}
+  struct Lane {
+    LaneBuffer plain, sealed;
+    Lane(size_t p, size_t s) : plain(p), sealed(s) {}
   };
-  std::vector<std::unique_ptr<lane>> state;
+  std::vector<std::unique_ptr<Lane>> state;
   for (size_t l = 0; l < lanes; ++l) {
-    state.push_back(std::make_unique<lane>(plainRoom, plainRoom + per * (4 + kTagSize)));
+    state.push_back(std::make_unique<Lane>(plainRoom, plainRoom + per * (4 + kTagSize)));
   }
-  laneTurns turns;
+  LaneTurns turns;
   uint64_t written = su->header.size();
   Status result;  // the fault of the first batch that has one
   runLanes(lanes, turns, [&](size_t self) {
-    lane& my = *state[self];
+    Lane& my = *state[self];
     for (;;) {
       const auto b = turns.startRead();
       if (!b) return;
@@ -523,7 +523,7 @@ Result<StreamCipher> openingCipher(const Header& h, ByteView passphrase,
 }  // namespace
 
 Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentity* id) {
-  const forgetContext forget;
+  const ForgetContext forget;
   auto ph = ParseHeader(container);
   if (!ph) return Fail(ph.error());
   auto cipher = openingCipher(ph->Header, passphrase, id);
@@ -535,9 +535,9 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
   // enough work, then their outcomes read in index order, so the first problem in index order
   // is the one reported, as a chunk-by-chunk reading would find it.
   constexpr size_t kBatchChunks = 1024;
-  std::vector<chunkRef> batch;
+  std::vector<ChunkRef> batch;
   batch.reserve(kBatchChunks);
-  std::vector<opened> state;
+  std::vector<Opened> state;
 
   // Plaintext is never longer than what follows the header: room is reserved once and used as
   // chunks are read. Nothing is handed back on failure, not even chunks that did authenticate.
@@ -559,33 +559,33 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
         batch.empty() ? 0 : batch.back().out + batch.back().len - kTagSize;
     auto sealedOf = [&](size_t k) { return container.subspan(pos + batch[k].at, batch[k].len); };
 
-    state.assign(batch.size(), opened::failed);
+    state.assign(batch.size(), Opened::failed);
     if (!batch.empty()) {
       // A wrong passphrase or key shows on the very first chunk: find out before making room
       // for the batch's plaintext.
       SecureBytes first(batch[0].len - kTagSize);
       state[0] = openChunk(sc, sealedOf(0), base, first.data());
-      if (state[0] == opened::failed) {
+      if (state[0] == Opened::failed) {
         return failWith(chunkFailed(base));
       }
       plain.resize(plainAt + plainSize);
       if (!first.empty()) std::memcpy(plain.data() + plainAt, first.data(), first.size());
     }
     // Past the first chunk that fails or ends the stream nothing more is needed.
-    std::atomic<size_t> stop{state.empty() || state[0] == opened::middle ? batch.size() : 0};
+    std::atomic<size_t> stop{state.empty() || state[0] == Opened::middle ? batch.size() : 0};
     parallelFor(batch.size(), plainSize, [&](size_t k) {
       if (k == 0 || k > stop.load(std::memory_order_relaxed)) return;
       state[k] = openChunk(sc, sealedOf(k), base + k, plain.data() + plainAt + batch[k].out);
-      if (state[k] == opened::middle) return;
+      if (state[k] == Opened::middle) return;
       for (size_t s = stop.load(); k < s && !stop.compare_exchange_weak(s, k);) {
       }
     });
 
     for (size_t k = 0; k < batch.size(); ++k) {
-      if (state[k] == opened::failed) {
+      if (state[k] == Opened::failed) {
         return failWith(chunkFailed(base + k));
       }
-      if (state[k] == opened::last) {
+      if (state[k] == Opened::last) {
         const size_t end = pos + batch[k].at + batch[k].len;
         if (end != container.size()) {
           return failWith(Wrapf(ErrAuthenticationFailed,
@@ -604,7 +604,7 @@ Result<Bytes> Open(ByteView container, ByteView passphrase, const PrivateIdentit
 
 Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const PrivateIdentity* id,
                             const WriteFn& out) {
-  const forgetContext forget;
+  const ForgetContext forget;
   // The header first: it says how the rest is opened. What was read past it starts the chunks.
   Bytes head(kHybridHeaderSize);
   auto got = ReadFull(in, std::span<uint8_t>(head));
@@ -621,13 +621,13 @@ Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const Private
   const size_t per = batchChunks(c);
   const size_t room = static_cast<size_t>(per * (c + 4 + kTagSize));
   const size_t lanes = laneCount(room + per * c);
-  struct lane {
-    laneBuffer win, plain;
-    std::vector<chunkRef> batch;
-    lane(size_t w, size_t p) : win(w), plain(p) {}
+  struct Lane {
+    LaneBuffer win, plain;
+    std::vector<ChunkRef> batch;
+    Lane(size_t w, size_t p) : win(w), plain(p) {}
   };
-  std::vector<std::unique_ptr<lane>> state;
-  for (size_t l = 0; l < lanes; ++l) state.push_back(std::make_unique<lane>(room, per * c));
+  std::vector<std::unique_ptr<Lane>> state;
+  for (size_t l = 0; l < lanes; ++l) state.push_back(std::make_unique<Lane>(room, per * c));
 
   // The reading turn's state: only the lane holding the turn touches it.
   bool eof = *got < head.size();
@@ -636,11 +636,11 @@ Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const Private
   uint64_t carryAt = ph->Size;  // where `carry` lies in the stream
   uint64_t nextChunk = 0;
 
-  laneTurns turns;
+  LaneTurns turns;
   uint64_t total = 0;
   Status result;  // the fault of the first batch that has one
   runLanes(lanes, turns, [&](size_t self) {
-    lane& my = *state[self];
+    Lane& my = *state[self];
     for (;;) {
       const auto b = turns.startRead();
       if (!b) return;
@@ -676,21 +676,21 @@ Result<uint64_t> OpenStream(const ReadFn& in, ByteView passphrase, const Private
 
       // Opened in order, up to the first chunk that does not open as an ordinary one.
       size_t k = 0;
-      opened how = opened::middle;
+      Opened how = Opened::middle;
       for (; k < my.batch.size(); ++k) {
-        const chunkRef& r = my.batch[k];
+        const ChunkRef& r = my.batch[k];
         how = openChunk(sc, ByteView(my.win.data() + r.at, r.len), base + k, my.plain.data() + r.out);
-        if (how != opened::middle) break;
+        if (how != Opened::middle) break;
       }
       const size_t plainLen = k == 0 ? 0 : my.batch[k - 1].out + my.batch[k - 1].len - kTagSize;
-      my.plain.used(how == opened::last ? plainLen + my.batch[k].len - kTagSize : plainLen);
+      my.plain.used(how == Opened::last ? plainLen + my.batch[k].len - kTagSize : plainLen);
 
       if (!turns.startPut(*b)) return;
       Status st = readSt;
       bool done = false;
       if (!st) {
         // A fault of the reader is reported as it comes, before the chunks read with it.
-      } else if (k < my.batch.size() && how == opened::failed) {
+      } else if (k < my.batch.size() && how == Opened::failed) {
         st = Fail(chunkFailed(base + k));
       } else if (k < my.batch.size()) {
         // The end of the stream: everything after it is counted, however much there is.

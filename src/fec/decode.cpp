@@ -207,7 +207,7 @@ const uint8_t* recoverShardIn(ByteView bytes, std::span<const double> confidence
 // The shards placed for one block. A shard that passed its check as read stays where it is,
 // inside the reading (the readings outlive the decoding); repaired and reconstructed shards
 // live in buffers of their own.
-struct blockShards {
+struct BlockShards {
   std::vector<const uint8_t*> at;
   std::vector<std::unique_ptr<uint8_t[]>> owned;
   int64_t held = 0;
@@ -238,7 +238,7 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
 
   // Placed shards by block. Pairs of blocks beyond the declared length are only remembered,
   // not kept: they are never used.
-  std::map<int64_t, blockShards> placed;
+  std::map<int64_t, BlockShards> placed;
   std::set<std::pair<int64_t, int64_t>> placedBeyond;
   int64_t length = -1;
   int64_t blocks = 0;
@@ -270,7 +270,7 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
     }
     bool isNew;
     if (h.Block < blocks) {
-      blockShards& bs = placed[h.Block];
+      BlockShards& bs = placed[h.Block];
       if (bs.at.empty()) {
         bs.at.resize(static_cast<size_t>(framesPerBlock));
         bs.owned.resize(static_cast<size_t>(framesPerBlock));
@@ -311,7 +311,7 @@ Result<Bytes> decode(const std::vector<ReadFrame>& frames, const Layout& layout,
   std::vector<uint8_t*> slots(static_cast<size_t>(framesPerBlock));
   std::vector<bool> present(static_cast<size_t>(framesPerBlock));
   for (int64_t b = 0; b < blocks; ++b) {
-    blockShards& bs = placed[b];
+    BlockShards& bs = placed[b];
     for (int64_t k = 0; k < framesPerBlock; ++k) {
       present[k] = bs.at[k] != nullptr;
       // Missing data slots receive the reconstruction; missing parity slots are never read,
@@ -404,7 +404,7 @@ void Assembler::StreamTo(ByteSink sink) { sink_ = std::move(sink); }
 
 bool Assembler::isHeld(int64_t block, int64_t shard) const {
   if (block < next_) {
-    const handedBlock& h = handed_[static_cast<size_t>(block)];
+    const HandedBlock& h = handed_[static_cast<size_t>(block)];
     return h.Had.test(static_cast<size_t>(shard)) || h.Implied.test(static_cast<size_t>(shard));
   }
   // A pair whose readings disagreed counts as held too: nothing more is merged for it.
@@ -425,7 +425,7 @@ void Assembler::handOver(bool all) {
     if (!all && it->second.Held == layout_.InterData && furthest_ <= next_) return;
     BlockShards& bs = it->second;
     rebuilt_.resize(static_cast<size_t>(layout_.InterData) * shardSize);
-    handedBlock had;
+    HandedBlock had;
     for (int64_t k = 0; k < framesPerBlock; ++k) {
       std::vector<uint8_t>& at = bs.At[static_cast<size_t>(k)];
       present[k] = !at.empty();

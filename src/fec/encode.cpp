@@ -10,16 +10,16 @@ namespace ferroglyph::fec {
 namespace {
 
 // Offset of the inter shard inside a frame: after the header and the 4-byte CRC.
-constexpr int64_t shardOffset = kHeaderSize + 4;
+constexpr int64_t kShardOffset = kHeaderSize + 4;
 
 // Intra shards at least this long are coded in place, frame by frame; shorter ones are
 // gathered from many frames into long vectors first, since the code's cost per call is then
 // paid once for all of them.
-constexpr int64_t inPlaceFrom = 64;
+constexpr int64_t kInPlaceFrom = 64;
 // Frames gathered per pass.
-constexpr size_t batchFrames = 2048;
+constexpr size_t kBatchFrames = 2048;
 
-// Writes the CRC-32 of the inter shard (already at shardOffset) and the header.
+// Writes the CRC-32 of the inter shard (already at kShardOffset) and the header.
 void sealFrame(uint8_t* frame, int64_t block, int64_t index, int64_t length,
                const Layout& layout) {
   uint8_t* area = frame + kHeaderSize;
@@ -35,7 +35,7 @@ Status intraParity(std::vector<Frame>& frames, const ReedSolomon& intra, const L
   const int64_t m = layout.IntraParity;
   std::vector<const uint8_t*> data(k);
   std::vector<uint8_t*> parity(m);
-  if (s >= inPlaceFrom) {
+  if (s >= kInPlaceFrom) {
     for (Frame& f : frames) {
       uint8_t* area = f.Bytes.data() + kHeaderSize;
       for (int64_t j = 0; j < k; ++j) data[j] = area + j * s;
@@ -47,7 +47,7 @@ Status intraParity(std::vector<Frame>& frames, const ReedSolomon& intra, const L
     return {};
   }
   // Vector j of a pass holds intra shard j of each frame of the pass, one after the other.
-  const size_t cap = std::min(batchFrames, frames.size());
+  const size_t cap = std::min(kBatchFrames, frames.size());
   const size_t us = static_cast<size_t>(s);
   Bytes in(static_cast<size_t>(k) * cap * us), out(static_cast<size_t>(m) * cap * us);
   for (size_t start = 0; start < frames.size(); start += cap) {
@@ -83,7 +83,7 @@ Result<Bytes> buildFrame(ByteView shard, int64_t block, int64_t index, int64_t l
   }
   std::vector<Frame> one{Frame{block, index, Bytes(static_cast<size_t>(layout.FrameBytes), 0)}};
   uint8_t* frame = one[0].Bytes.data();
-  std::copy(shard.begin(), shard.end(), frame + shardOffset);
+  std::copy(shard.begin(), shard.end(), frame + kShardOffset);
   sealFrame(frame, block, index, length, layout);
   if (auto st = intraParity(one, intra, layout); !st) return Fail(st.error());
   return std::move(one[0].Bytes);
@@ -140,14 +140,14 @@ Result<std::vector<Frame>> Encoder::EncodeBlocks(int64_t first, int64_t count,
       const int64_t o = b * perBlock + k * shardSize;
       if (o >= length_) break;
       const int64_t end = std::min(length_, o + shardSize);
-      std::memcpy(frames[firstFrame + k].Bytes.data() + shardOffset, data.data() + (o - from),
+      std::memcpy(frames[firstFrame + k].Bytes.data() + kShardOffset, data.data() + (o - from),
                   static_cast<size_t>(end - o));
     }
     for (int64_t k = 0; k < layout_.InterData; ++k) {
-      dataShards[k] = frames[firstFrame + k].Bytes.data() + shardOffset;
+      dataShards[k] = frames[firstFrame + k].Bytes.data() + kShardOffset;
     }
     for (int64_t p = 0; p < layout_.InterParity; ++p) {
-      parityShards[p] = frames[firstFrame + layout_.InterData + p].Bytes.data() + shardOffset;
+      parityShards[p] = frames[firstFrame + layout_.InterData + p].Bytes.data() + kShardOffset;
     }
     if (auto st = inter_.Encode(dataShards, parityShards, static_cast<size_t>(shardSize)); !st) {
       return Fail(Wrapf(st.error(), "fec: encoding block {1}: {0}", b));

@@ -288,11 +288,11 @@ class Assembler {
   // and the error that stopped the handing over.
   ByteSink sink_;
   int64_t next_ = 0;
-  struct handedBlock {
+  struct HandedBlock {
     std::bitset<kMaxShards> Had;      // pairs placed by readings
     std::bitset<kMaxShards> Implied;  // padding pairs held from the length, not read yet
   };
-  std::vector<handedBlock> handed_;
+  std::vector<HandedBlock> handed_;
   std::optional<Error> streamErr_;
   ferroglyph::Bytes rebuilt_;
 };

@@ -370,9 +370,9 @@ std::optional<int64_t> byteCount(std::string_view s) {
 
 // Splits yt-dlp's standard output into lines and hands each progress report on. A line longer
 // than any report is skipped to its end rather than kept.
-class progressLines {
+class ProgressLines {
  public:
-  explicit progressLines(const ProgressFn& fn) : fn_(fn) {}
+  explicit ProgressLines(const ProgressFn& fn) : fn_(fn) {}
   void Add(std::span<const uint8_t> b) {
     for (uint8_t c : b) {
       if (c == '\n' || c == '\r') {
@@ -452,7 +452,7 @@ Result<std::string> Get(const platform::CancelToken& cancel, const std::string& 
   Status run = p.Start(cancel);
   if (run && onProgress) {
     // Read to the end of the output, whatever it holds, so that yt-dlp is never held up.
-    progressLines lines(onProgress);
+    ProgressLines lines(onProgress);
     std::vector<uint8_t> buf(4096);
     for (;;) {
       auto n = p.Read(buf);

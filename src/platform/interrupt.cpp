@@ -22,7 +22,7 @@ void interruptStarting();
 
 namespace {
 
-struct registry {
+struct Registry {
   std::mutex lock;
   std::vector<std::string> paths;
   std::vector<int64_t> children;
@@ -30,8 +30,8 @@ struct registry {
 };
 
 // The one piece of process-wide state: signals are process-wide too.
-registry& reg() {
-  static registry r;
+Registry& reg() {
+  static Registry r;
   return r;
 }
 

@@ -125,7 +125,6 @@ Status textField(const nlohmann::json& obj, const char* key, std::string& out) {
 }
 
 using Stream = ProbeStream;
-using probed = ProbeAnswer;
 
 // Demuxers that read other files or addresses named inside the input (playlists, manifests,
 // concatenation lists): a received video must not make the reader open anything else.
@@ -168,7 +167,7 @@ Result<ProbeAnswer> parseProbe(const std::string& text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("{}", e.what()));
   }
-  probed res;
+  ProbeAnswer res;
   if (doc.is_null()) return res;
   if (!doc.is_object()) return Fail(Errorf("the output is not a JSON object"));
   if (auto format = doc.find("format"); format != doc.end() && !format->is_null()) {
@@ -374,7 +373,7 @@ namespace {
 
 // Frames the callback did not keep, to be filled again by the reading thread; so a reader that
 // keeps none allocates a few frames in all.
-class spareFrames {
+class SpareFrames {
  public:
   void GiveBack(GreyFrame f) {
     std::lock_guard lk(mu_);
@@ -415,7 +414,7 @@ void drain(platform::Process& p) {
 Status readFrames(platform::Process& p, int W, int H, bool stretch, const FrameFunc& onFrame) {
   const size_t frameBytes = static_cast<size_t>(W) * static_cast<size_t>(H);
   FrameQueue ready(2);
-  spareFrames spare;
+  SpareFrames spare;
   std::exception_ptr readerThrew;
   auto produce = [&] {
     auto from = [&](std::span<uint8_t> b) { return p.Read(b); };

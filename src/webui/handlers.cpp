@@ -41,9 +41,9 @@ constexpr uint64_t kMaxDerivations = 2;
 
 // Turns given in the order they were asked for, so that no request waits behind others that
 // came after it: a plain semaphore let some seals wait 23 s while most waited 3 s.
-class turnQueue {
+class TurnQueue {
  public:
-  explicit turnQueue(uint64_t places) : admitted_(places) {}
+  explicit TurnQueue(uint64_t places) : admitted_(places) {}
   void acquire() {
     std::unique_lock lock(mu_);
     uint64_t ticket = next_++;
@@ -63,27 +63,27 @@ class turnQueue {
   uint64_t next_ = 0;      // the ticket the next request draws
   uint64_t admitted_ = 0;  // tickets below this one have had their turn
 };
-turnQueue ordinaryDerivations(kMaxDerivations);
+TurnQueue ordinaryDerivations(kMaxDerivations);
 
 // A turn at deriving a key: the costly one's lock, or one of the ordinary places; given back
 // when it goes or is assigned over.
-class derivationTurn {
+class DerivationTurn {
  public:
-  derivationTurn() = default;
-  static derivationTurn costly() {
-    derivationTurn t;
+  DerivationTurn() = default;
+  static DerivationTurn costly() {
+    DerivationTurn t;
     t.costly_ = std::unique_lock(costlyDerivations);
     return t;
   }
-  static derivationTurn ordinary() {
+  static DerivationTurn ordinary() {
     ordinaryDerivations.acquire();
-    derivationTurn t;
+    DerivationTurn t;
     t.ordinary_ = true;
     return t;
   }
-  derivationTurn(derivationTurn&& o) noexcept
+  DerivationTurn(DerivationTurn&& o) noexcept
       : costly_(std::move(o.costly_)), ordinary_(std::exchange(o.ordinary_, false)) {}
-  derivationTurn& operator=(derivationTurn&& o) noexcept {
+  DerivationTurn& operator=(DerivationTurn&& o) noexcept {
     if (this != &o) {
       release();
       costly_ = std::move(o.costly_);
@@ -91,9 +91,9 @@ class derivationTurn {
     }
     return *this;
   }
-  derivationTurn(const derivationTurn&) = delete;
-  derivationTurn& operator=(const derivationTurn&) = delete;
-  ~derivationTurn() { release(); }
+  DerivationTurn(const DerivationTurn&) = delete;
+  DerivationTurn& operator=(const DerivationTurn&) = delete;
+  ~DerivationTurn() { release(); }
 
  private:
   void release() {
@@ -106,12 +106,12 @@ class derivationTurn {
   bool ordinary_ = false;
 };
 
-derivationTurn holdForDerivation(const crypt::Header& h) {
+DerivationTurn holdForDerivation(const crypt::Header& h) {
   if (h.Mode != crypt::ModePassphrase) return {};
   if (h.argonMemory <= crypt::kDefaultArgonMemory && h.argonTime <= crypt::kDefaultArgonTime) {
-    return derivationTurn::ordinary();
+    return DerivationTurn::ordinary();
   }
-  return derivationTurn::costly();
+  return DerivationTurn::costly();
 }
 
 // The last element of an uploaded file's name, whichever separator the browser used.
@@ -169,7 +169,7 @@ Result<SecureString> readSecretText(const std::string& path) {
 // `protectedMessage` says so when it is empty.
 Result<crypt::PrivateIdentity> unlockText(std::string_view text, const SecureString& passphrase,
                                           std::string_view protectedMessage) {
-  derivationTurn hold;
+  DerivationTurn hold;
   if (crypt::IsLockedIdentity(text)) {
     if (passphrase.empty()) return Fail(Error(std::string(protectedMessage)));
     auto h = crypt::LockedIdentityHeader(text);
@@ -312,8 +312,8 @@ Sealed seal(FormRequest& req) {
   if (!packed) return {{}, 500, packed.error()};
   // The upload is no longer needed: dropping it keeps a large request at two copies at most.
   WipedBytes().swap(req.data);
-  derivationTurn hold;
-  if (!settings.Seal.Passphrase.empty()) hold = derivationTurn::ordinary();
+  DerivationTurn hold;
+  if (!settings.Seal.Passphrase.empty()) hold = DerivationTurn::ordinary();
   auto sealed = crypt::Seal(*packed, settings.Seal);
   hold = {};
   Wipe(*packed);
@@ -552,7 +552,7 @@ void Server::handleInstallIdentity(Request& r, Response& w) const {
   if (noPassphrase) {
     text = id->String();
   } else {
-    auto hold = derivationTurn::ordinary();
+    auto hold = DerivationTurn::ordinary();
     auto locked = crypt::LockIdentity(&*id, AsBytes(passphrase.str()), crypt::kDefaultArgonTime,
                                       crypt::kDefaultArgonMemory, crypt::kDefaultArgonLanes);
     hold = {};

@@ -384,7 +384,7 @@ Handler Server::handleAsset(std::string name, std::string contentType) const {
 
 // One connection: its own I/O context (so that watching the peer needs no shared loop), its
 // socket, and a thread that serves its requests one after another.
-struct connection {
+struct Connection {
   asio::io_context ioc;
   tcp::socket sock{ioc};
 };
@@ -395,10 +395,10 @@ namespace {
 // bytes or an error means the client closed, and the request's context is cancelled. The peek
 // does not block: a readiness that finds nothing to read (the socket is shared with the
 // request's own reads) waits again.
-class peerWatch {
+class PeerWatch {
  public:
-  peerWatch(connection& c, platform::CancelToken& token) : c_(c), token_(token) {}
-  ~peerWatch() { Stop(); }
+  PeerWatch(Connection& c, platform::CancelToken& token) : c_(c), token_(token) {}
+  ~PeerWatch() { Stop(); }
   void Start() {
     if (running_) return;
     c_.ioc.restart();
@@ -453,7 +453,7 @@ class peerWatch {
     });
   }
 
-  connection& c_;
+  Connection& c_;
   platform::CancelToken& token_;
   bool running_ = false;
   std::thread thread_;
@@ -476,7 +476,7 @@ template <class Parser>
 #pragma GCC diagnostic pop
 #endif
 
-void writeResponse(connection& c, const Request& r, Response& w, bool keepAlive,
+void writeResponse(Connection& c, const Request& r, Response& w, bool keepAlive,
                    boost::system::error_code& ec) {
   http::response<http::empty_body> head;
   head.version(11);
@@ -534,7 +534,7 @@ void answerAndClose(tcp::socket& sock, http::status status, std::string_view tex
 // Reads a request's headers within kHeaderTimeout; a client that takes longer gets
 // asio::error::timed_out.
 template <class Parser, class Buffer>
-void readHeaderInTime(connection& c, Buffer& buf, Parser& p, boost::system::error_code& ec) {
+void readHeaderInTime(Connection& c, Buffer& buf, Parser& p, boost::system::error_code& ec) {
   bool late = false;
   asio::steady_timer timer(c.ioc, kHeaderTimeout);
   timer.async_wait([&](const boost::system::error_code& e) {
@@ -555,7 +555,7 @@ void readHeaderInTime(connection& c, Buffer& buf, Parser& p, boost::system::erro
 }  // namespace
 
 void Server::serveConnection(std::shared_ptr<void> holder) const {
-  auto& c = *static_cast<connection*>(holder.get());
+  auto& c = *static_cast<Connection*>(holder.get());
   // Requests carry the session token and form fields such as passphrases: what Beast reads
   // and parses is zeroed before its memory is given back.
   beast::basic_flat_buffer<WipingAllocator<char>> buf;
@@ -597,7 +597,7 @@ void Server::serveConnection(std::shared_ptr<void> holder) const {
       }
       return size_t{0};
     };
-    peerWatch watch(c, r.Context());
+    PeerWatch watch(c, r.Context());
     r.WatchPeer = [&] {
       if (p.is_done()) watch.Start();
     };
@@ -650,9 +650,9 @@ Status Server::Serve() {
     // A connection's own context takes three descriptors (its event loop's) besides the
     // socket's. When they cannot be had, the next client is taken on the listener's context,
     // which needs no more, and refused.
-    std::shared_ptr<connection> c;
+    std::shared_ptr<Connection> c;
     try {
-      c = std::make_shared<connection>();
+      c = std::make_shared<Connection>();
     } catch (const std::exception&) {
       c.reset();
     }

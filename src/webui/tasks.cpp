@@ -87,7 +87,7 @@ Status TaskBoard::Begin(const std::string& id, platform::CancelToken& ctx, TaskS
   }
   std::lock_guard lk(mu_);
   if (tasks_.contains(id)) return Fail(ErrTaskInUse);
-  tasks_.emplace(id, entry{scope.task_, &ctx});
+  tasks_.emplace(id, Entry{scope.task_, &ctx});
   scope.board_ = this;
   scope.id_ = id;
   return {};

@@ -99,12 +99,12 @@ class TaskBoard {
   friend class TaskScope;
   void end(const std::string& id);
 
-  struct entry {
+  struct Entry {
     std::shared_ptr<Task> task;
     platform::CancelToken* ctx;
   };
   mutable std::mutex mu_;
-  std::map<std::string, entry, std::less<>> tasks_;
+  std::map<std::string, Entry, std::less<>> tasks_;
 };
 
 // Given for a task id already in use by a running request.

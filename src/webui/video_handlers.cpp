@@ -23,14 +23,14 @@ namespace {
 
 constexpr int64_t kDownloadLimit = 8589934592;  // 8 GiB
 
-struct profileAndCodec {
+struct ProfileAndCodec {
   profile::Profile p;
   std::shared_ptr<const codec::Codec> c;
 };
 
 // The "profile" field's profile, held for the "hold" field's frames when it is given, and its
 // codec; or a 400 answer.
-std::optional<profileAndCodec> profileCodec(const FormRequest& req, Response& w) {
+std::optional<ProfileAndCodec> profileCodec(const FormRequest& req, Response& w) {
   auto p = profile::Lookup(req.profile);
   if (!p) {
     fail(w, 400, p.error());
@@ -51,7 +51,7 @@ std::optional<profileAndCodec> profileCodec(const FormRequest& req, Response& w)
     fail(w, 400, c.error());
     return std::nullopt;
   }
-  return profileAndCodec{*p, *c};
+  return ProfileAndCodec{*p, *c};
 }
 
 // The profile the video at path was made with, from its first pictures; FFmpeg is stopped as
@@ -245,16 +245,16 @@ void Server::handleEncode(Request& r, Response& w) const {
   w.BodyFile = *path;
 }
 
-struct localVideo {
+struct LocalVideo {
   std::string Path;
   Removal Cleanup;
   int Status = 200;
   std::optional<Error> Err;
 };
 
-localVideo localCopy(platform::CancelToken& ctx, const FormRequest& req,
+LocalVideo localCopy(platform::CancelToken& ctx, const FormRequest& req,
                      const fetch::ProgressFn& onProgress) {
-  localVideo out;
+  LocalVideo out;
   if (!req.url.empty()) {
     auto ytdlp = fetch::Find();
     if (!ytdlp) {
@@ -319,7 +319,7 @@ void Server::handleDecode(Request& r, Response& w) const {
   if (r.WatchPeer) r.WatchPeer();
   // "auto", or no profile: found from the video's first pictures once the video is at hand.
   const bool automatic = req->profile.empty() || req->profile == "auto";
-  std::optional<profileAndCodec> pc;
+  std::optional<ProfileAndCodec> pc;
   if (!automatic && !(pc = profileCodec(*req, w))) return;
   auto tools = video::Find();
   if (!tools) {

@@ -12,15 +12,15 @@ using namespace ferroglyph::crypt;
 
 namespace {
 
-struct fixedStream {
+struct FixedStream {
   Header header;
   Bytes headerBytes;
   StreamCipher cipher;
 };
 
-const fixedStream& fixed() {
-  static const fixedStream f = [] {
-    fixedStream s;
+const FixedStream& fixed() {
+  static const FixedStream f = [] {
+    FixedStream s;
     s.header.Mode = ModePassphrase;
     s.header.Suite = SuiteXChaCha20Poly1305;
     s.header.ChunkSize = 1024;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t plainLen = std::min<size_t>(LoadBE16(in.data()) % 4096, in.size() - 2);
   const ByteView plain = in.subspan(2, plainLen);
   const ByteView edits = in.subspan(2 + plainLen);
-  const fixedStream& f = fixed();
+  const FixedStream& f = fixed();
   Bytes c = f.headerBytes;
   const size_t n = plain.empty() ? 1 : (plain.size() + 1023) / 1024;
   for (size_t i = 0; i < n; ++i) {

@@ -18,10 +18,10 @@ namespace {
 // Every index runs exactly once, under a worker below the threads (and the tasks) it may use,
 // and never two at once under the same worker.
 TEST(RunParallel, RunsEveryIndexOnceUnderDistinctWorkers) {
-  struct tc {
+  struct Case {
     size_t count, threads;
   };
-  const tc cases[] = {{0, 4}, {1, 4}, {7, 1}, {5, 64}, {100, 3}, {1000, 8}};
+  const Case cases[] = {{0, 4}, {1, 4}, {7, 1}, {5, 64}, {100, 3}, {1000, 8}};
   for (const auto& c : cases) {
     const size_t workers = std::max<size_t>(1, std::min(c.count, c.threads));
     auto runs = std::make_unique<std::atomic<int>[]>(c.count + 1);

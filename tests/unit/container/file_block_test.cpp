@@ -244,7 +244,7 @@ Bytes block(uint8_t compression, uint8_t flags, std::string_view name, uint64_t 
   return b;
 }
 
-struct readOut {
+struct ReadOut {
   Result<Payload> payload = Fail(Errorf("not finished"));
   Bytes body;
   int begun = 0;
@@ -261,9 +261,9 @@ size_t entriesIn(const std::string& dir) {
 }
 
 // Hands the block over `step` bytes at a time; `finish` false drops the reader unfinished.
-readOut readInPieces(const Bytes& b, size_t step, const crypt::Digest& fp = kZero,
+ReadOut readInPieces(const Bytes& b, size_t step, const crypt::Digest& fp = kZero,
                      bool finish = true) {
-  readOut r;
+  ReadOut r;
   auto dir = platform::TempDir::Make("fg-block-reader-");
   EXPECT_TRUE(dir) << Msg(dir);
   {

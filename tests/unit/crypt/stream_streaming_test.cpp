@@ -32,7 +32,7 @@ ReadFn readerOf(const Bytes& b, size_t step) {
 
 // A reader that notes which threads call it, for a check that the lanes are no more than
 // FERROGLYPH_THREADS asks for (ctest runs these tests again with 1, 3 and 8).
-struct readerThreads {
+struct ReaderThreads {
   std::mutex m;
   std::set<std::thread::id> ids;
   ReadFn watch(ReadFn in) {
@@ -95,7 +95,7 @@ TEST(StreamForms, SealStreamGivesTheBytesSealGives) {
     auto whole = sealWith(plain, nh);
     ASSERT_TRUE(whole) << Msg(whole);
     Bytes streamed;
-    readerThreads sealing, opening;
+    ReaderThreads sealing, opening;
     auto n = sealStreamWith(sealing.watch(readerOf(plain, 100003)), plain.size(), nh,
                             appendTo(streamed));
     ASSERT_TRUE(n) << Msg(n);

@@ -27,14 +27,14 @@ TEST(Sealing, CheckSignerCases) {
   ASSERT_NE(aAltered.Bytes(), a.Public.Bytes());
 
   using P = std::optional<crypt::PublicIdentity>;
-  struct row {
+  struct Case {
     std::string name;
     P signer;
     P expected;
     bool require;
     SignerCheck want;
   };
-  const std::vector<row> rows = {
+  const std::vector<Case> rows = {
       {"unsigned, nothing asked", std::nullopt, std::nullopt, false, SignerCheck::Ok},
       {"signed, nothing asked", a.Public, std::nullopt, false, SignerCheck::Ok},
       {"signed, signature required", a.Public, std::nullopt, true, SignerCheck::Ok},
@@ -62,13 +62,13 @@ TEST(Sealing, SealsAndOpensInMemory) {
   const Bytes body(5000, 'x');
   const std::string passphrase = "correct horse battery";
 
-  struct row {
+  struct Case {
     std::string name;
     SealChoice choice;
     OpenKey right;
     OpenKey wrong;
   };
-  const std::vector<row> rows = {
+  const std::vector<Case> rows = {
       {"to a recipient, signed",
        {.Recipient = &to.Public, .Signer = &signer, .ChunkSize = 1024},
        {.Identity = &to},
