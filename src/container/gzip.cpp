@@ -4,15 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <new>
-#include <optional>
-#include <thread>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/io.h"
@@ -47,23 +41,23 @@ Error zlibError(int rc, const z_stream* zs) {
   return Errorf("{}", zError(rc));
 }
 
-struct stretch {
+struct Stretch {
   Bytes out;  // its deflate bytes
   uLong crc = 0;
 };
 
 // One worker's deflate state and scratch buffer, reused from stretch to stretch so that the
 // work allocates (and first touches) as little fresh memory as possible.
-class deflater {
+class Deflater {
  public:
-  deflater() = default;
-  deflater(const deflater&) = delete;
-  deflater& operator=(const deflater&) = delete;
-  ~deflater() {
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
     if (live_) deflateEnd(&zs_);
   }
 
-  Status run(ByteView all, size_t begin, size_t end, bool last, stretch& s) {
+  Status run(ByteView all, size_t begin, size_t end, bool last, Stretch& s) {
     int rc = live_ ? deflateReset(&zs_)
                    : deflateInit2(&zs_, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) return Fail(Wrapf(zlibError(rc, &zs_), "container: initialising gzip: {}"));
@@ -113,17 +107,17 @@ class deflater {
 // Appends a gzip member of `data` to `out`.
 Status gzipAppend(ByteView data, Bytes& out) {
   const size_t count = std::max<size_t>(1, (data.size() + kStretch - 1) / kStretch);
-  std::vector<stretch> parts(count);
+  std::vector<Stretch> parts(count);
   std::vector<std::optional<Error>> errors(count);
   std::atomic<bool> failed{false};
-  // Each thread keeps its deflater from stretch to stretch. Running out of memory on a helper
+  // Each thread keeps its Deflater from stretch to stretch. Running out of memory on a helper
   // thread is handed to the caller's thread as the same exception, instead of ending the
   // program there.
   const size_t threads = std::min<size_t>({count, platform::Threads(), 16});
-  std::vector<std::unique_ptr<deflater>> deflaters(threads);
+  std::vector<std::unique_ptr<Deflater>> deflaters(threads);
   RunParallel(count, threads, [&](size_t i, size_t w) {
     if (failed.load()) return;
-    if (!deflaters[w]) deflaters[w] = std::make_unique<deflater>();
+    if (!deflaters[w]) deflaters[w] = std::make_unique<Deflater>();
     const size_t b = i * kStretch;
     const size_t e = std::min(data.size(), b + kStretch);
     if (auto st = deflaters[w]->run(data, b, e, i == count - 1, parts[i]); !st) {
@@ -230,129 +224,17 @@ bool screenPasses(ByteView region) {
 }
 
 // A group of consecutive stretches read into one buffer, after the 32 KiB that precede them.
-struct stretchGroup {
+struct StretchGroup {
   Bytes buf;
   size_t dict = 0;     // bytes of dictionary at the front of buf
   size_t want = 0;     // bytes of input after them
   uint64_t first = 0;  // index of the group's first stretch in the input
   size_t n = 0;        // stretches in the group
-  std::vector<stretch> parts;
+  std::vector<Stretch> parts;
   std::vector<std::optional<Error>> errors;
-  size_t left = 0;  // stretches not deflated yet (under the pool's lock)
 
-  ~stretchGroup() { Wipe(buf); }
+  ~StretchGroup() { Wipe(buf); }
   ByteView all() const { return ByteView(buf.data(), dict + want); }
-};
-
-// Threads that deflate the stretches of the groups handed to them, in order, while the caller
-// reads the next group: nobody waits at the end of a group for the others. The caller helps
-// while it waits, so the work gets done even when no thread could be started.
-class deflatePool {
- public:
-  deflatePool(size_t threads, uint64_t count) : count_(count) {
-    for (size_t t = 0; t < threads; ++t) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        break;  // fewer threads; the caller does the rest
-      }
-    }
-  }
-  deflatePool(const deflatePool&) = delete;
-  deflatePool& operator=(const deflatePool&) = delete;
-  ~deflatePool() {
-    {
-      std::lock_guard hold(mu_);
-      stop_ = true;
-      queue_.clear();
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  void Publish(stretchGroup& g) {
-    {
-      std::lock_guard hold(mu_);
-      g.left = g.n;
-      for (size_t k = 0; k < g.n; ++k) queue_.push_back(job{&g, k});
-    }
-    ready_.notify_all();
-  }
-
-  // Returns once every stretch of g is deflated, deflating queued stretches meanwhile. Running
-  // out of memory on any thread comes out here as the exception.
-  void Wait(stretchGroup& g) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (thrown_) std::rethrow_exception(thrown_);
-      if (g.left == 0) return;
-      if (!queue_.empty()) {
-        job j = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        run(own_, j);
-        lock.lock();
-      } else {
-        done_.wait(lock);
-      }
-    }
-  }
-
- private:
-  struct job {
-    stretchGroup* g;
-    size_t k;
-  };
-
-  // Deflates one stretch; its error stays with it, running out of memory with the pool.
-  void run(deflater& d, job j) {
-    stretchGroup& g = *j.g;
-    try {
-      const ByteView all = g.all();
-      const size_t b = g.dict + j.k * kStretch;
-      const size_t e = std::min(all.size(), b + kStretch);
-      g.parts[j.k].out.clear();
-      if (auto st = d.run(all, b, e, g.first + j.k == count_ - 1, g.parts[j.k]); !st) {
-        g.errors[j.k] = st.error();
-      }
-    } catch (const std::bad_alloc&) {
-      std::lock_guard hold(mu_);
-      if (!thrown_) thrown_ = std::current_exception();
-    }
-    {
-      std::lock_guard hold(mu_);
-      --g.left;
-    }
-    done_.notify_all();
-  }
-
-  void work() {
-    std::optional<deflater> d;
-    try {
-      d.emplace();
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      job j = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      run(*d, j);
-      lock.lock();
-    }
-  }
-
-  const uint64_t count_;
-  std::mutex mu_;
-  std::condition_variable ready_, done_;
-  std::deque<job> queue_;
-  std::exception_ptr thrown_;
-  bool stop_ = false;
-  deflater own_;  // the caller's, while it helps
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -360,11 +242,11 @@ class deflatePool {
 Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t size,
                                            const crypt::WriteFn& out) {
   // The same stretches as gzipAppend, read a group at a time into one of two buffers: the
-  // threads deflate one group while the next is read into the other. Each group's buffer
-  // starts with the 32 KiB before its first stretch, so every stretch sees the dictionary it
-  // would see in the whole input and the bytes come out the same. The first group is the
-  // probe: screened, then deflated alone; nothing more is read until it has shown that
-  // compression pays.
+  // threads deflate one group while one of them reads the next into the other. Each group's
+  // buffer starts with the 32 KiB before its first stretch, so every stretch sees the
+  // dictionary it would see in the whole input and the bytes come out the same. The first
+  // group is the probe: screened, then deflated alone; nothing more is read until it has shown
+  // that compression pays.
   const uint64_t count = std::max<uint64_t>(1, (size + kStretch - 1) / kStretch);
   const size_t threads = std::min<size_t>(platform::Threads(), 16);
   const size_t probeGroup = std::max<size_t>(kGzipProbe / kStretch, 1);
@@ -372,10 +254,10 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
   // Each buffer grows to what its groups need when they are read, so input that gives up at
   // the probe never allocates (and clears) the second buffer, nor more than the probe's share
   // of the first.
-  stretchGroup groups[2];
+  StretchGroup groups[2];
 
   // Reads the group after `prev` (or the first) into g; false at the end of the input.
-  auto readGroup = [&](stretchGroup& g, const stretchGroup* prev) -> Result<bool> {
+  auto readGroup = [&](StretchGroup& g, const StretchGroup* prev) -> Result<bool> {
     g.first = prev == nullptr ? 0 : prev->first + prev->n;
     if (g.first >= count) return false;
     g.n =
@@ -401,6 +283,32 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
     return true;
   };
 
+  // Deflates the stretches of g and, when `next` is given, reads the group after g into it
+  // meanwhile: the reading is the first task, so it starts at once and the thread that did it
+  // goes on to deflate. Each thread keeps its Deflater from group to group.
+  std::vector<std::unique_ptr<Deflater>> deflaters(threads);
+  auto deflateGroup = [&](StretchGroup& g, StretchGroup* next) -> Result<bool> {
+    Result<bool> more = false;
+    const size_t reads = next == nullptr ? 0 : 1;
+    RunParallel(reads + g.n, threads, [&](size_t i, size_t w) {
+      if (i < reads) {
+        more = readGroup(*next, &g);
+        return;
+      }
+      const size_t k = i - reads;
+      if (!deflaters[w]) deflaters[w] = std::make_unique<Deflater>();
+      const ByteView all = g.all();
+      const size_t b = g.dict + k * kStretch;
+      const size_t e = std::min(all.size(), b + kStretch);
+      g.parts[k].out.clear();
+      g.errors[k].reset();
+      if (auto st = deflaters[w]->run(all, b, e, g.first + k == count - 1, g.parts[k]); !st) {
+        g.errors[k] = st.error();
+      }
+    });
+    return more;
+  };
+
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t produced = sizeof kGzipHeader;
   bool deciding = size > kGzipProbe;
@@ -411,28 +319,26 @@ Result<std::optional<uint64_t>> gzipStream(const crypt::ReadFn& in, uint64_t siz
   if (!more) return Fail(more.error());
   // Bytes the screen finds nothing to save in give up before a thread is started.
   if (deciding && !screenPasses(groups[0].all())) return std::optional<uint64_t>{};
-  // The caller helps while it waits, so one thread fewer than there are processors.
-  deflatePool pool(threads - 1, count);
-  pool.Publish(groups[0]);
-  for (size_t cur = 0;; cur ^= 1) {
-    stretchGroup& g = groups[cur];
-    stretchGroup& next = groups[cur ^ 1];
-    if (deciding) {
-      // The probe: its stretches, with the member's header and trailer, must shrink.
-      pool.Wait(g);
-      size_t probeOut = 0;
-      for (size_t k = 0; k < g.n; ++k) {
-        if (g.errors[k]) return Fail(*g.errors[k]);
-        probeOut += g.parts[k].out.size();
-      }
-      if (probeOut + sizeof kGzipHeader + 8 >= kGzipProbe) return std::optional<uint64_t>{};
-      if (auto st = out(ByteView(kGzipHeader, sizeof kGzipHeader)); !st) return Fail(st.error());
-      deciding = false;
+  bool deflated = false;  // whether the current group's stretches are deflated already
+  if (deciding) {
+    // The probe: its stretches, with the member's header and trailer, must shrink.
+    StretchGroup& g = groups[0];
+    if (auto r = deflateGroup(g, nullptr); !r) return Fail(r.error());
+    size_t probeOut = 0;
+    for (size_t k = 0; k < g.n; ++k) {
+      if (g.errors[k]) return Fail(*g.errors[k]);
+      probeOut += g.parts[k].out.size();
     }
-    more = readGroup(next, &g);
+    if (probeOut + sizeof kGzipHeader + 8 >= kGzipProbe) return std::optional<uint64_t>{};
+    if (auto st = out(ByteView(kGzipHeader, sizeof kGzipHeader)); !st) return Fail(st.error());
+    deflated = true;
+  }
+  for (size_t cur = 0;; cur ^= 1) {
+    StretchGroup& g = groups[cur];
+    StretchGroup& next = groups[cur ^ 1];
+    more = deflated ? readGroup(next, &g) : deflateGroup(g, &next);
+    deflated = false;
     if (!more) return Fail(more.error());
-    if (*more) pool.Publish(next);
-    pool.Wait(g);
     for (size_t k = 0; k < g.n; ++k) {
       if (g.errors[k]) return Fail(*g.errors[k]);
       const size_t len = std::min(g.want - k * kStretch, kStretch);
@@ -468,9 +374,9 @@ Result<uint64_t> inflateBounded(ByteView data, uint64_t size, Sink&& sink) {
   if (inflateInit2(&zs, 16 + 15) != Z_OK) {
     return Fail(Wrapf(ErrMalformedPayload, "{}: gzip header: {}", "cannot initialise inflate"));
   }
-  struct closer {
+  struct Closer {
     z_stream* zs;
-    ~closer() { inflateEnd(zs); }
+    ~Closer() { inflateEnd(zs); }
   } close{&zs};
   inflateGetHeader(&zs, &head);
   bool first = true;  // errors before the first member's header is complete are header errors
