@@ -45,6 +45,12 @@ function(fg_test name)
     FG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FG_VECTORS_DIR="${FG_VECTORS_DIR}")
   fg_warnings(${name})
+  # The sanitizer build compiles the test code itself with less optimisation (-O1): test code
+  # is half of what it compiles, and how fast it runs is not what the tests check; the code
+  # under test keeps the build's own flags.
+  if(FG_TEST_COMPILE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${FG_TEST_COMPILE_OPTIONS})
+  endif()
   set(props)
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")
