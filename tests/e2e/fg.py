@@ -1,5 +1,6 @@
 """Helpers for running the built ferroglyph as a user would."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -35,11 +36,16 @@ ADVICE = {
 }
 
 
+# Wine's own complaint when its server connection breaks as a process ends ("wine client
+# error:104: ..."): Wine's words, never the program's, and absent from a run on Windows.
+WINE_CLIENT_ERROR = re.compile(r"^wine client error:[0-9a-f]+: .*(?:\n|$)", re.M)
+
+
 class Result:
     def __init__(self, proc):
         self.code = proc.returncode
         self.out = proc.stdout.decode("utf-8", "replace")
-        self.err = proc.stderr.decode("utf-8", "replace")
+        self.err = WINE_CLIENT_ERROR.sub("", proc.stderr.decode("utf-8", "replace"))
 
     def __repr__(self):
         return f"exit {self.code}\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
