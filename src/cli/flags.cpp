@@ -279,27 +279,28 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (auto st = parseOne(rest); !st) return st;
   }
-  if (!operand_.empty() && !args_.empty() && !WasSet(operand_)) {
-    auto it = flags_.find(operand_);
-    if (it != flags_.end() && it->second.kind == Kind::String) {
-      *static_cast<std::string*>(it->second.value.get()) = args_.front();
-      ++set_[operand_];
-      args_.erase(args_.begin());
-    }
+  std::string* operand = operandText();
+  if (operand != nullptr && !args_.empty() && !WasSet(operand_)) {
+    *operand = args_.front();
+    ++set_[operand_];
+    args_.erase(args_.begin());
   }
   if (args_.size() > allowedArgs_) {
     return Fail(Misuse(fmt::format("unexpected argument {} (run 'ferroglyph {} -h' for its flags)",
                                    Quote(args_[allowedArgs_]), name_)));
   }
-  if (operandRequired_) {
-    auto it = flags_.find(operand_);
-    if (it != flags_.end() && it->second.kind == Kind::String &&
-        static_cast<const std::string*>(it->second.value.get())->empty()) {
-      Usage();
-      return Fail(Errorf("-{} is required", operand_));
-    }
+  if (operandRequired_ && operand != nullptr && operand->empty()) {
+    Usage();
+    return Fail(Errorf("-{} is required", operand_));
   }
   return {};
+}
+
+std::string* FlagSet::operandText() {
+  if (operand_.empty()) return nullptr;
+  auto it = flags_.find(operand_);
+  if (it == flags_.end() || it->second.kind != Kind::String) return nullptr;
+  return static_cast<std::string*>(it->second.value.get());
 }
 
 void FlagSet::PrintDefaults() const {

@@ -84,6 +84,8 @@ class FlagSet {
   Error fail(std::string message) const;
   static Result<bool> setValue(Flag& f, const std::string& text);
   Status parseOne(std::vector<std::string>& rest);
+  // The value of the text flag Operand named, or null when none is named or it is not text.
+  std::string* operandText();
 
   std::string name_;
   std::ostream* out_;
