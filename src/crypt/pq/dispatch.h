@@ -21,12 +21,16 @@ bool HaveBmi2();
 
 // FG_PQ_DISPATCH(name, args...) calls the AVX2 build of a kernel where it runs, else the
 // portable one; FG_PQ_DISPATCH512 first tries the AVX-512 build.
+// FG_PQ_PICK(name) is the address of the build FG_PQ_DISPATCH would call, for a kernel
+// handed on as a function pointer.
 #ifdef FG_PQ_KECCAK_AVX2
 #define FG_PQ_DISPATCH(name, ...) \
   (HaveAvx2() ? name##Avx2(__VA_ARGS__) : name##Portable(__VA_ARGS__))
+#define FG_PQ_PICK(name) (HaveAvx2() ? &name##Avx2 : &name##Portable)
 #define FG_PQ_DISPATCH512(name, ...) \
   (HaveAvx512() ? name##Avx512(__VA_ARGS__) : FG_PQ_DISPATCH(name, __VA_ARGS__))
 #else
 #define FG_PQ_DISPATCH(name, ...) name##Portable(__VA_ARGS__)
+#define FG_PQ_PICK(name) (&name##Portable)
 #define FG_PQ_DISPATCH512(name, ...) name##Portable(__VA_ARGS__)
 #endif

@@ -89,6 +89,27 @@ class CopyOut {
   size_t n_;
 };
 
+// A consumer that fills n coefficients at f by rejection sampling: `sample(f, count, block,
+// len)` keeps what it accepts of a block after the `count` coefficients already filled and
+// returns the new count. It wants blocks until all n are filled.
+template <class Coeff>
+class RejectionFill {
+ public:
+  using Sampler = int (*)(Coeff* f, int count, const uint8_t* block, size_t len);
+  RejectionFill() = default;
+  RejectionFill(Coeff* f, int n, Sampler sample) : f_(f), n_(n), sample_(sample) {}
+  bool operator()(const uint8_t* block, size_t rate) {
+    count_ = sample_(f_, count_, block, rate);
+    return count_ == n_;
+  }
+
+ private:
+  Coeff* f_ = nullptr;
+  int n_ = 0;
+  int count_ = 0;
+  Sampler sample_ = nullptr;
+};
+
 // Keccak-f[1600] on four interleaved states (s[lane][instance]).
 void KeccakF1600x4(uint64_t s[25][4]);
 

@@ -178,7 +178,7 @@ class MatrixSampling {
         const int e = r * kL + s;
         index_[e][0] = static_cast<uint8_t>(s);
         index_[e][1] = static_cast<uint8_t>(r);
-        take_[e].f = &a.a[r][s];
+        take_[e] = RejectionFill<int32_t>(a.a[r][s].c, kN, FG_PQ_PICK(DsaRejUniform));
         jobs.Add(Shake128::kRate, 0x1f, std::span<const uint8_t>(rho, 32), index_[e]).take =
             take_[e];
       }
@@ -186,16 +186,8 @@ class MatrixSampling {
   }
 
  private:
-  struct Take {
-    Poly* f = nullptr;
-    int count = 0;
-    bool operator()(const uint8_t* block, size_t rate) {
-      count = FG_PQ_DISPATCH(DsaRejUniform, f->c, count, block, rate);
-      return count == kN;
-    }
-  };
   uint8_t index_[kK * kL][2];
-  Take take_[kK * kL];
+  RejectionFill<int32_t> take_[kK * kL];
 };
 
 // ExpandS as lane jobs: s1[r] = RejBoundedPoly(rho' || r), s2[r] = RejBoundedPoly(rho' || r + l)
@@ -206,23 +198,16 @@ class SecretSampling {
     for (int i = 0; i < kL + kK; ++i) {
       index_[i][0] = static_cast<uint8_t>(i);
       index_[i][1] = 0;
-      take_[i].f = i < kL ? &s1.p[i] : &s2.p[i - kL];
+      take_[i] =
+          RejectionFill<int32_t>(i < kL ? s1.p[i].c : s2.p[i - kL].c, kN, FG_PQ_PICK(DsaRejEta));
       jobs.Add(Shake256::kRate, 0x1f, std::span<const uint8_t>(rhoPrime, 64), index_[i]).take =
           take_[i];
     }
   }
 
  private:
-  struct Take {
-    Poly* f = nullptr;
-    int count = 0;
-    bool operator()(const uint8_t* block, size_t rate) {
-      count = FG_PQ_DISPATCH(DsaRejEta, f->c, count, block, rate);
-      return count == kN;
-    }
-  };
   uint8_t index_[kL + kK][2];
-  Take take_[kL + kK];
+  RejectionFill<int32_t> take_[kL + kK];
 };
 
 constexpr size_t kMaskBlocks = (kZBytes + Shake256::kRate - 1) / Shake256::kRate;  // 5

@@ -183,7 +183,7 @@ class MatrixSampling {
         const int e = i * kK + j;
         index_[e][0] = static_cast<uint8_t>(transposed ? i : j);
         index_[e][1] = static_cast<uint8_t>(transposed ? j : i);
-        take_[e].f = &a.row[i].p[j];
+        take_[e] = RejectionFill<int16_t>(a.row[i].p[j].c, kN, FG_PQ_PICK(KemRejUniform));
         jobs.Add(Shake128::kRate, 0x1f, std::span<const uint8_t>(rho, 32), index_[e]).take =
             take_[e];
       }
@@ -191,16 +191,8 @@ class MatrixSampling {
   }
 
  private:
-  struct Take {
-    Poly* f = nullptr;
-    int count = 0;
-    bool operator()(const uint8_t* block, size_t rate) {
-      count = FG_PQ_DISPATCH(KemRejUniform, f->c, count, block, rate);
-      return count == kN;
-    }
-  };
   uint8_t index_[kK * kK][2];
-  Take take_[kK * kK];
+  RejectionFill<int16_t> take_[kK * kK];
 };
 
 // SamplePolyCBD_2 from 128 bytes: each coefficient is (b0 + b1) - (b2 + b3) of four bits, two
