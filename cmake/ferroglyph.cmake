@@ -55,17 +55,7 @@ function(fg_test name)
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-  if(CMAKE_CROSSCOMPILING)
-    # Under Wine each process start costs most of a second, more than most cases take: the
-    # binary runs once as one test, and its output names every case (tests/windows/run-tests
-    # lists the skipped ones with their reasons).
-    add_test(NAME ${name} COMMAND ${name})
-    if(ARG_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-    endif()
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
 
 # fg_bench(<name> SOURCES a_bench.cpp ... [DEPS ...])
