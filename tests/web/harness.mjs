@@ -179,13 +179,16 @@ export async function chooserOpenedBy(page, act) {
   return chosen;
 }
 
-// Loads a file into the identity text area `boxId` through its "Load from a file" button.
+// Loads a file into the identity text area `boxId` through its "Load from a file" button, and
+// returns once the page has put it there.
 export async function loadIdentityFile(page, boxId, file) {
   const button = page.locator(`#${boxId}`).locator("xpath=preceding-sibling::div[contains(@class,'bar')][1]")
     .getByRole("button", { name: "Load from a file" });
   const chooser = await chooserOpenedBy(page, () => button.click());
   await chooser.setFiles(file);
-  await page.waitForFunction((id) => document.getElementById(id).value !== "", boxId);
+  // The area may hold text already: wait for the file's own, which the page trims.
+  const want = fs.readFileSync(file, "utf8").trim();
+  await page.waitForFunction(([id, text]) => document.getElementById(id).value === text, [boxId, want]);
 }
 
 // Runs axe-core over the page as it stands and returns the serious and critical violations.
