@@ -41,20 +41,27 @@ Span windowBounds(double v0, double v1, int64_t n) {
   return s;
 }
 
-// The sum of n bytes of 0 or 1, in 16 lanes of 16 bits (a lane takes at most 4096 ones
-// between flushes).
-uint32_t sumMask(const uint8_t* m, int n) {
+// countBright and extremes take 16 pixels at a time in a vector of the compilers' own extension:
+// every build gets the same wide code whatever it makes of a byte loop, and a sanitizer build
+// checks one access per 16 pixels rather than one per pixel.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Words16 = uint16_t __attribute__((vector_size(32)));
+
+Bytes16 load16(const uint8_t* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store16(uint8_t* p, Bytes16 v) { std::memcpy(p, &v, sizeof v); }
+
+// 1 in each lane where v is above t, 0 elsewhere.
+Bytes16 above(Bytes16 v, Bytes16 t) { return reinterpret_cast<Bytes16>(v > t) & 1; }
+
+uint32_t lanesTotal(Bytes16 v) {
+  const Words16 wide = __builtin_convertvector(v, Words16);
   uint32_t total = 0;
-  int x = 0;
-  while (x < n) {
-    const int end = std::min(n, x + 16 * 4096);
-    uint16_t lanes[16] = {};
-    for (; x + 16 <= end; x += 16) {
-      for (int k = 0; k < 16; ++k) lanes[k] = static_cast<uint16_t>(lanes[k] + m[x + k]);
-    }
-    for (int k = 0; k < 16; ++k) total += lanes[k];
-    for (; x < end; ++x) total += m[x];  // only the last chunk has a tail
-  }
+  for (int k = 0; k < 16; ++k) total += wide[k];
   return total;
 }
 
@@ -85,34 +92,43 @@ BrightCounts countBright(const GreyFrame& img, uint8_t t, bool wantRows, bool wa
   }
   if (wantRows) c.rows.assign(static_cast<size_t>(h), 0);
   if (wantCols) c.cols.assign(static_cast<size_t>(w), 0);
-  // Per row, the bright mask (0 or 1 per pixel) is written once; column counts accumulate in
-  // 8 bits and are flushed every 255 rows, row counts are summed in 16-bit lanes. Every loop
-  // here is a plain byte loop that the compiler vectorises.
-  std::vector<uint8_t> mask(static_cast<size_t>(w));
+  // Column counts accumulate in 8 bits and are flushed every 255 rows; a row's count does the
+  // same every 255 vectors.
   std::vector<uint8_t> acc(wantCols ? static_cast<size_t>(w) : 0, 0);
+  uint8_t* a = acc.data();
+  const Bytes16 t16 = Bytes16{} + t;
   int pending = 0;
   for (int y = 0; y < h; ++y) {
     const uint8_t* p = img.Row(y);
-    uint8_t* m = mask.data();
-    if (wantCols) {
-      uint8_t* a = acc.data();
-      for (int x = 0; x < w; ++x) {
-        const uint8_t b = p[x] > t;
-        m[x] = b;
-        a[x] = static_cast<uint8_t>(a[x] + b);
+    uint32_t row = 0;
+    Bytes16 rowLanes{};
+    int inLanes = 0;
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+      const Bytes16 b = above(load16(p + x), t16);
+      if (wantCols) store16(a + x, load16(a + x) + b);
+      rowLanes += b;
+      if (++inLanes == 255) {
+        row += lanesTotal(rowLanes);
+        rowLanes = Bytes16{};
+        inLanes = 0;
       }
-      if (++pending == 255) {
-        for (int x = 0; x < w; ++x) c.cols[static_cast<size_t>(x)] += a[x];
-        std::fill(acc.begin(), acc.end(), uint8_t{0});
-        pending = 0;
-      }
-    } else {
-      for (int x = 0; x < w; ++x) m[x] = p[x] > t;
     }
-    if (wantRows) c.rows[static_cast<size_t>(y)] = sumMask(m, w);
+    row += lanesTotal(rowLanes);
+    for (; x < w; ++x) {
+      const uint8_t b = p[x] > t;
+      if (wantCols) a[x] = static_cast<uint8_t>(a[x] + b);
+      row += b;
+    }
+    if (wantRows) c.rows[static_cast<size_t>(y)] = row;
+    if (wantCols && ++pending == 255) {
+      for (int i = 0; i < w; ++i) c.cols[static_cast<size_t>(i)] += a[i];
+      std::fill(acc.begin(), acc.end(), uint8_t{0});
+      pending = 0;
+    }
   }
   if (wantCols && pending > 0) {
-    for (int x = 0; x < w; ++x) c.cols[static_cast<size_t>(x)] += acc[static_cast<size_t>(x)];
+    for (int i = 0; i < w; ++i) c.cols[static_cast<size_t>(i)] += a[i];
   }
   return c;
 }
@@ -301,7 +317,21 @@ std::pair<uint8_t, uint8_t> extremes(const GreyFrame& img) {
   uint8_t hi = 0;
   const uint8_t* p = img.Pix.data();
   const size_t n = img.Pix.size();
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  if (n >= 16) {
+    Bytes16 lo16 = load16(p);
+    Bytes16 hi16 = lo16;
+    for (i = 16; i + 16 <= n; i += 16) {
+      const Bytes16 v = load16(p + i);
+      lo16 = v < lo16 ? v : lo16;
+      hi16 = v > hi16 ? v : hi16;
+    }
+    for (int k = 0; k < 16; ++k) {
+      lo = std::min<uint8_t>(lo, lo16[k]);
+      hi = std::max<uint8_t>(hi, hi16[k]);
+    }
+  }
+  for (; i < n; ++i) {
     lo = std::min(lo, p[i]);
     hi = std::max(hi, p[i]);
   }

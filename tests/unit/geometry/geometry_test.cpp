@@ -273,6 +273,53 @@ TEST(GeometryLocate, ArchivePictureIsFoundExactly) {
   EXPECT_DOUBLE_EQ(c.Bright[10] + c.Dark[10], 1.0);
 }
 
+// The scans read 16 pixels at a time with 8-bit counters flushed as they fill: every shape
+// around those sizes (tails, rows of more than 255 vectors, columns of more than 255 rows,
+// padded rows) must count what a pixel-by-pixel loop counts.
+TEST(GeometryScan, AgreesWithAPixelByPixelCount) {
+  struct Case {
+    int w, h, spare;
+    size_t darkest, brightest;  // where the single extreme bytes go, from the buffer's end
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 0, 0, 0},        {15, 3, 1, 0, 5},     {16, 255, 0, 17, 0},
+      {17, 256, 5, 1, 300},   {33, 511, 0, 4000, 2}, {4100, 3, 7, 9000, 3},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    GreyFrame img = flat(c.w, c.h, 0, c.spare);
+    for (auto& v : img.Pix) v = static_cast<uint8_t>(40 + rng() % 161);
+    const size_t n = img.Pix.size();
+    img.Pix[n - 1 - std::min(c.darkest, n - 1)] = 3;
+    if (n > 1) img.Pix[n - 1 - std::min(c.brightest, n - 2)] = 250;
+    const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h);
+
+    EXPECT_EQ(extremes(img), (std::pair<uint8_t, uint8_t>{3, n > 1 ? 250 : 3})) << what;
+    for (const uint8_t t : {uint8_t{0}, uint8_t{120}, uint8_t{249}}) {
+      std::vector<uint32_t> rows(static_cast<size_t>(c.h)), cols(static_cast<size_t>(c.w));
+      for (int y = 0; y < c.h; ++y) {
+        for (int x = 0; x < c.w; ++x) {
+          const bool bright = img.At(x, y) > t;
+          rows[static_cast<size_t>(y)] += bright;
+          cols[static_cast<size_t>(x)] += bright;
+        }
+      }
+      const LineFractions r = scanRows(img, t);
+      const LineFractions k = scanCols(img, t);
+      ASSERT_EQ(r.Bright.size(), rows.size()) << what;
+      ASSERT_EQ(k.Bright.size(), cols.size()) << what;
+      for (int y = 0; y < c.h; ++y) {
+        ASSERT_EQ(r.Bright[static_cast<size_t>(y)], rows[static_cast<size_t>(y)] / double(c.w))
+            << what << " t=" << int(t) << " row " << y;
+      }
+      for (int x = 0; x < c.w; ++x) {
+        ASSERT_EQ(k.Bright[static_cast<size_t>(x)], cols[static_cast<size_t>(x)] / double(c.h))
+            << what << " t=" << int(t) << " column " << x;
+      }
+    }
+  }
+}
+
 GreyFrame whiteWithBand(int w, int h, int y0, int y1, int x1) {
   GreyFrame img = flat(w, h, 255);
   fill(img, Point{0, y0}, Point{x1, y1}, 0);
