@@ -174,13 +174,20 @@ TEST_F(VideoTest, WriteFailures) {
 
 TEST_F(VideoTest, CancelKillsFFmpegDuringWrite) {
   // The stand-in never reads, so the writer blocks on a full pipe until FFmpeg is killed; left to
-  // run, it would leave a mark when its wait ends.
-  std::string stuck = script("ffmpeg", "sleep 30000\nfile " + path("waited-out") + " 0");
+  // run, it would leave a mark when its wait ends. The cancel comes once the stand-in says it
+  // runs, so that the kill is of a running FFmpeg: at a fixed 100 ms it could land while the
+  // child was still starting, and under Wine one such run hung with the writer still blocked.
+  std::string stuck = script("ffmpeg", "file " + path("running") + " 0\nsleep 30000\nfile " +
+                                           path("waited-out") + " 0");
   CancelToken cancel;
   NextFrame next = []() -> Result<std::optional<GreyFrame>> {
     return std::optional<GreyFrame>(flat(1024, 1024, 9));
   };
   std::thread canceller([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (!exists("running") && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel.Cancel();
   });
