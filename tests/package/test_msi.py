@@ -24,7 +24,7 @@ EXPLORER_KEYS = [
 
 def wine_env():
     return dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all",
-                WINEDLLOVERRIDES="mscoree,mshtml=")
+                WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
 
 
 def run(args, **kw):
